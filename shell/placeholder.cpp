@@ -1,0 +1,1 @@
+void vurk_shell_placeholder() {}
