@@ -1,0 +1,123 @@
+// The console: the server's registry of typed settings and its one entry for
+// administrative text lines, whatever their source (configuration files, RCON,
+// scripts). Every member is safe to call from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+enum ConsoleVarType : std::int32_t {
+  CVAR_TYPE_FLOAT = 0,   // storage: float
+  CVAR_TYPE_INT = 1,     // storage: std::int32_t
+  CVAR_TYPE_BOOL = 2,    // storage: std::uint8_t holding 0 or 1
+  CVAR_TYPE_STRING = 3,  // value kept by the console
+};
+
+constexpr std::uint32_t CVAR_FLAG_DEBUG = 1;     // neither shown nor set from a line
+constexpr std::uint32_t CVAR_FLAG_READONLY = 2;  // a line shows it, never sets it
+constexpr std::uint32_t CVAR_FLAG_RULE = 4;      // listed in the query rules reply
+
+using ConsoleChangeCallback = void (*)();
+
+// The built-in RCON password that the server refuses to run with.
+inline constexpr const char* kRconPasswordPlaceholder = "fixmenow";
+
+struct ConsoleVariableInfo {
+  ConsoleVarType type;
+  std::uint32_t flags;
+};
+
+// The splitting state of one executed line, handed on to the command that the
+// line names so that it takes its arguments from the same text. Words end at
+// blanks only; a tab is part of a word.
+class ConsoleLine {
+ public:
+  static constexpr std::size_t kMaxLength = 255;
+
+  explicit ConsoleLine(const char* line);  // works on a copy cut to kMaxLength
+
+  // The next blank-separated word, or nullptr when only blanks remain.
+  const char* NextWord();
+  // Everything after the blank that ended the last word, unsplit, or nullptr
+  // when nothing follows it.
+  const char* Rest();
+
+ private:
+  char text_[kMaxLength + 1];
+  std::size_t length_;
+  std::size_t pos_ = 0;
+};
+
+class Console {
+ public:
+  static constexpr std::size_t kMaxNameLength = 255;
+
+  Console() = default;
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  std::optional<ConsoleVariableInfo> FindVariable(const char* name) const;
+
+  // Registers a variable over caller-owned storage, which must outlive the
+  // console; for CVAR_TYPE_STRING storage is the initial text (or nullptr).
+  // The change callback runs once now, before the name is in the registry.
+  void AddVariable(const char* name, ConsoleVarType type, std::uint32_t flags, void* storage,
+                   ConsoleChangeCallback changed);
+  void AddStringVariable(const char* name, std::uint32_t flags, const char* initial,
+                         ConsoleChangeCallback changed);
+  void ModifyVariableFlags(const char* name, std::uint32_t flags);
+
+  // Getters answer ""/0 for an unknown name or a variable of another type;
+  // setters ignore those and never call the change callback.
+  std::string GetStringVariable(const char* name) const;
+  void SetStringVariable(const char* name, const char* text);
+  int GetIntVariable(const char* name) const;
+  void SetIntVariable(const char* name, int value);
+  int GetBoolVariable(const char* name) const;
+
+  // The `varlist` listing.
+  void PrintVariables();
+
+  // Runs one console line: a command, else a variable to show or set, else
+  // the scripts' offer.
+  void Execute(const char* line);
+
+  // From now on refuse to set `rcon_password` to the placeholder (the start-up
+  // check only runs once).
+  void RefuseRconPlaceholder() { refusePlaceholder_ = true; }
+
+ private:
+  struct Record {
+    ConsoleVarType type;
+    std::uint32_t flags;
+    void* cell;         // float, int and bool
+    std::string value;  // string
+    ConsoleChangeCallback changed;
+  };
+
+  // Sets a string value under the lock; false when the placeholder is refused.
+  bool StoreString(Record& record, const std::string& name, std::string value);
+
+  mutable std::mutex lock_;
+  std::map<std::string, Record> vars_;
+  std::atomic<bool> refusePlaceholder_{false};
+};
+
+// Lower-cases 'A'..'Z' of the name's first 255 characters.
+std::string FoldConsoleName(const char* name);
+
+// atoi rules (leading blanks, sign, digits, else 0); out-of-range values saturate.
+int ConsoleAtoi(const char* text);
+
+// Removes trailing blanks and tabs in place.
+void TrimTrailingBlanks(char* text);
+
+// The process-wide console; nullptr before it is created and after shutdown.
+void SetConsole(Console* console);
+Console* GetConsole();

@@ -1,1 +1,0 @@
-void vurk_shell_placeholder() {}

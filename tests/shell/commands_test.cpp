@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "shell/commands.h"
+#include "tests/shell/shell_env.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct CommandCase {
+  const char* line;
+  Lines calls;
+  Lines logged;
+};
+
+// Players 0 (Alice) and 7 are connected in the fake core.
+TEST(ConsoleCommands, ActOnTheCore) {
+  const CommandCase cases[] = {
+      {"kick 256", {"kick 0"}, {"Alice <#0 - 10.0.0.0> has been kicked."}},
+      {"KICK  7 extra", {"kick 7"}, {"Player7 <#7 - 10.0.0.7> has been kicked."}},
+      {"kick 5", {}, {}},
+      {"kick", {}, {}},
+      {"ban 0", {"ban Alice 10.0.0.0 CONSOLE BAN", "kick 0"}, {"Alice <#0 - 10.0.0.0> has been banned."}},
+      {"ban 9", {}, {}},
+      {"banip 192.168.*.*", {"ban NONE 192.168.*.* IP BAN"}, {"IP 192.168.*.* has been banned."}},
+      {"banip 1.2.3", {}, {}},
+      {"banip 1.2.3.256", {}, {}},
+      {"unbanip 10.0.0.1", {"unban 10.0.0.1"}, {}},
+      {"unbanip 10..0", {}, {}},
+      {"changemode  my mode", {"next  my mode"}, {}},
+      {"changemode", {}, {}},
+      {"say hello %s %d", {"all 2587CEAA * Admin: hello %s %d"}, {}},
+      {"say", {}, {}},
+      {"reloadbans", {"loadbans"}, {}},
+      {"gravity 0.02", {"gravity 0.02"}, {}},
+      {"gravity", {}, {}},
+      {"weather 300", {"weather 44"}, {}},
+      {"players", {}, {"ID\tName\tPing\tIP", "0\tAlice\t42\t10.0.0.0", "7\tPlayer7\t-1\t10.0.0.7"}},
+      {"loadfs  admin", {"loadfs  admin"}, {"  Filterscript ' admin.amx' loaded."}},
+      {"unloadfs admin", {"unloadfs admin"}, {"  Filterscript 'admin.amx' unloaded."}},
+      {"loadfs", {}, {}},
+  };
+  for (const CommandCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    ShellEnv env;
+    FakeCore core;
+    core.connected = {0, 7};
+    env.Run(c.line);
+    EXPECT_EQ(core.calls, c.calls);
+    EXPECT_EQ(env.lines, c.logged);
+    EXPECT_EQ(GameModeChangePending.load(), c.calls.size() == 1 && c.calls[0].rfind("next", 0) == 0 ? 1u : 0u);
+  }
+}
+
+TEST(ConsoleCommands, DoNothingWithoutCore) {
+  const char* lines[] = {"kick 0",    "ban 0",         "gmx",        "changemode x", "say hi",
+                         "reloadbans", "players",      "banip 1.2.3.4", "unbanip 1.2.3.4", "gravity 1",
+                         "weather 1", "loadfs x",      "unloadfs x", "reloadfs x"};
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    ShellEnv env;
+    env.Run(line);
+    EXPECT_TRUE(env.lines.empty());
+    EXPECT_EQ(GameModeChangePending.load(), 0u);
+  }
+}
+
+TEST(ConsoleCommands, NextGameMode) {
+  ShellEnv env;
+  FakeCore core;
+  env.Run("gmx");  // no next game mode
+  EXPECT_EQ(GameModeChangePending.load(), 0u);
+  core.nextScript = "lvdm";
+  core.setNextOk = false;
+  env.Run("gmx");
+  EXPECT_EQ(GameModeChangePending.load(), 0u);
+  core.setNextOk = true;
+  env.Run("gmx");
+  EXPECT_EQ(GameModeChangePending.load(), 1u);
+  EXPECT_EQ(core.calls, (Lines{"next lvdm", "next lvdm"}));
+  EXPECT_TRUE(env.lines.empty());
+}
+
+TEST(ConsoleCommands, NobodyConnectedListsNothing) {
+  ShellEnv env;
+  FakeCore core;
+  env.Run("players");
+  EXPECT_TRUE(env.lines.empty());
+}
+
+// Script output during a load is not echoed to the in-game admin; the result is.
+TEST(ConsoleCommands, FilterScriptCommandsAndTheAdminEcho) {
+  ShellEnv env;
+  FakeCore core;
+  core.unloadOk = false;
+  InGameRconPlayer.store(3);
+  env.Run("reloadfs base");
+  EXPECT_EQ(core.adminDuringFs, (std::vector<std::uint8_t>{kNoPlayer, kNoPlayer}));
+  EXPECT_EQ(InGameRconPlayer.load(), 3);
+  EXPECT_EQ(env.lines, (Lines{"  Filter script 'base.amx' unload failed.", "  Filterscript 'base.amx' loaded."}));
+  EXPECT_EQ(core.calls, (Lines{"unloadfs base", "to 3 FFFFFFFF   Filter script 'base.amx' unload failed.",
+                               "loadfs base", "to 3 FFFFFFFF   Filterscript 'base.amx' loaded."}));
+
+  core.calls.clear();
+  env.lines.clear();
+  core.loadOk = false;
+  core.unloadOk = true;
+  env.Run("reloadfs base");
+  env.Run("loadfs base");
+  env.Run("unloadfs base");
+  EXPECT_EQ(env.lines, (Lines{"  Filter script 'base.amx' unloaded.", "  Filter script 'base.amx' load failed'.",
+                              "  Filter script 'base.amx' load failed.", "  Filterscript 'base.amx' unloaded."}));
+}
+
+TEST(ConsoleCommands, EchoExitAndCmdlist) {
+  ShellEnv env;
+  env.Run("echo  hello  world ");
+  env.Run("echo");
+  env.Run("echo ");
+  EXPECT_EQ(env.lines, (Lines{" hello  world ", "", ""}));
+
+  env.lines.clear();
+  env.Run("cmdlist");
+  const Lines expected = {"Console Commands:", "  echo",     "  exec",     "  cmdlist",  "  varlist",
+                          "  exit",            "  kick",     "  ban",      "  gmx",      "  changemode",
+                          "  say",             "  reloadbans", "  reloadlog", "  players", "  banip",
+                          "  unbanip",         "  gravity",  "  weather",  "  loadfs",   "  unloadfs",
+                          "  reloadfs",        ""};
+  EXPECT_EQ(env.lines, expected);
+
+  EXPECT_EQ(ExitRequested.load(), 0);
+  env.Run("Exit");
+  EXPECT_EQ(ExitRequested.load(), 1);
+}
+
+TEST(IpMask, Cases) {
+  const std::pair<const char*, bool> cases[] = {
+      {"192.168.1.1", true},  {"192.168.*.*", true},     {"*.*.*.*", true},      {"a.b.c.d", true},
+      {"0.0.0.0", true},      {"255.255.255.255", true}, {"1..2.3.4", true},     {".1.2.3.4.", true},
+      {"1.2.3", false},       {"1.2.3.4.5", false},      {"1.2.3.256", false},   {"-1.2.3.4", false},
+      {"", false},            {"....", false},           {"1.2.3.99999999999", false}, {" 7.8.9.10", true},
+  };
+  for (const auto& [mask, valid] : cases) EXPECT_EQ(IsValidIpMask(mask), valid) << mask;
+}
+
+class ExecFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vurk-exec-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // Writes <dir>/<name>.cfg and returns the name to give `exec`.
+  std::string Write(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ + "/" + name + ".cfg", std::ios::binary) << content;
+    return dir_ + "/" + name;
+  }
+  std::string dir_;
+};
+
+TEST_F(ExecFile, CommentsAndSkipRules) {
+  ShellEnv env;
+  std::string oddLength(128, 'q');
+  std::string longName(127, 'n');
+  env.console().AddStringVariable("xy", 0, "two", nullptr);
+  env.console().AddStringVariable("xyz", 0, "three", nullptr);
+  env.console().AddStringVariable(oddLength.c_str(), 0, "unset", nullptr);
+  env.console().AddStringVariable(longName.c_str(), 0, "unset", nullptr);
+  const std::string content =
+      "gamemode0 a // comment\n"
+      "gamemode1 b#c\n"
+      "gamemode2 http://example.org\n"
+      "// gamemode3 x\n"
+      "#gamemode3 y\n"
+      " gamemode4 x\n"
+      "\tgamemode4 y\n"
+      "echo from a file\n"
+      "exec " + dir_ + "/nested\n"
+      "cmdlist\n"
+      "GAMEMODE5 upper\n"
+      "gamemode6 crlf\r\n"
+      "gamemode7 x#\n"
+      "gamemode8 end#  \n"
+      "\n\r\n"
+      "xy\n"
+      "xyz\n"
+      "xyz# comment\n" +
+      oddLength + " set\n" + longName + " set\n" + std::string(1023, 'z') + "gamemode9 piece\n" +
+      "gamemode10 " + std::string(1100, 'y') + "\n" + "gamemode11 last";
+  const std::string name = Write("test", content);
+  Write("nested", "hostname nested\n");
+  env.Run("exec " + name);
+  EXPECT_EQ(env.Value("gamemode0"), "a");
+  EXPECT_EQ(env.Value("gamemode1"), "b");
+  EXPECT_EQ(env.Value("gamemode2"), "http:");
+  EXPECT_EQ(env.Value("gamemode3"), "");
+  EXPECT_EQ(env.Value("gamemode4"), "");
+  EXPECT_EQ(env.Value("hostname"), "VURK Server");
+  EXPECT_EQ(env.Value("gamemode5"), "upper");
+  EXPECT_EQ(env.Value("gamemode6"), "crlf");
+  EXPECT_EQ(env.Value("gamemode7"), "x#");
+  EXPECT_EQ(env.Value("gamemode8"), "end");
+  EXPECT_EQ(env.Value(oddLength), "unset");
+  EXPECT_EQ(env.Value(longName), "set");
+  EXPECT_EQ(env.Value("gamemode9"), "piece");
+  EXPECT_EQ(env.Value("gamemode10"), std::string(244, 'y'));
+  EXPECT_EQ(env.Value("gamemode11"), "last");
+  // "xy" is too short to run; "xyz" alone shows its value, also when a comment follows.
+  EXPECT_EQ(env.lines, (Lines{"xyz = \"three\"  (string)", "xyz = \"three\"  (string)"}));
+}
+
+TEST_F(ExecFile, WorldLinesRunTheirCommands) {
+  const std::string name = Write("world", "gravity 0.05\nweather 7\n");
+  {
+    ShellEnv env;  // no core, as while server.cfg runs at start-up
+    env.Run("exec " + name);
+    EXPECT_EQ(env.Value("gravity"), "0.008");
+    EXPECT_TRUE(env.lines.empty());
+  }
+  ShellEnv env;
+  FakeCore core;
+  env.Run("EXEC " + name);
+  EXPECT_EQ(core.calls, (Lines{"gravity 0.05", "weather 7"}));
+}
+
+TEST_F(ExecFile, MissingFileAndUsage) {
+  ShellEnv env;
+  env.Run("exec " + dir_ + "/absent");
+  env.Run("exec");
+  EXPECT_EQ(env.lines, (Lines{"Unable to exec file '" + dir_ + "/absent.cfg'.", "Usage:", "  exec <filename>"}));
+}
+
+}  // namespace

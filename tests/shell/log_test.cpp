@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/log.h"
+#include "tests/shell/shell_env.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(Log, LineIsCutTo511Characters) {
+  ShellEnv env;
+  LogMessage("%s", std::string(600, 'x').c_str());
+  ASSERT_EQ(env.lines.size(), 1u);
+  EXPECT_EQ(env.lines[0], std::string(511, 'x'));
+}
+
+bool gReplying = false;
+Lines gReplies;
+const RemoteConsoleLink kRemote{[] { return gReplying; }, [](const char* line) { gReplies.emplace_back(line); }};
+
+TEST(Log, EchoGoesToAdminThenRemoteConsole) {
+  ShellEnv env;
+  FakeCore core;
+  SetRemoteConsoleLink(&kRemote);
+  gReplies.clear();
+  gReplying = true;
+
+  LogMessage("plain %s", "%s%n");  // arguments stay text in every target
+  InGameRconPlayer.store(4);
+  LogMessage("to admin");
+  InGameRconPlayer.store(kNoPlayer);
+  gReplying = false;
+  LogMessage("nobody");
+
+  EXPECT_EQ(gReplies, (Lines{"plain %s%n"}));
+  EXPECT_EQ(core.calls, (Lines{"to 4 FFFFFFFF to admin"}));
+  EXPECT_EQ(env.lines, (Lines{"plain %s%n", "to admin", "nobody"}));
+  SetRemoteConsoleLink(nullptr);
+}
+
+class LogFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vurk-log-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    CloseLogFile();
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+  }
+  Lines FileLines() {
+    std::ifstream in(dir_ + "/server_log.txt");
+    Lines lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  std::string dir_;
+  std::filesystem::path old_;
+};
+
+TEST_F(LogFile, StampsOnlyOnceTheConsoleExists) {
+  LoadLogFile();
+  LogMessage("before console");
+  {
+    ShellEnv env;
+    LogMessage("stamped");
+    env.Run("timestamp 0");
+    LogMessage("unstamped");
+    env.Run("timestamp 1");
+    LoadLogFile();
+  }
+  const Lines lines = FileLines();
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[0], "");
+  EXPECT_EQ(lines[1], "----------");
+  EXPECT_EQ(lines[2], "Loaded log file: \"server_log.txt\".");
+  EXPECT_EQ(lines[3], "----------");
+  EXPECT_EQ(lines[4], "before console");
+  const std::regex stamp(R"(\[\d\d:\d\d\] (.*))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[5], m, stamp)) << lines[5];
+  EXPECT_EQ(m[1], "stamped");
+  EXPECT_EQ(lines[6], "unstamped");
+  const Lines reload = {"", "----------", "Reloaded log file: \"server_log.txt\".", "----------"};
+  for (std::size_t i = 0; i < reload.size(); ++i) {
+    ASSERT_TRUE(std::regex_match(lines[7 + i], m, stamp)) << lines[7 + i];
+    EXPECT_EQ(m[1], reload[i]);
+  }
+}
+
+TEST_F(LogFile, ConcurrentWritersNeverInterleave) {
+  LoadLogFile();
+  ShellEnv env;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const std::string body(100, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) LogMessage("%d %s", t, body.c_str());
+    });
+  }
+  threads.emplace_back([&env] {
+    for (int i = 0; i < kLines; ++i) env.Run(i % 2 ? "timestamp 0" : "timestamp 1");
+  });
+  for (auto& th : threads) th.join();
+  CloseLogFile();
+
+  const std::regex whole(R"((\[\d\d:\d\d\] )?([0-3]) ([a-d])\3{99})");
+  int logged = 0;
+  for (const std::string& line : FileLines()) {
+    if (line.empty() || line[0] == '-' || line.find("log file") != std::string::npos) continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
+    EXPECT_EQ(m[2].str()[0] - '0', m[3].str()[0] - 'a');
+    ++logged;
+  }
+  EXPECT_EQ(logged, kThreads * kLines);
+}
+
+TEST(Signals, HandlerOnlySetsFlags) {
+  ShellEnv env;
+  SignalHandler(SIGUSR2);  // no core: no reload requested
+  EXPECT_FALSE(BanReloadRequested.load());
+  SignalHandler(SIGQUIT);
+  EXPECT_EQ(ExitRequested.load(), 0);
+  SignalHandler(SIGUSR1);
+  EXPECT_TRUE(LogReopenRequested.load());
+  {
+    FakeCore core;
+    SignalHandler(SIGUSR2);
+    EXPECT_TRUE(BanReloadRequested.load());
+    EXPECT_TRUE(core.calls.empty());  // the main loop does the reload
+  }
+  SignalHandler(SIGTERM);
+  EXPECT_EQ(ExitRequested.load(), 1);
+  ExitRequested.store(0);
+  SignalHandler(SIGINT);
+  EXPECT_EQ(ExitRequested.load(), 1);
+  EXPECT_TRUE(env.lines.empty());
+}
+
+}  // namespace

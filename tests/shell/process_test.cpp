@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/shell/shell_env.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Lines gSteps;
+std::unique_ptr<FakeCore> gCore;
+int gPasses = 0;
+bool gCoreStarts = true;
+
+ServerHooks RecordingHooks() {
+  ServerHooks h{};
+  h.LoadPlugins = [] { gSteps.push_back(GetCoreLink() ? "plugins with core" : "plugins"); };
+  h.CreateCore = [] {
+    gSteps.push_back("create");
+    if (!gCoreStarts) return false;
+    gCore = std::make_unique<FakeCore>();
+    return true;
+  };
+  h.InitCore = [] { gSteps.push_back("init"); };
+  h.Process = [] {
+    ++gPasses;
+    gSteps.push_back("process");
+    if (gPasses == 1) {  // asked twice before the loop looks: carried out once
+      GameModeChangePending.store(1);
+      GameModeChangePending.store(1);
+    }
+    if (gPasses == 2) SignalHandler(SIGUSR2);
+    if (gPasses == 3) {
+      gSteps.insert(gSteps.end(), gCore->calls.begin(), gCore->calls.end());
+      ExitRequested.store(1);
+    }
+  };
+  h.EndGameMode = [] { gSteps.push_back("end game mode"); };
+  h.DestroyCore = [] {
+    gSteps.push_back("destroy");
+    gCore.reset();
+  };
+  h.UnloadPlugins = [] { gSteps.push_back(GetCoreLink() ? "unload with core" : "unload"); };
+  return h;
+}
+
+class RunServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vurk-run-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    std::ofstream("server.cfg") << "rcon_password unit\n";
+    gSteps.clear();
+    gPasses = 0;
+  }
+  void TearDown() override {
+    gCore.reset();
+    ExitRequested.store(0);
+    GameModeChangePending.store(0);
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+  std::filesystem::path old_;
+};
+
+TEST_F(RunServerTest, HooksRunInStartUpLoopAndShutdownOrder) {
+  gCoreStarts = true;
+  EXPECT_EQ(RunServer(RecordingHooks()), 0);
+  EXPECT_EQ(gSteps, (Lines{"plugins", "create", "init", "process", "end game mode", "process", "process",
+                           "loadbans", "destroy", "unload"}));
+  EXPECT_EQ(GetConsole(), nullptr);
+  EXPECT_EQ(GetCoreLink(), nullptr);
+}
+
+TEST_F(RunServerTest, CoreThatCannotStartEndsWithStatusOne) {
+  gCoreStarts = false;
+  EXPECT_EQ(RunServer(RecordingHooks()), 1);
+  EXPECT_EQ(gSteps, (Lines{"plugins", "create", "unload"}));
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#include "tests/support/server_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace vurk::test {
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string();
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+template <typename Read>
+bool WaitFor(Read read, const std::string& text, std::size_t count, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (CountOccurrences(read(), text) >= count) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+const char* ServerBinary() { return VURK_SERVER_BINARY; }
+
+ServerProcess::ServerProcess() {
+  std::string pattern = (fs::temp_directory_path() / "vurk-e2e-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) std::abort();
+  root_ = pattern;
+  work_ = root_ + "/work";
+  fs::create_directory(work_);
+}
+
+ServerProcess::~ServerProcess() {
+  Kill();
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+void ServerProcess::WriteFile(const std::string& relative, const std::string& content) const {
+  const fs::path path = fs::path(work_) / relative;
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+void ServerProcess::MakeDir(const std::string& relative) const { fs::create_directories(fs::path(work_) / relative); }
+
+std::string ServerProcess::ReadFile(const std::string& relative) const { return Slurp(work_ + "/" + relative); }
+
+void ServerProcess::WriteConfig(const std::string& lines) const {
+  WriteFile("server.cfg", "rcon_password e2e-secret\n" + lines);
+}
+
+bool ServerProcess::Start(const std::string& binary) {
+  if (pid_ > 0) return false;
+  const std::string out = root_ + "/stdout.txt";
+  const std::string err = root_ + "/stderr.txt";
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (chdir(work_.c_str()) != 0) _exit(126);
+    const int in = open("/dev/null", O_RDONLY);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || o < 0 || e < 0) _exit(126);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  pid_ = pid;
+  status_.reset();
+  return true;
+}
+
+void ServerProcess::Signal(int signal) const {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
+bool ServerProcess::Running() {
+  if (pid_ <= 0) return false;
+  int raw = 0;
+  const pid_t r = waitpid(pid_, &raw, WNOHANG);
+  if (r == 0) return true;
+  if (r == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  pid_ = -1;
+  return false;
+}
+
+std::optional<int> ServerProcess::WaitExit(std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status_;
+}
+
+void ServerProcess::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int raw = 0;
+  waitpid(pid_, &raw, 0);
+  pid_ = -1;
+}
+
+std::string ServerProcess::Log() const { return ReadFile("server_log.txt"); }
+std::string ServerProcess::Stdout() const { return Slurp(root_ + "/stdout.txt"); }
+std::string ServerProcess::Stderr() const { return Slurp(root_ + "/stderr.txt"); }
+
+bool ServerProcess::WaitForLog(const std::string& text, std::size_t count, std::chrono::milliseconds deadline) const {
+  return WaitFor([this] { return Log(); }, text, count, deadline);
+}
+
+bool ServerProcess::WaitForStdout(const std::string& text, std::size_t count,
+                                  std::chrono::milliseconds deadline) const {
+  return WaitFor([this] { return Stdout(); }, text, count, deadline);
+}
+
+std::size_t CountOccurrences(const std::string& text, const std::string& needle) {
+  if (needle.empty()) return 0;
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace vurk::test

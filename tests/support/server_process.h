@@ -1,0 +1,69 @@
+// End-to-end fixture: runs the built server in a fresh temporary working
+// directory, watches its log and standard output, signals it and collects its
+// exit status. The server is always killed and the directory removed at the end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vurk::test {
+
+inline constexpr std::chrono::milliseconds kDefaultDeadline{15000};
+
+// Path of the vurk-server binary of this build.
+const char* ServerBinary();
+
+class ServerProcess {
+ public:
+  ServerProcess();
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // The server's working directory.
+  const std::string& WorkDir() const { return work_; }
+
+  // Files relative to the working directory; parent folders are created.
+  void WriteFile(const std::string& relative, const std::string& content) const;
+  void MakeDir(const std::string& relative) const;
+  std::string ReadFile(const std::string& relative) const;  // "" when missing
+
+  // A server.cfg with a usable RCON password, followed by the given lines.
+  void WriteConfig(const std::string& lines = "") const;
+
+  // Starts the server (no arguments, standard input from /dev/null).
+  bool Start(const std::string& binary = ServerBinary());
+
+  void Signal(int signal) const;
+  bool Running();
+  // Exit status, or 128 + signal number when a signal ended it; nullopt when it
+  // is still running at the deadline.
+  std::optional<int> WaitExit(std::chrono::milliseconds deadline = kDefaultDeadline);
+  void Kill();
+
+  std::string Log() const;     // server_log.txt
+  std::string Stdout() const;  // everything written to standard output so far
+  std::string Stderr() const;
+
+  // Wait until the text occurs at least `count` times.
+  bool WaitForLog(const std::string& text, std::size_t count = 1,
+                  std::chrono::milliseconds deadline = kDefaultDeadline) const;
+  bool WaitForStdout(const std::string& text, std::size_t count = 1,
+                     std::chrono::milliseconds deadline = kDefaultDeadline) const;
+
+ private:
+  std::string root_;  // holds work/ and the captured output
+  std::string work_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::size_t CountOccurrences(const std::string& text, const std::string& needle);
+std::vector<std::string> SplitLines(const std::string& text);
+
+}  // namespace vurk::test
