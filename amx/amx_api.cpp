@@ -1,0 +1,535 @@
+/* The host API around the machine: natives, symbols, host-side pushes, memory
+ * and strings, user data, error texts. */
+#include <algorithm>
+#include <climits>
+#include <cwchar>
+
+#include "amx/amx_internal.h"
+
+using namespace vurk::amx;
+
+namespace {
+
+const Symbol *find_by_name(const std::vector<Symbol> &v, bool sorted, const char *name,
+                           size_t *index) {
+  if (name == nullptr) return nullptr;
+  if (sorted) {
+    auto it = std::lower_bound(v.begin(), v.end(), name, [](const Symbol &s, const char *n) {
+      return std::strcmp(s.name.c_str(), n) < 0;
+    });
+    if (it == v.end() || it->name != name) return nullptr;
+    *index = size_t(it - v.begin());
+    return &*it;
+  }
+  for (size_t i = 0; i < v.size(); i++) {
+    if (v[i].name == name) {
+      *index = i;
+      return &v[i];
+    }
+  }
+  return nullptr;
+}
+
+void copy_name(char *dest, const std::string &name) {
+  if (dest != nullptr) std::memcpy(dest, name.c_str(), name.size() + 1);
+}
+
+/* Cells a host buffer may be written or read through: up to the end of the script
+ * block it lies in, or without limit for host memory. */
+size_t cells_available(const cell *p) {
+  const unsigned char *end = block_end(p);
+  if (end == nullptr) return SIZE_MAX / sizeof(cell);
+  return size_t(end - reinterpret_cast<const unsigned char *>(p)) / sizeof(cell);
+}
+
+inline bool is_packed(ucell first) { return first > UNPACKEDMAX; }
+
+/* Frees every cell pushed since the last amx_Exec: after a failed push the call
+ * must not run with part of its arguments, nor leave them to the next one. */
+void undo_pushes(Instance *inst, AMX *amx) {
+  int64_t ns = int64_t(amx->stk) + int64_t(amx->paramcount) * 4;
+  if (amx->paramcount > 0 && ns <= inst->prog->memsize - 4) amx->stk = cell(ns);
+  amx->paramcount = 0;
+}
+
+/* The record's heap and stack marks, when they are sane for this instance. */
+bool marks_ok(const Instance *inst, const AMX *amx) {
+  const Program &p = *inst->prog;
+  return ((amx->hea | amx->stk) & 3) == 0 && amx->hea >= p.datasize && amx->stk <= p.memsize - 4 &&
+         amx->hea <= amx->stk;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint16_t *AMXAPI amx_Align16(uint16_t *v) { return v; }
+uint32_t *AMXAPI amx_Align32(uint32_t *v) { return v; }
+
+int AMXAPI amx_InitJIT(AMX *, void *, void *) { return AMX_ERR_INIT_JIT; }
+
+int AMXAPI amx_MemInfo(AMX *amx, long *codesize, long *datasize, long *stackheap) {
+  Instance *inst = lookup(amx);
+  if (inst == nullptr) return AMX_ERR_INIT;
+  const Program &p = *inst->prog;
+  if (codesize != nullptr) *codesize = long(p.codesize);
+  if (datasize != nullptr) *datasize = long(p.datasize);
+  if (stackheap != nullptr) *stackheap = long(p.memsize - p.datasize);
+  return AMX_ERR_NONE;
+}
+
+int AMXAPI amx_Flags(AMX *amx, uint16_t *flags) {
+  Instance *inst = lookup(amx);
+  if (flags != nullptr) *flags = 0;
+  if (inst == nullptr) return AMX_ERR_INIT;
+  if (flags != nullptr) *flags = uint16_t(inst->prog->hdrflags);
+  return AMX_ERR_NONE;
+}
+
+int AMXAPI amx_SetCallback(AMX *amx, AMX_CALLBACK callback) {
+  if (amx == nullptr) return AMX_ERR_PARAMS;
+  amx->callback = callback;
+  return AMX_ERR_NONE;
+}
+
+int AMXAPI amx_SetDebugHook(AMX *amx, AMX_DEBUG debug) {
+  if (amx == nullptr) return AMX_ERR_PARAMS;
+  amx->debug = debug;
+  return AMX_ERR_NONE;
+}
+
+int AMXAPI amx_RaiseError(AMX *amx, int error) {
+  if (amx == nullptr) return AMX_ERR_PARAMS;
+  amx->error = error;
+  return AMX_ERR_NONE;
+}
+
+/* ---- natives ------------------------------------------------------------------ */
+
+int AMXAPI amx_Register(AMX *amx, const AMX_NATIVE_INFO *list, int number) {
+  Instance *inst = lookup(amx);
+  if (inst == nullptr) return AMX_ERR_INIT;
+  const auto &names = inst->prog->natives;
+  if (list != nullptr && inst->unbound > 0) {
+    for (size_t i = 0; i < names.size(); i++) {
+      if (inst->natives[i] != nullptr) continue;
+      for (int k = 0; number < 0 || k < number; k++) {
+        if (list[k].name == nullptr) {
+          if (number < 0) break;
+          continue;
+        }
+        if (list[k].func != nullptr && names[i].name == list[k].name) {
+          inst->natives[i] = list[k].func;
+          inst->unbound--;
+          break;
+        }
+      }
+    }
+  }
+  if (inst->unbound > 0) {
+    amx->flags &= ~AMX_FLAG_NTVREG;
+    return AMX_ERR_NOTFOUND;
+  }
+  amx->flags |= AMX_FLAG_NTVREG;
+  return AMX_ERR_NONE;
+}
+
+AMX_NATIVE_INFO *AMXAPI amx_NativeInfo(const char *name, AMX_NATIVE func) {
+  thread_local AMX_NATIVE_INFO info[2];
+  info[0].name = name;
+  info[0].func = func;
+  info[1].name = nullptr;
+  info[1].func = nullptr;
+  return info;
+}
+
+int AMXAPI amx_NumNatives(AMX *amx, int *number) {
+  Instance *inst = lookup(amx);
+  if (number != nullptr) *number = 0;
+  if (inst == nullptr) return AMX_ERR_INIT;
+  if (number != nullptr) *number = int(inst->prog->natives.size());
+  return AMX_ERR_NONE;
+}
+
+int AMXAPI amx_GetNative(AMX *amx, int index, char *funcname) {
+  Instance *inst = lookup(amx);
+  if (funcname != nullptr) *funcname = '\0';
+  if (inst == nullptr) return AMX_ERR_INIT;
+  const auto &v = inst->prog->natives;
+  if (index < 0 || size_t(index) >= v.size()) return AMX_ERR_INDEX;
+  copy_name(funcname, v[size_t(index)].name);
+  return AMX_ERR_NONE;
+}
+
+int AMXAPI amx_FindNative(AMX *amx, const char *name, int *index) {
+  Instance *inst = lookup(amx);
+  if (index != nullptr) *index = INT_MAX;
+  if (inst == nullptr) return AMX_ERR_INIT;
+  size_t i;
+  /* The natives table is in call order, not sorted: search it through. */
+  if (find_by_name(inst->prog->natives, false, name, &i) == nullptr) return AMX_ERR_NOTFOUND;
+  if (index != nullptr) *index = int(i);
+  return AMX_ERR_NONE;
+}
+
+/* ---- publics, public variables, tags ----------------------------------------- */
+
+int AMXAPI amx_NumPublics(AMX *amx, int *number) {
+  Instance *inst = lookup(amx);
+  if (number != nullptr) *number = 0;
+  if (inst == nullptr) return AMX_ERR_INIT;
+  if (number != nullptr) *number = int(inst->prog->publics.size());
+  return AMX_ERR_NONE;
+}
+
+int AMXAPI amx_GetPublic(AMX *amx, int index, char *funcname) {
+  Instance *inst = lookup(amx);
+  if (funcname != nullptr) *funcname = '\0';
+  if (inst == nullptr) return AMX_ERR_INIT;
+  const auto &v = inst->prog->publics;
+  if (index < 0 || size_t(index) >= v.size()) return AMX_ERR_INDEX;
+  copy_name(funcname, v[size_t(index)].name);
+  return AMX_ERR_NONE;
+}
+
+int AMXAPI amx_FindPublic(AMX *amx, const char *funcname, int *index) {
+  Instance *inst = lookup(amx);
+  if (index != nullptr) *index = INT_MAX;
+  if (inst == nullptr) return AMX_ERR_INIT;
+  size_t i;
+  if (find_by_name(inst->prog->publics, inst->prog->publics_sorted, funcname, &i) == nullptr)
+    return AMX_ERR_NOTFOUND;
+  if (index != nullptr) *index = int(i);
+  return AMX_ERR_NONE;
+}
+
+int AMXAPI amx_NumPubVars(AMX *amx, int *number) {
+  Instance *inst = lookup(amx);
+  if (number != nullptr) *number = 0;
+  if (inst == nullptr) return AMX_ERR_INIT;
+  if (number != nullptr) *number = int(inst->prog->pubvars.size());
+  return AMX_ERR_NONE;
+}
+
+int AMXAPI amx_GetPubVar(AMX *amx, int index, char *varname, cell *amx_addr) {
+  Instance *inst = lookup(amx);
+  if (varname != nullptr) *varname = '\0';
+  if (amx_addr != nullptr) *amx_addr = 0;
+  if (inst == nullptr) return AMX_ERR_INIT;
+  const auto &v = inst->prog->pubvars;
+  if (index < 0 || size_t(index) >= v.size()) return AMX_ERR_INDEX;
+  copy_name(varname, v[size_t(index)].name);
+  if (amx_addr != nullptr) *amx_addr = v[size_t(index)].address;
+  return AMX_ERR_NONE;
+}
+
+int AMXAPI amx_FindPubVar(AMX *amx, const char *varname, cell *amx_addr) {
+  Instance *inst = lookup(amx);
+  if (amx_addr != nullptr) *amx_addr = 0;
+  if (inst == nullptr) return AMX_ERR_INIT;
+  size_t i;
+  const Symbol *s = find_by_name(inst->prog->pubvars, inst->prog->pubvars_sorted, varname, &i);
+  if (s == nullptr) return AMX_ERR_NOTFOUND;
+  if (amx_addr != nullptr) *amx_addr = s->address;
+  return AMX_ERR_NONE;
+}
+
+int AMXAPI amx_NumTags(AMX *amx, int *number) {
+  Instance *inst = lookup(amx);
+  if (number != nullptr) *number = 0;
+  if (inst == nullptr) return AMX_ERR_INIT;
+  if (number != nullptr) *number = int(inst->prog->tags.size());
+  return AMX_ERR_NONE;
+}
+
+int AMXAPI amx_GetTag(AMX *amx, int index, char *tagname, cell *tag_id) {
+  Instance *inst = lookup(amx);
+  if (tagname != nullptr) *tagname = '\0';
+  if (tag_id != nullptr) *tag_id = 0;
+  if (inst == nullptr) return AMX_ERR_INIT;
+  const auto &v = inst->prog->tags;
+  if (index < 0 || size_t(index) >= v.size()) return AMX_ERR_INDEX;
+  copy_name(tagname, v[size_t(index)].name);
+  if (tag_id != nullptr) *tag_id = v[size_t(index)].address;
+  return AMX_ERR_NONE;
+}
+
+int AMXAPI amx_FindTagId(AMX *amx, cell tag_id, char *tagname) {
+  Instance *inst = lookup(amx);
+  if (tagname != nullptr) *tagname = '\0';
+  if (inst == nullptr) return AMX_ERR_INIT;
+  /* Strong and weak tag ids interleave, so the table is not sorted by id; the
+   * value `tagof` yields also carries bit 31, which the table leaves out. */
+  tag_id &= 0x7FFFFFFF;
+  for (const Symbol &t : inst->prog->tags) {
+    if (t.address == tag_id) {
+      copy_name(tagname, t.name);
+      return AMX_ERR_NONE;
+    }
+  }
+  return AMX_ERR_NOTFOUND;
+}
+
+int AMXAPI amx_NameLength(AMX *amx, int *length) {
+  Instance *inst = lookup(amx);
+  if (length != nullptr) *length = 0;
+  if (inst == nullptr) return AMX_ERR_INIT;
+  if (length != nullptr) *length = inst->prog->defsize == 8 ? inst->prog->namemax : inst->prog->defsize - 4;
+  return AMX_ERR_NONE;
+}
+
+/* ---- host-side arguments and heap -------------------------------------------- */
+
+int AMXAPI amx_Push(AMX *amx, cell value) {
+  Instance *inst = lookup(amx);
+  if (inst == nullptr) return AMX_ERR_INIT;
+  if (!marks_ok(inst, amx) || amx->stk - amx->hea < 64 + 4) {
+    undo_pushes(inst, amx);
+    return AMX_ERR_STACKERR;
+  }
+  amx->stk -= 4;
+  st(inst->mem + amx->stk, value);
+  amx->paramcount++;
+  return AMX_ERR_NONE;
+}
+
+int AMXAPI amx_Allot(AMX *amx, int cells, cell *amx_addr, cell **phys_addr) {
+  Instance *inst = lookup(amx);
+  if (amx_addr != nullptr) *amx_addr = 0;
+  if (phys_addr != nullptr) *phys_addr = nullptr;
+  if (inst == nullptr) return AMX_ERR_INIT;
+  if (cells < 0) return AMX_ERR_PARAMS;
+  if (!marks_ok(inst, amx) || int64_t(amx->stk) - amx->hea - int64_t(cells) * 4 < 64)
+    return AMX_ERR_MEMORY;
+  if (amx_addr != nullptr) *amx_addr = amx->hea;
+  if (phys_addr != nullptr) *phys_addr = reinterpret_cast<cell *>(inst->mem + amx->hea);
+  amx->hea += cells * 4;
+  return AMX_ERR_NONE;
+}
+
+int AMXAPI amx_Release(AMX *amx, cell amx_addr) {
+  Instance *inst = lookup(amx);
+  if (inst == nullptr) return AMX_ERR_INIT;
+  /* Never below the heap of the data section, nor, between runs, below the
+   * heap a sleeping main still holds. */
+  cell floor = inst->prog->datasize;
+  if (inst->main_sleeping && inst->depth == 0) floor = std::max(floor, inst->cont.hea);
+  if ((amx_addr & 3) || amx_addr < floor) return AMX_ERR_PARAMS;
+  if (amx->hea > amx_addr) amx->hea = amx_addr;
+  return AMX_ERR_NONE;
+}
+
+int AMXAPI amx_PushArray(AMX *amx, cell *amx_addr, cell **phys_addr, const cell array[],
+                         int numcells) {
+  Instance *inst = lookup(amx);
+  if (amx_addr != nullptr) *amx_addr = 0;
+  if (phys_addr != nullptr) *phys_addr = nullptr;
+  if (inst == nullptr) return AMX_ERR_INIT;
+  cell addr;
+  cell *phys;
+  int err = amx_Allot(amx, numcells, &addr, &phys);
+  if (err == AMX_ERR_NONE) {
+    if (array != nullptr && numcells > 0) std::memcpy(phys, array, size_t(numcells) * sizeof(cell));
+    err = amx_Push(amx, addr);
+    if (err != AMX_ERR_NONE) amx_Release(amx, addr);
+  }
+  if (err != AMX_ERR_NONE) {
+    undo_pushes(inst, amx);
+    return err;
+  }
+  if (amx_addr != nullptr) *amx_addr = addr;
+  if (phys_addr != nullptr) *phys_addr = phys;
+  return AMX_ERR_NONE;
+}
+
+int AMXAPI amx_PushString(AMX *amx, cell *amx_addr, cell **phys_addr, const char *string, int pack,
+                          int use_wchar) {
+  Instance *inst = lookup(amx);
+  if (amx_addr != nullptr) *amx_addr = 0;
+  if (phys_addr != nullptr) *phys_addr = nullptr;
+  if (inst == nullptr) return AMX_ERR_INIT;
+  if (string == nullptr) string = "";
+  size_t len = use_wchar ? std::wcslen(reinterpret_cast<const wchar_t *>(string)) : std::strlen(string);
+  size_t cells = pack ? (len + 4) / 4 : len + 1;
+  int err = cells > size_t(INT_MAX) ? AMX_ERR_MEMORY : AMX_ERR_NONE;
+  cell addr = 0;
+  cell *phys = nullptr;
+  if (err == AMX_ERR_NONE) err = amx_Allot(amx, int(cells), &addr, &phys);
+  if (err == AMX_ERR_NONE) {
+    amx_SetString(phys, string, pack, use_wchar, cells);
+    err = amx_Push(amx, addr);
+    if (err != AMX_ERR_NONE) amx_Release(amx, addr);
+  }
+  if (err != AMX_ERR_NONE) {
+    undo_pushes(inst, amx);
+    return err;
+  }
+  if (amx_addr != nullptr) *amx_addr = addr;
+  if (phys_addr != nullptr) *phys_addr = phys;
+  return AMX_ERR_NONE;
+}
+
+/* ---- addresses and strings ---------------------------------------------------- */
+
+int AMXAPI amx_GetAddr(AMX *amx, cell amx_addr, cell **phys_addr) {
+  Instance *inst = lookup(amx);
+  if (phys_addr != nullptr) *phys_addr = nullptr;
+  if (inst == nullptr) return AMX_ERR_INIT;
+  const cell stp = inst->prog->memsize - 4;
+  /* A host pointer to a cell needs a cell boundary; the free gap between heap
+   * and stack is not the script's. */
+  if (amx_addr < 0 || amx_addr >= stp || (amx_addr & 3) ||
+      (amx_addr >= amx->hea && amx_addr < amx->stk))
+    return AMX_ERR_MEMACCESS;
+  if (phys_addr != nullptr) *phys_addr = reinterpret_cast<cell *>(inst->mem + amx_addr);
+  return AMX_ERR_NONE;
+}
+
+int AMXAPI amx_StrLen(const cell *cstring, int *length) {
+  if (length == nullptr) return AMX_ERR_PARAMS;
+  *length = 0;
+  if (cstring == nullptr) return AMX_ERR_PARAMS;
+  size_t avail = cells_available(cstring);
+  if (avail == 0) return AMX_ERR_NONE;
+  size_t len = 0;
+  if (is_packed(ucell(cstring[0]))) {
+    for (size_t i = 0; i < avail; i++) {
+      ucell c = ucell(cstring[i]);
+      int k = 0;
+      while (k < 4 && ((c >> (24 - 8 * k)) & 0xFF) != 0) k++;
+      len += size_t(k);
+      if (k < 4) break;
+    }
+  } else {
+    while (len < avail && cstring[len] != 0) len++;
+  }
+  *length = len > size_t(INT_MAX) ? INT_MAX : int(len);
+  return AMX_ERR_NONE;
+}
+
+int AMXAPI amx_GetString(char *dest, const cell *source, int use_wchar, size_t size) {
+  if (dest == nullptr || size == 0) return AMX_ERR_PARAMS;
+  wchar_t *wdest = reinterpret_cast<wchar_t *>(dest);
+  auto put = [&](size_t i, ucell ch) {
+    if (use_wchar)
+      wdest[i] = static_cast<wchar_t>(ch);
+    else
+      dest[i] = static_cast<char>(ch);
+  };
+  size_t n = 0;
+  if (source != nullptr) {
+    size_t avail = cells_available(source);
+    if (avail > 0 && is_packed(ucell(source[0]))) {
+      bool done = false;
+      for (size_t i = 0; i < avail && !done; i++) {
+        ucell c = ucell(source[i]);
+        for (int k = 0; k < 4; k++) {
+          ucell ch = (c >> (24 - 8 * k)) & 0xFF;
+          if (ch == 0 || n + 1 >= size) {
+            done = true;
+            break;
+          }
+          put(n++, ch);
+        }
+      }
+    } else {
+      for (size_t i = 0; i < avail && source[i] != 0 && n + 1 < size; i++) put(n++, ucell(source[i]));
+    }
+  }
+  put(n, 0);
+  return AMX_ERR_NONE;
+}
+
+int AMXAPI amx_SetString(cell *dest, const char *source, int pack, int use_wchar, size_t size) {
+  if (dest == nullptr) return AMX_ERR_PARAMS;
+  if (source == nullptr) source = "";
+  size = std::min(size, cells_available(dest));
+  if (size == 0) return AMX_ERR_NONE;
+  const wchar_t *wsrc = reinterpret_cast<const wchar_t *>(source);
+  size_t len = use_wchar ? std::wcslen(wsrc) : std::strlen(source);
+  /* Bytes widen as signed characters, as the published machine on this host does. */
+  auto at = [&](size_t i) -> cell {
+    return use_wchar ? cell(wsrc[i]) : cell(static_cast<signed char>(source[i]));
+  };
+  if (pack) {
+    if (size != size_t(UNLIMITED) && len > 4 * size - 1) len = 4 * size - 1;
+    size_t cells = len / 4 + 1;
+    std::memset(dest, 0, cells * sizeof(cell));
+    for (size_t i = 0; i < len; i++) {
+      ucell byte = ucell(at(i)) & 0xFF;
+      dest[i / 4] = cell(ucell(dest[i / 4]) | (byte << (24 - 8 * (i % 4))));
+    }
+  } else {
+    if (len > size - 1) len = size - 1;
+    for (size_t i = 0; i < len; i++) dest[i] = at(i);
+    dest[len] = 0;
+  }
+  return AMX_ERR_NONE;
+}
+
+/* ---- user data ---------------------------------------------------------------- */
+
+int AMXAPI amx_GetUserData(AMX *amx, long tag, void **ptr) {
+  if (ptr != nullptr) *ptr = nullptr;
+  if (amx == nullptr || tag == 0) return AMX_ERR_PARAMS;
+  for (int i = 0; i < AMX_USERNUM; i++) {
+    if (amx->usertags[i] == tag) {
+      if (ptr != nullptr) *ptr = amx->userdata[i];
+      return AMX_ERR_NONE;
+    }
+  }
+  return AMX_ERR_USERDATA;
+}
+
+int AMXAPI amx_SetUserData(AMX *amx, long tag, void *ptr) {
+  if (amx == nullptr || tag == 0) return AMX_ERR_PARAMS;
+  int slot = -1;
+  for (int i = 0; i < AMX_USERNUM; i++) {
+    if (amx->usertags[i] == tag) {
+      slot = i;
+      break;
+    }
+    if (slot < 0 && amx->usertags[i] == 0) slot = i;
+  }
+  if (slot < 0) return AMX_ERR_INDEX;
+  amx->usertags[slot] = tag;
+  amx->userdata[slot] = ptr;
+  return AMX_ERR_NONE;
+}
+
+/* ---- error texts ---------------------------------------------------------------- */
+
+const char *AMXAPI amx_StrError(int error) {
+  static const char *const texts[] = {
+      "(none)",
+      "Forced exit",
+      "Assertion failed",
+      "Stack/heap collision (insufficient stack size)",
+      "Array index out of bounds",
+      "Invalid memory access",
+      "Invalid instruction",
+      "Stack underflow",
+      "Heap underflow",
+      "No (valid) native function callback",
+      "Native function failed",
+      "Divide by zero",
+      "(sleep mode)",
+      "(reserved)",
+      "(reserved)",
+      "(reserved)",
+      "Out of memory",
+      "Invalid/unsupported P-code file format",
+      "File is for a newer version of the AMX",
+      "File or function is not found",
+      "Invalid index parameter (bad entry point)",
+      "Debugger cannot run",
+      "AMX not initialized (or doubly initialized)",
+      "Unable to set user data field (table full)",
+      "Cannot initialize the JIT",
+      "Parameter error",
+  };
+  if (error < 0 || size_t(error) >= sizeof texts / sizeof texts[0]) return "(unknown)";
+  return texts[error];
+}
+
+}  // extern "C"

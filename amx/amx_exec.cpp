@@ -1,0 +1,1140 @@
+/* The interpreter (direct-threaded, computed goto) and amx_Exec.
+ *
+ * Invariants kept by every handler, so that one cheap compare suffices per access:
+ * 0 <= HLW <= HEA <= STK <= STP, HEA and STK on cell boundaries, STP + 4 = size of the
+ * data block. Direct data operands were checked at load; frame accesses are checked
+ * against STP, indirect ones also against the free gap between heap and stack. */
+#include <climits>
+
+#include "amx/amx_internal.h"
+#include "amx/amx_opcodes.h"
+#include "amx/amx_testing.h"
+
+namespace vurk::amx {
+
+namespace {
+
+inline void floordiv(cell a, cell b, cell &q, cell &r) {
+  if (b == -1) { /* the only quotient that can overflow: INT_MIN / -1 wraps */
+    q = static_cast<cell>(0u - static_cast<ucell>(a));
+    r = 0;
+    return;
+  }
+  q = a / b;
+  r = a % b;
+  if (r != 0 && ((r ^ b) < 0)) {
+    q--;
+    r += b;
+  }
+}
+
+/* A block of n > 0 bytes at a lies in the data or the live stack at both ends. */
+inline bool block_ok(ucell a, ucell n, cell hea, cell stk, cell stp) {
+  ucell gap = ucell(stk) - ucell(hea);
+  if (a >= ucell(stp) || a - ucell(hea) < gap) return false;
+  uint64_t last = uint64_t(a) + n - 1;
+  if (last >= uint64_t(ucell(stp))) return false;
+  return ucell(last) - ucell(hea) >= gap;
+}
+
+/* GCC would otherwise merge the dispatch jumps of all handlers into one and keep
+ * PRI and ALT in vector registers, which undoes the threading. */
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-gcse", "no-crossjumping", "no-tree-slp-vectorize")))
+#endif
+int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
+  static const void *const labels[IOP_COUNT] = {
+#define AMX_OPCODE_LABEL(num, name, mnem, n) &&L_##name,
+      AMX_OPCODE_LIST(AMX_OPCODE_LABEL)
+#undef AMX_OPCODE_LABEL
+      &&L_JUMP_B, &&L_JZER_B, &&L_JNZ_B, &&L_JEQ_B, &&L_JNEQ_B, &&L_JLESS_B, &&L_JLEQ_B,
+      &&L_JGRTR_B, &&L_JGEQ_B, &&L_JSLESS_B, &&L_JSLEQ_B, &&L_JSGRTR_B, &&L_JSGEQ_B,
+      &&L_SKIP, &&L_END};
+  if (table_out != nullptr) {
+    *table_out = labels;
+    return 0;
+  }
+
+  AMX *const amx = inst->amx;
+  const Program &prog = *inst->prog;
+  const Slot *const code = prog.code.data();
+  const uint8_t *const start = prog.start.data();
+  const ucell codesize = prog.codesize;
+  unsigned char *const mem = inst->mem;
+  const cell stp = prog.memsize - 4;
+  const cell hlw = prog.datasize;
+  AMX_NATIVE *const natives = inst->natives.data();
+  const ucell nnatives = ucell(inst->natives.size());
+  const bool limited = inst->budget >= 0;
+  long long budget = limited ? inst->budget : LLONG_MAX;
+
+  cell pri = rp->pri, alt = rp->alt, frm = rp->frm, stk = rp->stk, hea = rp->hea;
+  const Slot *ip = code + ucell(rp->cip) / 4;
+  int err = 0;
+  cell ncall_idx = 0, ncall_pop = -1;
+
+#define NEXT goto *ip->op
+#define FAIL(e)  \
+  do {           \
+    err = (e);   \
+    goto fail;   \
+  } while (0)
+#define UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define BRANCH() \
+  if (UNLIKELY(--budget < 0)) FAIL(AMX_ERR_BUDGET)
+#define FADDR(off) (ucell(frm) + ucell(off))
+#define FCHK(a) \
+  if (UNLIKELY((a) > ucell(stp))) FAIL(AMX_ERR_MEMACCESS)
+#define ICHK(a)                                                                  \
+  if (UNLIKELY((a) >= ucell(stp) || (a) - ucell(hea) < ucell(stk) - ucell(hea))) \
+  FAIL(AMX_ERR_MEMACCESS)
+#define PUSHV(val)                                          \
+  do {                                                      \
+    cell v_ = (val);                                        \
+    if (UNLIKELY(stk - 4 < hea)) FAIL(AMX_ERR_STACKERR);    \
+    stk -= 4;                                               \
+    st(mem + stk, v_);                                      \
+  } while (0)
+#define POPV(dst)                                        \
+  do {                                                   \
+    if (UNLIKELY(stk >= stp)) FAIL(AMX_ERR_STACKLOW);    \
+    dst = ld(mem + stk);                                 \
+    stk += 4;                                            \
+  } while (0)
+#define CADDR(p) (cell((p) - code) * 4)
+#define JUMPTO(c)                                                 \
+  do {                                                            \
+    ucell c_ = ucell(c);                                          \
+    if (UNLIKELY(c_ >= codesize || (c_ & 3))) FAIL(AMX_ERR_MEMACCESS); \
+    if (UNLIKELY(!start[c_ >> 2])) FAIL(AMX_ERR_INVINSTR);        \
+    ip = code + (c_ >> 2);                                        \
+  } while (0)
+#define OPC(k) cell(ip[k].v)
+#define MEMA(k) (mem + ip[k].v)
+#define ARITH(expr) \
+  expr;             \
+  ip += 1;          \
+  NEXT
+
+  NEXT;
+
+L_NONE:
+  FAIL(AMX_ERR_INVINSTR);
+L_LOAD_PRI:
+  pri = ld(MEMA(1));
+  ip += 2;
+  NEXT;
+L_LOAD_ALT:
+  alt = ld(MEMA(1));
+  ip += 2;
+  NEXT;
+L_LOAD_S_PRI: {
+  ucell a = FADDR(ip[1].v);
+  FCHK(a);
+  pri = ld(mem + a);
+  ip += 2;
+  NEXT;
+}
+L_LOAD_S_ALT: {
+  ucell a = FADDR(ip[1].v);
+  FCHK(a);
+  alt = ld(mem + a);
+  ip += 2;
+  NEXT;
+}
+L_LREF_PRI: {
+  ucell a = ucell(ld(MEMA(1)));
+  ICHK(a);
+  pri = ld(mem + a);
+  ip += 2;
+  NEXT;
+}
+L_LREF_ALT: {
+  ucell a = ucell(ld(MEMA(1)));
+  ICHK(a);
+  alt = ld(mem + a);
+  ip += 2;
+  NEXT;
+}
+L_LREF_S_PRI: {
+  ucell a = FADDR(ip[1].v);
+  FCHK(a);
+  ucell b = ucell(ld(mem + a));
+  ICHK(b);
+  pri = ld(mem + b);
+  ip += 2;
+  NEXT;
+}
+L_LREF_S_ALT: {
+  ucell a = FADDR(ip[1].v);
+  FCHK(a);
+  ucell b = ucell(ld(mem + a));
+  ICHK(b);
+  alt = ld(mem + b);
+  ip += 2;
+  NEXT;
+}
+L_LOAD_I: {
+  ucell a = ucell(pri);
+  ICHK(a);
+  pri = ld(mem + a);
+  ip += 1;
+  NEXT;
+}
+L_LODB_I: {
+  ucell a = ucell(pri);
+  ICHK(a);
+  switch (ip[1].v) {
+    case 1: pri = mem[a]; break;
+    case 2: {
+      uint16_t w;
+      std::memcpy(&w, mem + a, 2);
+      pri = w;
+      break;
+    }
+    case 4: pri = ld(mem + a); break;
+    default: break;
+  }
+  ip += 2;
+  NEXT;
+}
+L_CONST_PRI:
+  pri = OPC(1);
+  ip += 2;
+  NEXT;
+L_CONST_ALT:
+  alt = OPC(1);
+  ip += 2;
+  NEXT;
+L_ADDR_PRI:
+  pri = cell(FADDR(ip[1].v));
+  ip += 2;
+  NEXT;
+L_ADDR_ALT:
+  alt = cell(FADDR(ip[1].v));
+  ip += 2;
+  NEXT;
+L_STOR_PRI:
+  st(MEMA(1), pri);
+  ip += 2;
+  NEXT;
+L_STOR_ALT:
+  st(MEMA(1), alt);
+  ip += 2;
+  NEXT;
+L_STOR_S_PRI: {
+  ucell a = FADDR(ip[1].v);
+  FCHK(a);
+  st(mem + a, pri);
+  ip += 2;
+  NEXT;
+}
+L_STOR_S_ALT: {
+  ucell a = FADDR(ip[1].v);
+  FCHK(a);
+  st(mem + a, alt);
+  ip += 2;
+  NEXT;
+}
+L_SREF_PRI: {
+  ucell a = ucell(ld(MEMA(1)));
+  ICHK(a);
+  st(mem + a, pri);
+  ip += 2;
+  NEXT;
+}
+L_SREF_ALT: {
+  ucell a = ucell(ld(MEMA(1)));
+  ICHK(a);
+  st(mem + a, alt);
+  ip += 2;
+  NEXT;
+}
+L_SREF_S_PRI: {
+  ucell a = FADDR(ip[1].v);
+  FCHK(a);
+  ucell b = ucell(ld(mem + a));
+  ICHK(b);
+  st(mem + b, pri);
+  ip += 2;
+  NEXT;
+}
+L_SREF_S_ALT: {
+  ucell a = FADDR(ip[1].v);
+  FCHK(a);
+  ucell b = ucell(ld(mem + a));
+  ICHK(b);
+  st(mem + b, alt);
+  ip += 2;
+  NEXT;
+}
+L_STOR_I: {
+  ucell a = ucell(alt);
+  ICHK(a);
+  st(mem + a, pri);
+  ip += 1;
+  NEXT;
+}
+L_STRB_I: {
+  ucell a = ucell(alt);
+  ICHK(a);
+  switch (ip[1].v) {
+    case 1: mem[a] = static_cast<unsigned char>(pri); break;
+    case 2: {
+      uint16_t w = static_cast<uint16_t>(pri);
+      std::memcpy(mem + a, &w, 2);
+      break;
+    }
+    case 4: st(mem + a, pri); break;
+    default: break;
+  }
+  ip += 2;
+  NEXT;
+}
+L_LIDX: {
+  ucell a = ucell(alt) + (ucell(pri) << 2);
+  ICHK(a);
+  pri = ld(mem + a);
+  ip += 1;
+  NEXT;
+}
+L_LIDX_B: {
+  ucell a = ucell(alt) + (ucell(pri) << (ip[1].v & 31));
+  ICHK(a);
+  pri = ld(mem + a);
+  ip += 2;
+  NEXT;
+}
+L_IDXADDR:
+  ARITH(pri = cell(ucell(alt) + (ucell(pri) << 2)));
+L_IDXADDR_B:
+  pri = cell(ucell(alt) + (ucell(pri) << (ip[1].v & 31)));
+  ip += 2;
+  NEXT;
+L_ALIGN_PRI:
+  pri ^= OPC(1);
+  ip += 2;
+  NEXT;
+L_ALIGN_ALT:
+  alt ^= OPC(1);
+  ip += 2;
+  NEXT;
+L_LCTRL:
+  switch (ip[1].v) {
+    case 0: pri = prog.cod; break;
+    case 1: pri = prog.dat; break;
+    case 2: pri = hea; break;
+    case 3: pri = stp; break;
+    case 4: pri = stk; break;
+    case 5: pri = frm; break;
+    case 6: pri = CADDR(ip + 2); break;
+    default: break;
+  }
+  ip += 2;
+  NEXT;
+L_SCTRL:
+  switch (ip[1].v) {
+    case 2:
+      if (pri & 3) FAIL(AMX_ERR_MEMACCESS);
+      if (pri < hlw) FAIL(AMX_ERR_HEAPLOW);
+      if (pri > stk) FAIL(AMX_ERR_STACKERR);
+      hea = pri;
+      break;
+    case 4:
+      if (pri & 3) FAIL(AMX_ERR_MEMACCESS);
+      if (pri > stp) FAIL(AMX_ERR_STACKLOW);
+      if (pri < hea) FAIL(AMX_ERR_STACKERR);
+      stk = pri;
+      break;
+    case 5: frm = pri; break;
+    case 6:
+      BRANCH();
+      JUMPTO(pri);
+      NEXT;
+    default: break;
+  }
+  ip += 2;
+  NEXT;
+L_MOVE_PRI:
+  ARITH(pri = alt);
+L_MOVE_ALT:
+  ARITH(alt = pri);
+L_XCHG: {
+  cell t = pri;
+  pri = alt;
+  alt = t;
+  ip += 1;
+  NEXT;
+}
+L_PUSH_PRI:
+  PUSHV(pri);
+  ip += 1;
+  NEXT;
+L_PUSH_ALT:
+  PUSHV(alt);
+  ip += 1;
+  NEXT;
+L_PUSH_R:
+  for (cell k = 0, n = OPC(1); k < n; k++) PUSHV(pri);
+  ip += 2;
+  NEXT;
+L_PUSH_C:
+  PUSHV(OPC(1));
+  ip += 2;
+  NEXT;
+L_PUSH:
+  PUSHV(ld(MEMA(1)));
+  ip += 2;
+  NEXT;
+L_PUSH_S: {
+  ucell a = FADDR(ip[1].v);
+  FCHK(a);
+  PUSHV(ld(mem + a));
+  ip += 2;
+  NEXT;
+}
+L_POP_PRI:
+  POPV(pri);
+  ip += 1;
+  NEXT;
+L_POP_ALT:
+  POPV(alt);
+  ip += 1;
+  NEXT;
+L_STACK: {
+  int64_t ns = int64_t(stk) + ip[1].v;
+  if (ns < int64_t(hea) + 64) FAIL(AMX_ERR_STACKERR);
+  if (ns > stp) FAIL(AMX_ERR_STACKLOW);
+  alt = stk;
+  stk = cell(ns);
+  ip += 2;
+  NEXT;
+}
+L_HEAP: {
+  int64_t nh = int64_t(hea) + ip[1].v;
+  if (nh + 64 > stk) FAIL(AMX_ERR_STACKERR);
+  if (nh < hlw) FAIL(AMX_ERR_HEAPLOW);
+  alt = hea;
+  hea = cell(nh);
+  ip += 2;
+  NEXT;
+}
+L_PROC:
+  PUSHV(frm);
+  frm = stk;
+  if (UNLIKELY(stk - hea < 64)) FAIL(AMX_ERR_STACKERR);
+  ip += 1;
+  NEXT;
+L_RET: {
+  cell f, c;
+  POPV(f);
+  POPV(c);
+  frm = f;
+  BRANCH();
+  JUMPTO(c);
+  NEXT;
+}
+L_RETN: {
+  cell f, c;
+  POPV(f);
+  POPV(c);
+  cell n = ld(mem + stk);
+  int64_t ns = int64_t(stk) + 4 + n;
+  if (UNLIKELY((n & 3) || ns > stp)) FAIL(AMX_ERR_STACKLOW);
+  if (UNLIKELY(ns < hea)) FAIL(AMX_ERR_STACKERR);
+  stk = cell(ns);
+  frm = f;
+  BRANCH();
+  JUMPTO(c);
+  NEXT;
+}
+L_CALL:
+  PUSHV(CADDR(ip + 2));
+  BRANCH();
+  ip = ip[1].t;
+  NEXT;
+L_CALL_PRI:
+  PUSHV(CADDR(ip + 1));
+  BRANCH();
+  JUMPTO(pri);
+  NEXT;
+L_JUMP:
+  ip = ip[1].t;
+  NEXT;
+L_JUMP_B:
+  BRANCH();
+  ip = ip[1].t;
+  NEXT;
+L_JREL: /* translated into JUMP at load */
+  FAIL(AMX_ERR_INVINSTR);
+
+#define JCOND(NAME, cond)  \
+  L_##NAME:                \
+  if (cond)                \
+    ip = ip[1].t;          \
+  else                     \
+    ip += 2;               \
+  NEXT;                    \
+  L_##NAME##_B:            \
+  if (cond) {              \
+    BRANCH();              \
+    ip = ip[1].t;          \
+  } else {                 \
+    ip += 2;               \
+  }                        \
+  NEXT;
+  JCOND(JZER, pri == 0)
+  JCOND(JNZ, pri != 0)
+  JCOND(JEQ, pri == alt)
+  JCOND(JNEQ, pri != alt)
+  JCOND(JLESS, ucell(pri) < ucell(alt))
+  JCOND(JLEQ, ucell(pri) <= ucell(alt))
+  JCOND(JGRTR, ucell(pri) > ucell(alt))
+  JCOND(JGEQ, ucell(pri) >= ucell(alt))
+  JCOND(JSLESS, pri < alt)
+  JCOND(JSLEQ, pri <= alt)
+  JCOND(JSGRTR, pri > alt)
+  JCOND(JSGEQ, pri >= alt)
+#undef JCOND
+
+L_SHL:
+  ARITH(pri = cell(ucell(pri) << (alt & 31)));
+L_SHR:
+  ARITH(pri = cell(ucell(pri) >> (alt & 31)));
+L_SSHR:
+  ARITH(pri = pri >> (alt & 31));
+L_SHL_C_PRI:
+  pri = cell(ucell(pri) << (ip[1].v & 31));
+  ip += 2;
+  NEXT;
+L_SHL_C_ALT:
+  alt = cell(ucell(alt) << (ip[1].v & 31));
+  ip += 2;
+  NEXT;
+L_SHR_C_PRI:
+  pri = cell(ucell(pri) >> (ip[1].v & 31));
+  ip += 2;
+  NEXT;
+L_SHR_C_ALT:
+  alt = cell(ucell(alt) >> (ip[1].v & 31));
+  ip += 2;
+  NEXT;
+L_SMUL:
+  ARITH(pri = cell(ucell(pri) * ucell(alt)));
+L_SDIV: {
+  if (UNLIKELY(alt == 0)) FAIL(AMX_ERR_DIVIDE);
+  cell q, r;
+  floordiv(pri, alt, q, r);
+  pri = q;
+  alt = r;
+  ip += 1;
+  NEXT;
+}
+L_SDIV_ALT: {
+  if (UNLIKELY(pri == 0)) FAIL(AMX_ERR_DIVIDE);
+  cell q, r;
+  floordiv(alt, pri, q, r);
+  pri = q;
+  alt = r;
+  ip += 1;
+  NEXT;
+}
+L_UMUL:
+  ARITH(pri = cell(ucell(pri) * ucell(alt)));
+L_UDIV: {
+  if (UNLIKELY(alt == 0)) FAIL(AMX_ERR_DIVIDE);
+  ucell q = ucell(pri) / ucell(alt), r = ucell(pri) % ucell(alt);
+  pri = cell(q);
+  alt = cell(r);
+  ip += 1;
+  NEXT;
+}
+L_UDIV_ALT: {
+  if (UNLIKELY(pri == 0)) FAIL(AMX_ERR_DIVIDE);
+  ucell q = ucell(alt) / ucell(pri), r = ucell(alt) % ucell(pri);
+  pri = cell(q);
+  alt = cell(r);
+  ip += 1;
+  NEXT;
+}
+L_ADD:
+  ARITH(pri = cell(ucell(pri) + ucell(alt)));
+L_SUB:
+  ARITH(pri = cell(ucell(pri) - ucell(alt)));
+L_SUB_ALT:
+  ARITH(pri = cell(ucell(alt) - ucell(pri)));
+L_AND:
+  ARITH(pri &= alt);
+L_OR:
+  ARITH(pri |= alt);
+L_XOR:
+  ARITH(pri ^= alt);
+L_NOT:
+  ARITH(pri = pri == 0);
+L_NEG:
+  ARITH(pri = cell(0u - ucell(pri)));
+L_INVERT:
+  ARITH(pri = ~pri);
+L_ADD_C:
+  pri = cell(ucell(pri) + ucell(ip[1].v));
+  ip += 2;
+  NEXT;
+L_SMUL_C:
+  pri = cell(ucell(pri) * ucell(ip[1].v));
+  ip += 2;
+  NEXT;
+L_ZERO_PRI:
+  ARITH(pri = 0);
+L_ZERO_ALT:
+  ARITH(alt = 0);
+L_ZERO:
+  st(MEMA(1), 0);
+  ip += 2;
+  NEXT;
+L_ZERO_S: {
+  ucell a = FADDR(ip[1].v);
+  FCHK(a);
+  st(mem + a, 0);
+  ip += 2;
+  NEXT;
+}
+L_SIGN_PRI:
+  ARITH(pri = static_cast<int8_t>(static_cast<uint8_t>(pri)));
+L_SIGN_ALT:
+  ARITH(alt = static_cast<int8_t>(static_cast<uint8_t>(alt)));
+L_EQ:
+  ARITH(pri = pri == alt);
+L_NEQ:
+  ARITH(pri = pri != alt);
+L_LESS:
+  ARITH(pri = ucell(pri) < ucell(alt));
+L_LEQ:
+  ARITH(pri = ucell(pri) <= ucell(alt));
+L_GRTR:
+  ARITH(pri = ucell(pri) > ucell(alt));
+L_GEQ:
+  ARITH(pri = ucell(pri) >= ucell(alt));
+L_SLESS:
+  ARITH(pri = pri < alt);
+L_SLEQ:
+  ARITH(pri = pri <= alt);
+L_SGRTR:
+  ARITH(pri = pri > alt);
+L_SGEQ:
+  ARITH(pri = pri >= alt);
+L_EQ_C_PRI:
+  pri = pri == OPC(1);
+  ip += 2;
+  NEXT;
+L_EQ_C_ALT:
+  pri = alt == OPC(1);
+  ip += 2;
+  NEXT;
+L_INC_PRI:
+  ARITH(pri = cell(ucell(pri) + 1));
+L_INC_ALT:
+  ARITH(alt = cell(ucell(alt) + 1));
+L_INC:
+  st(MEMA(1), cell(ucell(ld(MEMA(1))) + 1));
+  ip += 2;
+  NEXT;
+L_INC_S: {
+  ucell a = FADDR(ip[1].v);
+  FCHK(a);
+  st(mem + a, cell(ucell(ld(mem + a)) + 1));
+  ip += 2;
+  NEXT;
+}
+L_INC_I: {
+  ucell a = ucell(pri);
+  ICHK(a);
+  st(mem + a, cell(ucell(ld(mem + a)) + 1));
+  ip += 1;
+  NEXT;
+}
+L_DEC_PRI:
+  ARITH(pri = cell(ucell(pri) - 1));
+L_DEC_ALT:
+  ARITH(alt = cell(ucell(alt) - 1));
+L_DEC:
+  st(MEMA(1), cell(ucell(ld(MEMA(1))) - 1));
+  ip += 2;
+  NEXT;
+L_DEC_S: {
+  ucell a = FADDR(ip[1].v);
+  FCHK(a);
+  st(mem + a, cell(ucell(ld(mem + a)) - 1));
+  ip += 2;
+  NEXT;
+}
+L_DEC_I: {
+  ucell a = ucell(pri);
+  ICHK(a);
+  st(mem + a, cell(ucell(ld(mem + a)) - 1));
+  ip += 1;
+  NEXT;
+}
+L_MOVS: {
+  ucell n = ucell(ip[1].v);
+  if (n != 0) {
+    if (!block_ok(ucell(pri), n, hea, stk, stp) || !block_ok(ucell(alt), n, hea, stk, stp))
+      FAIL(AMX_ERR_MEMACCESS);
+    std::memmove(mem + ucell(alt), mem + ucell(pri), n);
+  }
+  ip += 2;
+  NEXT;
+}
+L_CMPS: {
+  ucell n = ucell(ip[1].v);
+  int c = 0;
+  if (n != 0) {
+    if (!block_ok(ucell(pri), n, hea, stk, stp) || !block_ok(ucell(alt), n, hea, stk, stp))
+      FAIL(AMX_ERR_MEMACCESS);
+    c = std::memcmp(mem + ucell(alt), mem + ucell(pri), n);
+  }
+  pri = (c > 0) - (c < 0);
+  ip += 2;
+  NEXT;
+}
+L_FILL: {
+  ucell n = ucell(ip[1].v);
+  if (n != 0) {
+    if (!block_ok(ucell(alt), n, hea, stk, stp)) FAIL(AMX_ERR_MEMACCESS);
+    for (ucell k = 0; k + 4 <= n; k += 4) st(mem + ucell(alt) + k, pri);
+  }
+  ip += 2;
+  NEXT;
+}
+L_HALT:
+  err = OPC(1);
+  ip += 2;
+  *halted = true;
+  goto out;
+L_BOUNDS:
+  if (UNLIKELY(ucell(pri) > ucell(ip[1].v))) {
+    ip += 2;
+    FAIL(AMX_ERR_BOUNDS);
+  }
+  ip += 2;
+  NEXT;
+L_SYSREQ_PRI:
+  ncall_idx = pri;
+  ncall_pop = -1;
+  ip += 1;
+  goto native_call;
+L_SYSREQ_C:
+  ncall_idx = OPC(1);
+  ncall_pop = -1;
+  ip += 2;
+  goto native_call;
+L_SYSREQ_N:
+  ncall_idx = OPC(1);
+  ncall_pop = OPC(2);
+  PUSHV(ncall_pop);
+  ip += 3;
+  goto native_call;
+L_FILE:
+L_LINE:
+L_SYMBOL:
+L_SRANGE:
+L_SYMTAG:
+L_CASETBL:
+L_SYSREQ_D:
+L_SYSREQ_ND:
+  FAIL(AMX_ERR_INVINSTR);
+L_SKIP:
+  ip = ip[1].t;
+  NEXT;
+L_END:
+  FAIL(AMX_ERR_MEMACCESS);
+L_JUMP_PRI:
+  BRANCH();
+  JUMPTO(pri);
+  NEXT;
+L_SWITCH: {
+  const Slot *t = ip[1].t;
+  const Slot *dest = t[2].t;
+  for (intptr_t k = 0, n = t[1].v; k < n; k++) {
+    if (t[3 + 2 * k].v == pri) {
+      dest = t[4 + 2 * k].t;
+      break;
+    }
+  }
+  BRANCH();
+  ip = dest;
+  NEXT;
+}
+L_SWAP_PRI: {
+  cell v = ld(mem + stk);
+  st(mem + stk, pri);
+  pri = v;
+  ip += 1;
+  NEXT;
+}
+L_SWAP_ALT: {
+  cell v = ld(mem + stk);
+  st(mem + stk, alt);
+  alt = v;
+  ip += 1;
+  NEXT;
+}
+L_PUSH_ADR:
+  PUSHV(cell(FADDR(ip[1].v)));
+  ip += 2;
+  NEXT;
+L_NOP:
+  ip += 1;
+  NEXT;
+L_BREAK:
+  ip += 1;
+  if (amx->debug != nullptr) {
+    amx->cip = CADDR(ip);
+    amx->frm = frm;
+    amx->stk = stk;
+    amx->hea = hea;
+    amx->pri = pri;
+    amx->alt = alt;
+    if (limited) inst->budget = budget;
+    int e = amx->debug(amx);
+    if (limited) budget = inst->budget;
+    if (e == AMX_ERR_SLEEP) {
+      err = e;
+      goto out;
+    }
+    if (e != AMX_ERR_NONE) FAIL(e);
+  }
+  NEXT;
+
+#define PUSHN_C(n)                                       \
+  for (int k = 1; k <= n; k++) PUSHV(OPC(k));            \
+  ip += n + 1;                                           \
+  NEXT;
+#define PUSHN(n)                                         \
+  for (int k = 1; k <= n; k++) PUSHV(ld(MEMA(k)));       \
+  ip += n + 1;                                           \
+  NEXT;
+#define PUSHN_S(n)                                       \
+  for (int k = 1; k <= n; k++) {                         \
+    ucell a = FADDR(ip[k].v);                            \
+    FCHK(a);                                             \
+    PUSHV(ld(mem + a));                                  \
+  }                                                      \
+  ip += n + 1;                                           \
+  NEXT;
+#define PUSHN_ADR(n)                                     \
+  for (int k = 1; k <= n; k++) PUSHV(cell(FADDR(ip[k].v))); \
+  ip += n + 1;                                           \
+  NEXT;
+L_PUSH2_C:
+  PUSHN_C(2)
+L_PUSH2:
+  PUSHN(2)
+L_PUSH2_S:
+  PUSHN_S(2)
+L_PUSH2_ADR:
+  PUSHN_ADR(2)
+L_PUSH3_C:
+  PUSHN_C(3)
+L_PUSH3:
+  PUSHN(3)
+L_PUSH3_S:
+  PUSHN_S(3)
+L_PUSH3_ADR:
+  PUSHN_ADR(3)
+L_PUSH4_C:
+  PUSHN_C(4)
+L_PUSH4:
+  PUSHN(4)
+L_PUSH4_S:
+  PUSHN_S(4)
+L_PUSH4_ADR:
+  PUSHN_ADR(4)
+L_PUSH5_C:
+  PUSHN_C(5)
+L_PUSH5:
+  PUSHN(5)
+L_PUSH5_S:
+  PUSHN_S(5)
+L_PUSH5_ADR:
+  PUSHN_ADR(5)
+L_LOAD_BOTH:
+  pri = ld(MEMA(1));
+  alt = ld(MEMA(2));
+  ip += 3;
+  NEXT;
+L_LOAD_S_BOTH: {
+  ucell a = FADDR(ip[1].v), b = FADDR(ip[2].v);
+  FCHK(a);
+  FCHK(b);
+  pri = ld(mem + a);
+  alt = ld(mem + b);
+  ip += 3;
+  NEXT;
+}
+L_CONST:
+  st(MEMA(1), OPC(2));
+  ip += 3;
+  NEXT;
+L_CONST_S: {
+  ucell a = FADDR(ip[1].v);
+  FCHK(a);
+  st(mem + a, OPC(2));
+  ip += 3;
+  NEXT;
+}
+
+native_call: {
+  amx->cip = CADDR(ip);
+  amx->frm = frm;
+  amx->stk = stk;
+  amx->hea = hea;
+  amx->pri = pri;
+  amx->alt = alt;
+  /* The argument cells a native may read must lie inside the block. */
+  cell count = ld(mem + stk);
+  if (UNLIKELY(count < 0 || (count & 3) || int64_t(stk) + 4 + count > int64_t(stp) + 4))
+    FAIL(AMX_ERR_MEMACCESS);
+  const cell *params = reinterpret_cast<const cell *>(mem + stk);
+  AMX_CALLBACK cb = amx->callback;
+  cell result = 0;
+  int e;
+  if (limited) inst->budget = budget;
+  if (cb == amx_Callback) {
+    AMX_NATIVE f = ucell(ncall_idx) < nnatives ? natives[ncall_idx] : nullptr;
+    if (f == nullptr) {
+      e = AMX_ERR_NOTFOUND;
+    } else {
+      amx->error = AMX_ERR_NONE;
+      result = f(amx, params);
+      e = amx->error;
+    }
+  } else if (cb == nullptr) {
+    e = AMX_ERR_CALLBACK;
+  } else {
+    amx->error = AMX_ERR_NONE;
+    e = cb(amx, ncall_idx, &result, params);
+  }
+  if (limited) budget = inst->budget;
+  if (UNLIKELY(e != AMX_ERR_NONE && e != AMX_ERR_SLEEP)) FAIL(e);
+  pri = result;
+  if (ncall_pop >= 0) {
+    int64_t ns = int64_t(stk) + ncall_pop + 4;
+    if (UNLIKELY(ns > stp)) FAIL(AMX_ERR_STACKLOW);
+    stk = cell(ns);
+  }
+  if (UNLIKELY(e == AMX_ERR_SLEEP)) {
+    err = e;
+    goto out;
+  }
+  NEXT;
+}
+
+fail:
+  *halted = false;
+out:
+  rp->pri = pri;
+  rp->alt = alt;
+  rp->frm = frm;
+  rp->stk = stk;
+  rp->hea = hea;
+  rp->cip = CADDR(ip);
+  if (limited) inst->budget = budget < 0 ? 0 : budget;
+  return err;
+
+#undef NEXT
+#undef FAIL
+#undef UNLIKELY
+#undef BRANCH
+#undef FADDR
+#undef FCHK
+#undef ICHK
+#undef PUSHV
+#undef POPV
+#undef CADDR
+#undef JUMPTO
+#undef OPC
+#undef MEMA
+#undef ARITH
+#undef PUSHN_C
+#undef PUSHN
+#undef PUSHN_S
+#undef PUSHN_ADR
+}
+
+}  // namespace
+
+const void *const *handler_table() {
+  static const void *const *table = [] {
+    const void *const *t = nullptr;
+    run(nullptr, nullptr, nullptr, &t);
+    return t;
+  }();
+  return table;
+}
+
+int interpret(Instance *inst, Regs &r, bool *halted) {
+  *halted = false;
+  return run(inst, &r, halted, nullptr);
+}
+
+}  // namespace vurk::amx
+
+using namespace vurk::amx;
+
+namespace {
+
+/* Drops the cells pushed since the last amx_Exec, so they never become the
+ * arguments of an unrelated later call. */
+void discard_params(Instance *inst, AMX *amx) {
+  int64_t ns = int64_t(amx->stk) + int64_t(amx->paramcount) * 4;
+  if (amx->paramcount > 0 && (amx->stk & 3) == 0 && ns <= inst->prog->memsize - 4) amx->stk = cell(ns);
+  amx->paramcount = 0;
+}
+
+}  // namespace
+
+extern "C" int AMXAPI amx_Exec(AMX *amx, cell *retval, int index) {
+  Instance *inst = lookup(amx);
+  if (inst == nullptr) return AMX_ERR_INIT;
+  const Program &prog = *inst->prog;
+  const cell stp = prog.memsize - 4;
+  const cell hlw = prog.datasize;
+  if (amx->callback == nullptr) {
+    discard_params(inst, amx);
+    return AMX_ERR_CALLBACK;
+  }
+  if (inst->unbound > 0) {
+    discard_params(inst, amx);
+    return AMX_ERR_NOTFOUND;
+  }
+
+  Regs r{};
+  cell reset_stk, reset_hea;
+  bool mainkind = false;
+  if (index == AMX_EXEC_CONT) {
+    discard_params(inst, amx);
+    if (inst->depth > 0 || !inst->main_sleeping) return AMX_ERR_INDEX;
+    const Continuation &c = inst->cont;
+    r = Regs{c.pri, c.alt, c.frm, c.stk, c.hea, c.cip};
+    /* A host may hand the result of a sleeping native in through `pri`, unless
+     * another call has overwritten the record since. */
+    if (inst->execs_since_sleep == 0) r.pri = amx->pri;
+    reset_stk = c.reset_stk;
+    reset_hea = c.reset_hea;
+    inst->main_sleeping = false;
+    mainkind = true;
+  } else {
+    cell entry;
+    if (index == AMX_EXEC_MAIN) {
+      if (prog.main < 0) {
+        discard_params(inst, amx);
+        return AMX_ERR_INDEX;
+      }
+      entry = prog.main;
+      mainkind = inst->depth == 0;
+    } else if (index >= 0 && size_t(index) < prog.publics.size()) {
+      entry = prog.publics[size_t(index)].address;
+    } else {
+      discard_params(inst, amx);
+      return AMX_ERR_INDEX;
+    }
+    cell stk = amx->stk, hea = amx->hea;
+    int64_t pbytes = int64_t(amx->paramcount) * 4;
+    if ((stk & 3) || (hea & 3) || stk > stp || pbytes < 0 || stk + pbytes > stp) {
+      amx->paramcount = 0;
+      return AMX_ERR_STACKLOW;
+    }
+    if (hea < hlw) {
+      discard_params(inst, amx);
+      return AMX_ERR_HEAPLOW;
+    }
+    if (mainkind && inst->main_sleeping) {
+      /* A fresh main abandons the sleeping one: its frames are given up, the
+       * arguments just pushed move up to where the old run began. */
+      const Continuation &c = inst->cont;
+      cell nstk = cell(c.reset_stk - pbytes);
+      if (nstk >= stk && nstk >= hea) {
+        std::memmove(inst->mem + nstk, inst->mem + stk, size_t(pbytes));
+        stk = nstk;
+        hea = std::max(hea, c.reset_hea);
+      }
+      inst->main_sleeping = false;
+      reset_hea = c.reset_hea;
+    } else {
+      reset_hea = hea;
+    }
+    reset_stk = cell(stk + pbytes);
+    amx->paramcount = 0;
+    if (int64_t(stk) - 8 - hea < 64) {
+      amx->stk = reset_stk;
+      amx->hea = reset_hea;
+      return AMX_ERR_STACKERR;
+    }
+    stk -= 4;
+    st(inst->mem + stk, cell(pbytes));
+    stk -= 4;
+    st(inst->mem + stk, 0);
+    r = Regs{0, 0, 0, stk, hea, entry};
+  }
+
+  if (inst->main_sleeping) inst->execs_since_sleep++;
+  cell saved_reset_stk = amx->reset_stk, saved_reset_hea = amx->reset_hea;
+  amx->reset_stk = reset_stk;
+  amx->reset_hea = reset_hea;
+  if (mainkind) inst->main_running = true;
+  inst->depth++;
+  bool halted = false;
+  int code = interpret(inst, r, &halted);
+  inst->depth--;
+  if (mainkind) inst->main_running = false;
+
+  amx->pri = r.pri;
+  amx->alt = r.alt;
+  amx->frm = r.frm;
+  amx->cip = r.cip;
+  if (code == AMX_ERR_SLEEP) {
+    if (retval != nullptr) *retval = r.pri;
+    if (mainkind) {
+      inst->cont = Continuation{r.pri, r.alt, r.frm, r.stk, r.hea, r.cip, reset_stk, reset_hea};
+      inst->main_sleeping = true;
+      inst->execs_since_sleep = 0;
+      amx->stk = r.stk;
+      amx->hea = r.hea;
+      return AMX_ERR_SLEEP;
+    }
+    /* Any other call ends at its sleep as if it had returned. */
+  } else if (halted && retval != nullptr) {
+    *retval = r.pri;
+  }
+  amx->stk = reset_stk;
+  amx->hea = reset_hea;
+  if (!mainkind) {
+    amx->reset_stk = saved_reset_stk;
+    amx->reset_hea = saved_reset_hea;
+  }
+  return code;
+}
+
+extern "C" int AMXAPI amx_Callback(AMX *amx, cell index, cell *result, const cell *params) {
+  Instance *inst = lookup(amx);
+  if (inst == nullptr) return AMX_ERR_INIT;
+  if (index < 0 || size_t(index) >= inst->natives.size()) return AMX_ERR_INDEX;
+  AMX_NATIVE f = inst->natives[size_t(index)];
+  if (f == nullptr) return AMX_ERR_NOTFOUND;
+  amx->error = AMX_ERR_NONE;
+  cell r = f(amx, params);
+  if (result != nullptr) *result = r;
+  return amx->error;
+}
+
+extern "C" int amx_TestSetBudget(AMX *amx, long long branches) {
+  Instance *inst = lookup(amx);
+  if (inst == nullptr) return AMX_ERR_INIT;
+  inst->budget = branches < 0 ? -1 : branches;
+  return AMX_ERR_NONE;
+}
+
+extern "C" long long amx_TestGetBudget(AMX *amx) {
+  Instance *inst = lookup(amx);
+  return inst == nullptr ? -1 : inst->budget;
+}
