@@ -1,0 +1,289 @@
+// Client peer: one connection, serviced from whichever thread calls Receive.
+#include <poll.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "netkit/netkit.h"
+#include "netkit/wire.h"
+
+using namespace netkit::wire;
+
+struct ClientPeer::Impl {
+  enum class State { Idle, Connecting, Handshaking, Connected };
+  struct Item {
+    Packet* packet = nullptr;
+    bool rpc = false;
+    std::string rpcId;
+    std::vector<std::uint8_t> payload;
+    std::uint32_t bits = 0;
+  };
+
+  mutable std::mutex mu;
+  ENetHost* host = nullptr;
+  ENetPeer* peer = nullptr;
+  State state = State::Idle;
+  std::string password;
+  int index = -1;
+  PlayerID server = UNASSIGNED_PLAYER_ID;
+  std::atomic<int> lastPing{-1};
+  std::deque<Item> inbox;
+
+  std::mutex rpcMu;
+  std::unordered_map<std::string, std::shared_ptr<RpcHandler>> rpcs;
+
+  ~Impl() {
+    std::lock_guard lock(mu);
+    Close(true);
+    for (Item& it : inbox) FreePacket(it.packet);
+  }
+
+  void Push(const std::uint8_t* data, std::size_t len) {
+    Item it;
+    it.packet = MakePacket(0, server, data, len);
+    inbox.push_back(std::move(it));
+  }
+  void PushEvent(std::uint8_t id) { Push(&id, 1); }
+
+  void Close(bool tellServer) {  // mu held
+    if (peer != nullptr && tellServer && state != State::Idle) {
+      enet_peer_disconnect_now(peer, kCodeQuit);
+      enet_host_flush(host);
+    }
+    if (host != nullptr) enet_host_destroy(host);
+    host = nullptr;
+    peer = nullptr;
+    state = State::Idle;
+    index = -1;
+  }
+
+  void Send(const std::vector<std::uint8_t>& frame, std::uint32_t flags, std::uint8_t channel) {
+    ENetPacket* p = enet_packet_create(frame.data(), frame.size(), flags);
+    if (p && enet_peer_send(peer, channel, p) != 0) enet_packet_destroy(p);
+    enet_host_flush(host);
+  }
+
+  void OnFrame(const std::uint8_t* data, std::size_t len) {
+    if (IsPlainMessage(data, len)) return Push(data, len);
+    if (len == 3 && data[0] == kAccept && state == State::Handshaking) {
+      state = State::Connected;
+      index = GetU16(data + 1);
+      const std::uint8_t ev[3] = {ID_CONNECTION_ACCEPTED, data[1], data[2]};
+      return Push(ev, 3);
+    }
+    if (state != State::Connected) return;
+    if (len == 5 && data[0] == kPing) {
+      std::vector<std::uint8_t> pong(data, data + 5);
+      pong[0] = kPong;
+      return Send(pong, ENET_PACKET_FLAG_UNSEQUENCED, 1);
+    }
+    if (len == 5 && data[0] == kPong) {
+      const std::uint32_t rtt = static_cast<std::uint32_t>(NowMs()) - GetU32(data + 1);
+      if (rtt < 60000) lastPing = static_cast<int>(rtt);
+      return;
+    }
+    RpcView v;
+    if (ParseRpcFrame(data, len, v)) {
+      Item it;
+      it.rpc = true;
+      it.rpcId = std::move(v.id);
+      it.bits = v.bits;
+      if (v.payload) it.payload.assign(v.payload, v.payload + (v.bits + 7) / 8);
+      inbox.push_back(std::move(it));
+    }
+  }
+
+  void OnDisconnect(std::uint32_t code) {
+    std::uint8_t id;
+    switch (code) {
+      case kCodePassword: id = ID_REFUSED_PASSWORD; break;
+      case kCodeBanned: id = ID_REFUSED_BANNED; break;
+      case kCodeFull: id = ID_REFUSED_FULL; break;
+      case kCodeVersion: id = ID_REFUSED_VERSION; break;
+      default:
+        if (state != State::Connected) id = ID_CONNECTION_FAILED;
+        else id = code == kCodeTimeout ? ID_CONNECTION_LOST : ID_DISCONNECTION_NOTIFICATION;
+    }
+    peer = nullptr;
+    state = State::Idle;
+    index = -1;
+    PushEvent(id);
+  }
+
+  void Pump() {  // mu held
+    if (host == nullptr) return;
+    ENetEvent ev;
+    while (host != nullptr && enet_host_service(host, &ev, 0) > 0) {
+      switch (ev.type) {
+        case ENET_EVENT_TYPE_CONNECT: {
+          state = State::Handshaking;
+          std::vector<std::uint8_t> hello{kHello};
+          PutU16(hello, kProtocolVersion);
+          PutU16(hello, static_cast<std::uint16_t>(password.size()));
+          hello.insert(hello.end(), password.begin(), password.end());
+          Send(hello, ENET_PACKET_FLAG_RELIABLE, 0);
+          break;
+        }
+        case ENET_EVENT_TYPE_RECEIVE:
+          OnFrame(ev.packet->data, ev.packet->dataLength);
+          enet_packet_destroy(ev.packet);
+          break;
+        case ENET_EVENT_TYPE_DISCONNECT: OnDisconnect(ev.data); break;
+        default: break;
+      }
+    }
+  }
+};
+
+ClientPeer::ClientPeer() : impl_(std::make_unique<Impl>()) {}
+ClientPeer::~ClientPeer() = default;
+
+bool ClientPeer::Connect(const char* host, std::uint16_t port, const char* password, unsigned timeoutMs) {
+  EnsureEnet();
+  Impl& m = *impl_;
+  std::lock_guard lock(m.mu);
+  m.Close(true);
+  const std::string pw = password ? password : "";
+  if (host == nullptr || pw.size() > kMaxPasswordBytes) return false;
+  ENetAddress address{};
+  if (enet_address_set_host(&address, host) != 0) return false;
+  address.port = port;
+  m.host = enet_host_create(nullptr, 1, kEnetChannels, 0, 0);
+  if (m.host == nullptr) return false;
+  m.peer = enet_host_connect(m.host, &address, kEnetChannels, kConnectMagic);
+  if (m.peer == nullptr) {
+    m.Close(false);
+    return false;
+  }
+  enet_peer_timeout(m.peer, 0, timeoutMs, timeoutMs);
+  m.password = pw;
+  m.server = PlayerID{address.host, address.port};
+  m.state = Impl::State::Connecting;
+  m.lastPing = -1;
+  enet_host_flush(m.host);
+  return true;
+}
+
+void ClientPeer::Disconnect(unsigned blockDurationMs) {
+  Impl& m = *impl_;
+  std::lock_guard lock(m.mu);
+  if (m.peer != nullptr && blockDurationMs > 0 && m.state != Impl::State::Idle) {
+    enet_peer_disconnect(m.peer, kCodeQuit);
+    const std::uint64_t deadline = NowMs() + blockDurationMs;
+    ENetEvent ev;
+    bool done = false;
+    while (!done && NowMs() < deadline) {
+      if (enet_host_service(m.host, &ev, 1) > 0) {
+        if (ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
+        if (ev.type == ENET_EVENT_TYPE_DISCONNECT) done = true;
+      }
+    }
+    if (done) m.peer = nullptr;
+  }
+  m.Close(true);
+}
+
+void ClientPeer::Drop() {
+  std::lock_guard lock(impl_->mu);
+  impl_->Close(false);
+}
+
+bool ClientPeer::IsConnected() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->state == Impl::State::Connected;
+}
+
+int ClientPeer::GetPlayerIndex() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->index;
+}
+
+bool ClientPeer::SendStream(const BitStream& stream, PacketPriority, PacketReliability reliability,
+                            std::uint8_t orderingChannel) {
+  const std::uint32_t len = stream.GetNumberOfBytesUsed();
+  if (orderingChannel >= kOrderingChannels || !IsPlainMessage(stream.GetData(), len) ||
+      len > kMaxPayloadBytes)
+    return false;
+  Impl& m = *impl_;
+  std::lock_guard lock(m.mu);
+  if (m.state != Impl::State::Connected) return false;
+  std::vector<std::uint8_t> frame(stream.GetData(), stream.GetData() + len);
+  m.Send(frame, EnetFlags(reliability), EnetChannel(reliability, orderingChannel));
+  return true;
+}
+
+bool ClientPeer::SendRpc(const char* rpcId, const BitStream& stream, PacketPriority,
+                         PacketReliability reliability, std::uint8_t orderingChannel, bool) {
+  std::vector<std::uint8_t> frame;
+  if (orderingChannel >= kOrderingChannels || !BuildRpcFrame(frame, rpcId, stream)) return false;
+  Impl& m = *impl_;
+  std::lock_guard lock(m.mu);
+  if (m.state != Impl::State::Connected) return false;
+  m.Send(frame, EnetFlags(reliability), EnetChannel(reliability, orderingChannel));
+  return true;
+}
+
+void ClientPeer::RegisterRpc(const char* rpcId, RpcHandler handler) {
+  if (rpcId == nullptr) return;
+  std::lock_guard lock(impl_->rpcMu);
+  impl_->rpcs[rpcId] = std::make_shared<RpcHandler>(std::move(handler));
+}
+
+void ClientPeer::UnregisterRpc(const char* rpcId) {
+  if (rpcId == nullptr) return;
+  std::lock_guard lock(impl_->rpcMu);
+  impl_->rpcs.erase(rpcId);
+}
+
+Packet* ClientPeer::Receive() {
+  Impl& m = *impl_;
+  std::unique_lock lock(m.mu);
+  m.Pump();
+  while (!m.inbox.empty()) {
+    Impl::Item it = std::move(m.inbox.front());
+    m.inbox.pop_front();
+    if (!it.rpc) return it.packet;
+    std::shared_ptr<RpcHandler> handler;
+    {
+      std::lock_guard rl(m.rpcMu);
+      auto h = m.rpcs.find(it.rpcId);
+      if (h != m.rpcs.end()) handler = h->second;
+    }
+    if (!handler || !*handler) continue;
+    RpcParams params{it.payload.empty() ? nullptr : it.payload.data(), it.bits, m.server};
+    lock.unlock();
+    (*handler)(&params);
+    lock.lock();
+  }
+  return nullptr;
+}
+
+Packet* ClientPeer::ReceiveWithin(unsigned timeoutMs) {
+  const std::uint64_t deadline = NowMs() + timeoutMs;
+  for (;;) {
+    if (Packet* p = Receive()) return p;
+    if (NowMs() >= deadline) return nullptr;
+    int fd = -1;
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->host) fd = impl_->host->socket;
+    }
+    pollfd pfd{fd, POLLIN, 0};  // a negative fd just sleeps
+    ::poll(&pfd, 1, 1);
+  }
+}
+
+void ClientPeer::DeallocatePacket(Packet* packet) { FreePacket(packet); }
+
+void ClientPeer::Ping() {
+  Impl& m = *impl_;
+  std::lock_guard lock(m.mu);
+  if (m.state != Impl::State::Connected) return;
+  std::vector<std::uint8_t> ping{kPing};
+  PutU32(ping, static_cast<std::uint32_t>(NowMs()));
+  m.Send(ping, ENET_PACKET_FLAG_UNSEQUENCED, 1);
+}
+
+int ClientPeer::GetLastPing() const { return impl_->lastPing; }

@@ -1,0 +1,1022 @@
+// Server peer. Only the update thread touches the ENet host; other threads hand it
+// commands through a queue and read the connection table under `mu`. The update thread
+// never holds a kit lock while it calls the datagram hook, and RPC handlers run inside
+// Receive with no kit lock held, so both may call back into the kit.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "netkit/netkit.h"
+#include "netkit/wire.h"
+
+using namespace netkit::wire;
+
+namespace {
+
+constexpr unsigned kMaxConnections = 1024;
+constexpr unsigned kSpareHandshakes = 32;   // ENet peers beyond the index range, for refusals
+constexpr std::uint64_t kHandshakeMs = 5000;
+constexpr std::uint64_t kKickFlushMs = 1000;  // queued data gets this long to leave before a kick
+constexpr std::uint64_t kPingIntervalMs = 5000;
+constexpr std::uint64_t kModifiedReportMs = 1000;
+constexpr std::size_t kHookBytes = 1500;
+// Per-connection receive queue: unreliable frames are dropped beyond the soft bound; a
+// peer that overruns the hard bound with reliable frames is disconnected, since dropping
+// them would break the reliable stream.
+constexpr std::uint32_t kSoftQueueItems = 1024;
+constexpr std::uint32_t kSoftQueueBytes = 256 * 1024;
+constexpr std::uint32_t kHardQueueItems = 8192;
+constexpr std::uint32_t kHardQueueBytes = 2 * 1024 * 1024;
+
+using Counter = std::atomic<std::uint32_t>;
+
+void Bump(Counter& c, std::uint32_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
+// For counters only ever written under the table lock: no locked instruction needed.
+void BumpLocked(Counter& c, std::uint32_t n = 1) {
+  c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+std::uint64_t Key(PlayerID id) { return (std::uint64_t(id.binaryAddress) << 16) | id.port; }
+
+struct PeerCounters {
+  Counter messagesSent{0}, messagesReceived{0}, rpcsSent{0}, rpcsReceived{0};
+  Counter bytesSent{0}, bytesReceived{0}, reliableSent{0}, unreliableSent{0};
+  Counter droppedQueueFull{0}, droppedMalformed{0}, droppedUnknownRpc{0};
+
+  void Reset() {
+    for (Counter* c : {&messagesSent, &messagesReceived, &rpcsSent, &rpcsReceived, &bytesSent,
+                       &bytesReceived, &reliableSent, &unreliableSent, &droppedQueueFull,
+                       &droppedMalformed, &droppedUnknownRpc})
+      c->store(0, std::memory_order_relaxed);
+  }
+  void Fill(ConnectionStatistics& s) const {
+    s.messagesSent = messagesSent;
+    s.messagesReceived = messagesReceived;
+    s.rpcsSent = rpcsSent;
+    s.rpcsReceived = rpcsReceived;
+    s.bytesSent = bytesSent;
+    s.bytesReceived = bytesReceived;
+    s.reliableSent = reliableSent;
+    s.unreliableSent = unreliableSent;
+    s.droppedQueueFull = droppedQueueFull;
+    s.droppedMalformed = droppedMalformed;
+    s.droppedUnknownRpc = droppedUnknownRpc;
+  }
+};
+
+enum class SlotState { Free, Active, Kicked, Closed };
+
+struct Slot {
+  // Guarded by mu.
+  SlotState state = SlotState::Free;
+  std::uint32_t gen = 0;
+  PlayerID id = UNASSIGNED_PLAYER_ID;
+  std::uint32_t queuedItems = 0;
+  std::uint32_t queuedBytes = 0;
+  std::uint64_t connectedAtMs = 0;
+  // Update thread only.
+  ENetPeer* peer = nullptr;
+  std::uint32_t ugen = 0;
+  bool kickApplied = false;
+  std::uint64_t kickDeadline = 0;
+  std::uint64_t lastModifiedReport = 0;
+  // Any thread.
+  std::atomic<int> lastPing{-1};
+  std::atomic<std::uint32_t> resends{0};
+  PeerCounters counters;
+};
+
+struct Item {
+  enum Kind : std::uint8_t { Message, Event, Rpc } kind = Message;
+  bool closes = false;
+  int slot = 0;
+  std::uint32_t gen = 0;
+  std::uint32_t bytes = 0;
+  std::uint64_t seq = 0;
+  Packet* packet = nullptr;
+  std::string rpcId;
+  std::vector<std::uint8_t> payload;
+  std::uint32_t bits = 0;
+  PlayerID sender = UNASSIGNED_PLAYER_ID;
+};
+
+struct Command {
+  enum Op : std::uint8_t { Send, Kick } op;
+  std::uint8_t channel = 0;
+  std::uint32_t flags = 0;
+  int slot = -1;  // -1: every connection
+  std::uint32_t gen = 0;
+  int exclude = -1;
+  std::uint32_t excludeGen = 0;
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
+struct BanEntry {
+  std::string text;
+  int parts[4];  // -1 for "*"
+  bool valid;
+};
+
+BanEntry ParseMask(const std::string& text) {
+  BanEntry e{text, {0, 0, 0, 0}, false};
+  std::size_t pos = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::size_t dot = text.find('.', pos);
+    if ((i < 3) != (dot != std::string::npos)) return e;
+    const std::string part = text.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+    if (part == "*") {
+      e.parts[i] = -1;
+    } else {
+      // The decimal text of an octet: 1-3 digits, no leading zero.
+      if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return e;
+      int v = 0;
+      for (char c : part) {
+        if (c < '0' || c > '9') return e;
+        v = v * 10 + (c - '0');
+      }
+      if (v > 255) return e;
+      e.parts[i] = v;
+    }
+    pos = dot + 1;
+  }
+  e.valid = true;
+  return e;
+}
+
+bool MaskMatches(const BanEntry& e, std::uint32_t binaryAddress) {
+  if (!e.valid) return false;
+  const auto* octet = reinterpret_cast<const std::uint8_t*>(&binaryAddress);
+  for (int i = 0; i < 4; ++i)
+    if (e.parts[i] != -1 && e.parts[i] != octet[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+struct RakServerInterface::Impl {
+  // Connection table, receive queue and command queue.
+  mutable std::mutex mu;
+  bool started = false;
+  std::uint16_t maxPlayers = 0;
+  std::unique_ptr<Slot[]> slots;
+  std::unordered_map<std::uint64_t, int> active;
+  std::deque<Item> inbox;
+  std::uint64_t nextSeq = 1;
+  std::vector<Command> commands;
+  std::vector<std::uint8_t> arena;
+  std::uint64_t startedAtMs = 0;
+
+  mutable std::mutex banMu;
+  std::vector<BanEntry> bans;
+
+  mutable std::mutex pwMu;
+  std::string password;
+
+  mutable std::mutex rpcMu;
+  std::unordered_map<std::string, std::shared_ptr<RpcHandler>> rpcs;
+
+  mutable std::mutex hookMu;
+  std::shared_ptr<const DatagramHook> hook;
+
+  std::thread thread;
+  std::atomic<bool> stopRequested{false};
+  std::atomic<bool> wakePending{false};
+  std::atomic<bool> pingEnabled{false};
+  std::atomic<unsigned> timeoutMs{10000};
+  std::uint64_t shutdownDeadline = 0;
+  int wakeFd = -1;
+  int sleepMs = 5;
+  ENetHost* host = nullptr;
+  std::atomic<std::uint16_t> localPort{0};
+
+  // Update thread only.
+  std::vector<ENetPeer*> pending;
+  std::vector<Command> applying;
+  std::vector<std::uint8_t> applyingArena;
+  std::uint64_t nextPingAt = 0;
+
+  struct HostCounters {
+    Counter sendsToNobody{0}, datagramsSent{0}, datagramsReceived{0}, wireBytesSent{0},
+        wireBytesReceived{0}, datagramsOffered{0}, datagramsConsumed{0}, connectionsAccepted{0},
+        refusedPassword{0}, refusedBanned{0}, refusedFull{0}, refusedVersion{0},
+        handshakeTimeouts{0}, disconnections{0}, connectionsLost{0}, kicks{0},
+        droppedMalformed{0};
+  } host_counters;
+  PeerCounters totals;  // server-wide sums of the per-connection counters
+
+  ~Impl() { Stop(0); }
+
+  // ---- called from any thread ----
+
+  bool Start(std::uint16_t allowed, int sleep, std::uint16_t port, const char* bind);
+  void Stop(unsigned blockMs);
+  Packet* Receive(std::uint64_t mark);
+  bool Enqueue(const std::uint8_t* frame, std::size_t len, PacketReliability rel,
+               std::uint8_t channel, PlayerID target, bool broadcast, bool rpc);
+  void Wake() {
+    if (!wakePending.exchange(true) && wakeFd >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t r = ::write(wakeFd, &one, sizeof one);
+    }
+  }
+  int ActiveSlot(PlayerID id) const {  // mu held
+    auto it = active.find(Key(id));
+    return it == active.end() ? -1 : it->second;
+  }
+  void Push(Item&& item) {  // mu held
+    item.seq = nextSeq++;
+    inbox.push_back(std::move(item));
+  }
+  void PushEvent(int slot, std::uint8_t id, bool closes) {  // mu held
+    Item it;
+    it.kind = Item::Event;
+    it.slot = slot;
+    it.gen = slots[slot].gen;
+    it.closes = closes;
+    it.packet = MakePacket(static_cast<std::uint16_t>(slot), slots[slot].id, &id, 1);
+    Push(std::move(it));
+  }
+  bool Banned(std::uint32_t address) const {
+    std::lock_guard lock(banMu);
+    for (const BanEntry& e : bans)
+      if (MaskMatches(e, address)) return true;
+    return false;
+  }
+
+  // ---- update thread ----
+
+  void Run();
+  void ApplyCommands();
+  void Service();
+  void Timers(std::uint64_t now);
+  void OnConnect(ENetPeer* peer, std::uint32_t data);
+  void OnDisconnect(ENetPeer* peer, std::uint32_t data);
+  void OnReceive(ENetPeer* peer, ENetPacket* packet, std::uint8_t channel);
+  void OnHello(ENetPeer* peer, const std::uint8_t* data, std::size_t len);
+  void OnFrame(int slot, ENetPeer* peer, ENetPacket* packet);
+  void Malformed(int slot);
+  void CloseSlot(int slot, std::uint8_t eventId);
+  void Refuse(ENetPeer* peer, std::uint32_t code, Counter& counter);
+  void SendControl(ENetPeer* peer, const std::vector<std::uint8_t>& frame, std::uint32_t flags,
+                   std::uint8_t channel);
+  int OnRawDatagram();
+  static int InterceptThunk(ENetHost* host, ENetEvent* event);
+};
+
+namespace {
+thread_local RakServerInterface::Impl* tlsServer = nullptr;
+}
+
+int RakServerInterface::Impl::InterceptThunk(ENetHost*, ENetEvent*) {
+  return tlsServer ? tlsServer->OnRawDatagram() : 0;
+}
+
+bool RakServerInterface::Impl::Start(std::uint16_t allowed, int sleep, std::uint16_t port,
+                                     const char* bind) {
+  EnsureEnet();
+  std::lock_guard lock(mu);
+  if (started || allowed > kMaxConnections) return false;
+  ENetAddress address{};
+  address.host = ENET_HOST_ANY;
+  address.port = port;
+  if (bind != nullptr && *bind != '\0' && enet_address_set_host_ip(&address, bind) != 0) return false;
+  ENetHost* h = enet_host_create(&address, allowed + kSpareHandshakes, kEnetChannels, 0, 0);
+  if (h == nullptr) return false;
+  h->maximumPacketSize = 2 + kMaxRpcIdLength + 4 + kMaxPayloadBytes;
+  h->maximumWaitingData = kHardQueueBytes;
+  h->intercept = &Impl::InterceptThunk;
+  ENetAddress bound{};
+  enet_socket_get_address(h->socket, &bound);
+  wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd < 0) {
+    enet_host_destroy(h);
+    return false;
+  }
+  host = h;
+  localPort = bound.port;
+  maxPlayers = allowed;
+  slots = std::make_unique<Slot[]>(std::max<unsigned>(allowed, 1));
+  active.clear();
+  sleepMs = std::clamp(sleep, 1, 100);
+  startedAtMs = NowMs();
+  stopRequested = false;
+  wakePending = false;
+  started = true;
+  thread = std::thread([this] { Run(); });
+  return true;
+}
+
+void RakServerInterface::Impl::Stop(unsigned blockMs) {
+  {
+    std::lock_guard lock(mu);
+    if (!started || std::this_thread::get_id() == thread.get_id()) return;
+    shutdownDeadline = NowMs() + std::min(blockMs, 10000u);
+  }
+  stopRequested = true;
+  Wake();
+  thread.join();
+  std::deque<Item> leftovers;
+  {
+    std::lock_guard lock(mu);
+    enet_host_destroy(host);
+    host = nullptr;
+    ::close(wakeFd);
+    wakeFd = -1;
+    localPort = 0;
+    leftovers.swap(inbox);
+    commands.clear();
+    arena.clear();
+    active.clear();
+    for (unsigned i = 0; i < std::max<unsigned>(maxPlayers, 1); ++i) {
+      slots[i].state = SlotState::Free;
+      slots[i].peer = nullptr;
+    }
+    pending.clear();
+    started = false;
+  }
+  for (Item& it : leftovers) FreePacket(it.packet);
+}
+
+void RakServerInterface::Impl::Run() {
+  tlsServer = this;
+  while (!stopRequested) {
+    ApplyCommands();
+    Service();
+    Timers(NowMs());
+    enet_host_flush(host);
+    pollfd fds[2] = {{host->socket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    if (::poll(fds, 2, sleepMs) > 0 && (fds[1].revents & POLLIN)) {
+      std::uint64_t v;
+      [[maybe_unused]] ssize_t r = ::read(wakeFd, &v, sizeof v);
+    }
+  }
+  // Shutdown: what was queued goes out first, then every client is told.
+  ApplyCommands();
+  for (std::size_t i = 0; i < host->peerCount; ++i) {
+    ENetPeer* p = &host->peers[i];
+    if (p->state != ENET_PEER_STATE_DISCONNECTED) enet_peer_disconnect_later(p, kCodeShutdown);
+  }
+  enet_host_flush(host);
+  auto closing = [this] {
+    for (std::size_t i = 0; i < host->peerCount; ++i)
+      if (host->peers[i].state != ENET_PEER_STATE_DISCONNECTED && host->peers[i].state != ENET_PEER_STATE_ZOMBIE)
+        return true;
+    return false;
+  };
+  ENetEvent ev;
+  while (closing() && NowMs() < shutdownDeadline) {
+    while (enet_host_service(host, &ev, 0) > 0)
+      if (ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
+    pollfd fd{host->socket, POLLIN, 0};
+    ::poll(&fd, 1, 2);
+  }
+  // Whoever has not answered by now already has the notice, or gets this last one.
+  for (std::size_t i = 0; i < host->peerCount; ++i) {
+    ENetPeer* p = &host->peers[i];
+    if (p->state != ENET_PEER_STATE_DISCONNECTED) enet_peer_disconnect_now(p, kCodeShutdown);
+  }
+  enet_host_flush(host);
+  tlsServer = nullptr;
+}
+
+void RakServerInterface::Impl::ApplyCommands() {
+  {
+    std::lock_guard lock(mu);
+    wakePending = false;
+    if (commands.empty()) return;
+    applying.swap(commands);
+    applyingArena.swap(arena);
+  }
+  ENetPacket* packet = nullptr;  // shared by a run of commands with the same bytes
+  std::size_t packetOffset = 0;
+  auto release = [&] {
+    if (packet != nullptr && packet->referenceCount == 0) enet_packet_destroy(packet);
+    packet = nullptr;
+  };
+  for (const Command& c : applying) {
+    if (c.op == Command::Kick) {
+      Slot& s = slots[c.slot];
+      if (s.peer != nullptr && s.ugen == c.gen && !s.kickApplied) {
+        s.kickApplied = true;
+        s.kickDeadline = NowMs() + kKickFlushMs;
+        enet_peer_disconnect_later(s.peer, kCodeKicked);
+      }
+      continue;
+    }
+    if (packet == nullptr || packetOffset != c.offset) {
+      release();
+      packet = enet_packet_create(applyingArena.data() + c.offset, c.length, c.flags);
+      packetOffset = c.offset;
+      if (packet == nullptr) continue;
+    }
+    if (c.slot >= 0) {
+      Slot& s = slots[c.slot];
+      if (s.peer != nullptr && s.ugen == c.gen && !s.kickApplied) enet_peer_send(s.peer, c.channel, packet);
+    } else {
+      for (unsigned i = 0; i < maxPlayers; ++i) {
+        Slot& s = slots[i];
+        if (s.peer == nullptr || s.kickApplied) continue;
+        if (int(i) == c.exclude && s.ugen == c.excludeGen) continue;
+        enet_peer_send(s.peer, c.channel, packet);
+      }
+    }
+  }
+  release();
+  applying.clear();
+  applyingArena.clear();
+}
+
+void RakServerInterface::Impl::Service() {
+  ENetEvent ev;
+  // Bounded so that timers and queued commands keep their turn under a flood.
+  for (int n = 0; n < 4096; ++n) {
+    const int r = enet_host_service(host, &ev, 0);
+    if (r <= 0) break;  // < 0: a datagram ENet could not read (e.g. truncated); go on later
+    switch (ev.type) {
+      case ENET_EVENT_TYPE_CONNECT: OnConnect(ev.peer, ev.data); break;
+      case ENET_EVENT_TYPE_DISCONNECT: OnDisconnect(ev.peer, ev.data); break;
+      case ENET_EVENT_TYPE_RECEIVE:
+        OnReceive(ev.peer, ev.packet, ev.channelID);
+        enet_packet_destroy(ev.packet);
+        break;
+      default: break;
+    }
+  }
+  host_counters.datagramsSent.store(host->totalSentPackets, std::memory_order_relaxed);
+  host_counters.datagramsReceived.store(host->totalReceivedPackets, std::memory_order_relaxed);
+  host_counters.wireBytesSent.store(host->totalSentData, std::memory_order_relaxed);
+  host_counters.wireBytesReceived.store(host->totalReceivedData, std::memory_order_relaxed);
+}
+
+int RakServerInterface::Impl::OnRawDatagram() {
+  const std::size_t len = std::min(host->receivedDataLength, kHookBytes);
+  if (len == 0) return 0;
+  std::shared_ptr<const DatagramHook> h;
+  {
+    std::lock_guard lock(hookMu);
+    h = hook;
+  }
+  if (!h || !*h) return 0;
+  Bump(host_counters.datagramsOffered);
+  const int r = (*h)(host->receivedAddress.host, host->receivedAddress.port, host->receivedData,
+                     static_cast<int>(len), host->socket);
+  if (r == 0) return 0;
+  Bump(host_counters.datagramsConsumed);
+  return 1;
+}
+
+void RakServerInterface::Impl::Refuse(ENetPeer* peer, std::uint32_t code, Counter& counter) {
+  Bump(counter);
+  peer->data = nullptr;
+  pending.erase(std::remove(pending.begin(), pending.end(), peer), pending.end());
+  enet_peer_disconnect(peer, code);
+}
+
+void RakServerInterface::Impl::OnConnect(ENetPeer* peer, std::uint32_t data) {
+  peer->data = nullptr;
+  if (data != kConnectMagic) return Refuse(peer, kCodeVersion, host_counters.refusedVersion);
+  if (Banned(peer->address.host)) return Refuse(peer, kCodeBanned, host_counters.refusedBanned);
+  const unsigned t = timeoutMs;
+  enet_peer_timeout(peer, 0, t / 2, t);
+  pending.push_back(peer);
+  peer->data = reinterpret_cast<void*>(kHandshakeMs + NowMs());  // deadline while pending
+}
+
+void RakServerInterface::Impl::SendControl(ENetPeer* peer, const std::vector<std::uint8_t>& frame,
+                                           std::uint32_t flags, std::uint8_t channel) {
+  ENetPacket* p = enet_packet_create(frame.data(), frame.size(), flags);
+  if (p && enet_peer_send(peer, channel, p) != 0) enet_packet_destroy(p);
+}
+
+void RakServerInterface::Impl::OnHello(ENetPeer* peer, const std::uint8_t* data, std::size_t len) {
+  if (len < 5 || data[0] != kHello) return Refuse(peer, kCodeHandshake, host_counters.handshakeTimeouts);
+  if (GetU16(data + 1) != kProtocolVersion) return Refuse(peer, kCodeVersion, host_counters.refusedVersion);
+  const std::size_t pwLen = GetU16(data + 3);
+  if (pwLen > kMaxPasswordBytes || len != 5 + pwLen)
+    return Refuse(peer, kCodeHandshake, host_counters.handshakeTimeouts);
+  {
+    std::lock_guard lock(pwMu);
+    if (!password.empty() &&
+        (pwLen != password.size() || std::memcmp(password.data(), data + 5, pwLen) != 0))
+      return Refuse(peer, kCodePassword, host_counters.refusedPassword);
+  }
+  // The ban list may have changed since the connect.
+  if (Banned(peer->address.host)) return Refuse(peer, kCodeBanned, host_counters.refusedBanned);
+  const PlayerID id{peer->address.host, peer->address.port};
+  int slot = -1;
+  int replaced = -1;
+  {
+    std::lock_guard lock(mu);
+    for (unsigned i = 0; i < maxPlayers; ++i)
+      if (slots[i].state == SlotState::Free) {
+        slot = int(i);
+        break;
+      }
+    if (slot >= 0) {
+      // A new connection from an address that is still connected means the old one is
+      // dead (only the owner of the address can complete the ENet handshake).
+      replaced = ActiveSlot(id);
+      if (replaced >= 0) CloseSlot(replaced, ID_CONNECTION_LOST);
+      Slot& s = slots[slot];
+      s.state = SlotState::Active;
+      s.gen++;
+      s.id = id;
+      s.queuedItems = s.queuedBytes = 0;
+      s.connectedAtMs = NowMs();
+      s.lastPing = -1;
+      s.resends = 0;
+      s.counters.Reset();
+      active[Key(id)] = slot;
+      PushEvent(slot, ID_NEW_INCOMING_CONNECTION, false);
+      s.ugen = s.gen;
+    }
+  }
+  if (slot < 0) return Refuse(peer, kCodeFull, host_counters.refusedFull);
+  if (replaced >= 0) {
+    Slot& old = slots[replaced];
+    if (old.peer) {
+      old.peer->data = nullptr;
+      enet_peer_disconnect_now(old.peer, kCodeQuit);
+      old.peer = nullptr;
+    }
+  }
+  pending.erase(std::remove(pending.begin(), pending.end(), peer), pending.end());
+  Slot& s = slots[slot];
+  s.peer = peer;
+  s.kickApplied = false;
+  s.lastModifiedReport = 0;
+  peer->data = &s;
+  Bump(host_counters.connectionsAccepted);
+  std::vector<std::uint8_t> accept{kAccept};
+  PutU16(accept, static_cast<std::uint16_t>(slot));
+  SendControl(peer, accept, ENET_PACKET_FLAG_RELIABLE, 0);
+  if (pingEnabled) {
+    std::vector<std::uint8_t> ping{kPing};
+    PutU32(ping, static_cast<std::uint32_t>(NowMs()));
+    SendControl(peer, ping, ENET_PACKET_FLAG_UNSEQUENCED, 1);
+  }
+}
+
+// mu held. Marks the slot closed and queues its closing event; the index stays taken
+// until Receive hands that event out.
+void RakServerInterface::Impl::CloseSlot(int slot, std::uint8_t eventId) {
+  Slot& s = slots[slot];
+  if (s.state == SlotState::Active) active.erase(Key(s.id));
+  if (s.state == SlotState::Free || s.state == SlotState::Closed) return;
+  s.state = SlotState::Closed;
+  Bump(eventId == ID_CONNECTION_LOST ? host_counters.connectionsLost : host_counters.disconnections);
+  PushEvent(slot, eventId, true);
+}
+
+void RakServerInterface::Impl::OnDisconnect(ENetPeer* peer, std::uint32_t data) {
+  void* tag = peer->data;
+  peer->data = nullptr;
+  if (tag == nullptr) return;
+  auto it = std::find(pending.begin(), pending.end(), peer);
+  if (it != pending.end()) {
+    pending.erase(it);
+    return;
+  }
+  Slot* s = static_cast<Slot*>(tag);
+  const int slot = int(s - slots.get());
+  // ENet reports 0 for a time-out; a client that quits sends its own code.
+  const std::uint8_t id =
+      s->kickApplied || data != kCodeTimeout ? ID_DISCONNECTION_NOTIFICATION : ID_CONNECTION_LOST;
+  s->peer = nullptr;
+  std::lock_guard lock(mu);
+  CloseSlot(slot, id);
+}
+
+void RakServerInterface::Impl::Malformed(int slot) {
+  Bump(host_counters.droppedMalformed);
+  if (slot < 0) return;
+  Slot& s = slots[slot];
+  Bump(s.counters.droppedMalformed);
+  Bump(totals.droppedMalformed);
+  const std::uint64_t now = NowMs();
+  if (now - s.lastModifiedReport < kModifiedReportMs && s.lastModifiedReport != 0) return;
+  s.lastModifiedReport = now;
+  std::lock_guard lock(mu);
+  if (s.state == SlotState::Active && s.gen == s.ugen) PushEvent(slot, ID_MODIFIED_PACKET, false);
+}
+
+void RakServerInterface::Impl::OnReceive(ENetPeer* peer, ENetPacket* packet, std::uint8_t) {
+  void* tag = peer->data;
+  if (tag == nullptr) return;  // refused, closing
+  if (std::find(pending.begin(), pending.end(), peer) != pending.end())
+    return OnHello(peer, packet->data, packet->dataLength);
+  Slot* s = static_cast<Slot*>(tag);
+  if (s->kickApplied) return;
+  OnFrame(int(s - slots.get()), peer, packet);
+}
+
+void RakServerInterface::Impl::OnFrame(int slot, ENetPeer* peer, ENetPacket* packet) {
+  Slot& s = slots[slot];
+  const std::uint8_t* data = packet->data;
+  const std::size_t len = packet->dataLength;
+  Bump(s.counters.bytesReceived, static_cast<std::uint32_t>(len));
+  Bump(totals.bytesReceived, static_cast<std::uint32_t>(len));
+  Item item;
+  if (IsPlainMessage(data, len)) {
+    if (len > kMaxPayloadBytes) return Malformed(slot);
+  } else if (len > 0 && data[0] == kRpc) {
+    RpcView v;
+    if (!ParseRpcFrame(data, len, v)) return Malformed(slot);
+    {
+      std::lock_guard lock(rpcMu);
+      if (!rpcs.count(v.id)) {
+        Bump(s.counters.droppedUnknownRpc);
+        Bump(totals.droppedUnknownRpc);
+        return;
+      }
+    }
+    item.kind = Item::Rpc;
+    item.rpcId = std::move(v.id);
+    item.bits = v.bits;
+    if (v.payload) item.payload.assign(v.payload, v.payload + (v.bits + 7) / 8);
+  } else if (len == 5 && data[0] == kPing) {
+    std::vector<std::uint8_t> pong(data, data + 5);
+    pong[0] = kPong;
+    return SendControl(peer, pong, ENET_PACKET_FLAG_UNSEQUENCED, 1);
+  } else if (len == 5 && data[0] == kPong) {
+    const std::uint32_t rtt = static_cast<std::uint32_t>(NowMs()) - GetU32(data + 1);
+    if (rtt < 60000) s.lastPing = static_cast<int>(rtt);
+    return;
+  } else {
+    return Malformed(slot);
+  }
+
+  const bool reliable = (packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0;
+  bool overflow = false;
+  {
+    std::lock_guard lock(mu);
+    if (s.state != SlotState::Active || s.gen != s.ugen) return;
+    const std::uint32_t items = s.queuedItems + 1;
+    const std::uint32_t bytes = s.queuedBytes + static_cast<std::uint32_t>(len);
+    if (items > kHardQueueItems || bytes > kHardQueueBytes) {
+      overflow = reliable;
+    } else if (!reliable && (items > kSoftQueueItems || bytes > kSoftQueueBytes)) {
+      Bump(s.counters.droppedQueueFull);
+      Bump(totals.droppedQueueFull);
+      return;
+    }
+    if (!overflow) {
+      s.queuedItems = items;
+      s.queuedBytes = bytes;
+      item.slot = slot;
+      item.gen = s.gen;
+      item.bytes = static_cast<std::uint32_t>(len);
+      item.sender = s.id;
+      if (item.kind == Item::Message) {
+        item.packet = MakePacket(static_cast<std::uint16_t>(slot), s.id, data, len);
+        Bump(s.counters.messagesReceived);
+        Bump(totals.messagesReceived);
+      } else {
+        Bump(s.counters.rpcsReceived);
+        Bump(totals.rpcsReceived);
+      }
+      Push(std::move(item));
+      return;
+    }
+    if (!reliable) {
+      Bump(s.counters.droppedQueueFull);
+      Bump(totals.droppedQueueFull);
+      return;
+    }
+    CloseSlot(slot, ID_CONNECTION_LOST);
+  }
+  Bump(s.counters.droppedQueueFull);
+  Bump(totals.droppedQueueFull);
+  peer->data = nullptr;
+  enet_peer_disconnect_now(peer, kCodeOverflow);
+  s.peer = nullptr;
+}
+
+void RakServerInterface::Impl::Timers(std::uint64_t now) {
+  // Handshakes that never finish give their ENet peer back.
+  for (std::size_t i = 0; i < pending.size();) {
+    ENetPeer* p = pending[i];
+    if (now >= reinterpret_cast<std::uintptr_t>(p->data)) {
+      Bump(host_counters.handshakeTimeouts);
+      p->data = nullptr;
+      enet_peer_disconnect_now(p, kCodeHandshake);
+      pending[i] = pending.back();
+      pending.pop_back();
+    } else {
+      ++i;
+    }
+  }
+  const bool ping = pingEnabled && now >= nextPingAt;
+  std::vector<std::uint8_t> frame;
+  if (ping) {
+    nextPingAt = now + kPingIntervalMs;
+    frame.push_back(kPing);
+    PutU32(frame, static_cast<std::uint32_t>(now));
+  }
+  for (unsigned i = 0; i < maxPlayers; ++i) {
+    Slot& s = slots[i];
+    if (s.peer == nullptr) continue;
+    s.resends.store(s.peer->packetsLost, std::memory_order_relaxed);
+    if (s.kickApplied && now >= s.kickDeadline) {
+      // The client did not take its data in time; close without waiting any longer.
+      s.peer->data = nullptr;
+      enet_peer_disconnect_now(s.peer, kCodeKicked);
+      s.peer = nullptr;
+      std::lock_guard lock(mu);
+      CloseSlot(int(i), ID_DISCONNECTION_NOTIFICATION);
+      continue;
+    }
+    if (ping && !s.kickApplied) SendControl(s.peer, frame, ENET_PACKET_FLAG_UNSEQUENCED, 1);
+  }
+}
+
+Packet* RakServerInterface::Impl::Receive(std::uint64_t mark) {
+  for (;;) {
+    Item it;
+    bool runnable = false;
+    {
+      std::lock_guard lock(mu);
+      if (!started || inbox.empty() || inbox.front().seq > mark) return nullptr;
+      it = std::move(inbox.front());
+      inbox.pop_front();
+      Slot& s = slots[it.slot];
+      if (it.kind != Item::Event) {
+        s.queuedItems--;
+        s.queuedBytes -= it.bytes;
+      }
+      if (it.closes && s.gen == it.gen) s.state = SlotState::Free;
+      // RPCs of a connection the server has kicked meanwhile are not run.
+      runnable = s.gen == it.gen && (s.state == SlotState::Active || s.state == SlotState::Closed);
+    }
+    if (it.kind != Item::Rpc) return it.packet;
+    if (!runnable) continue;
+    std::shared_ptr<RpcHandler> handler;
+    {
+      std::lock_guard lock(rpcMu);
+      auto h = rpcs.find(it.rpcId);
+      if (h != rpcs.end()) handler = h->second;
+    }
+    if (!handler || !*handler) continue;
+    RpcParams params{it.payload.empty() ? nullptr : it.payload.data(), it.bits, it.sender};
+    (*handler)(&params);
+  }
+}
+
+bool RakServerInterface::Impl::Enqueue(const std::uint8_t* frame, std::size_t len,
+                                       PacketReliability rel, std::uint8_t channel, PlayerID target,
+                                       bool broadcast, bool rpc) {
+  if (channel >= kOrderingChannels || len == 0) return false;
+  Command c{Command::Send};
+  c.channel = EnetChannel(rel, channel);
+  c.flags = EnetFlags(rel);
+  const bool reliable = IsReliable(rel);
+  std::lock_guard lock(mu);
+  if (!started) return false;
+  const int slot = target == UNASSIGNED_PLAYER_ID ? -1 : ActiveSlot(target);
+  auto count = [&](Slot& s) {
+    BumpLocked(rpc ? s.counters.rpcsSent : s.counters.messagesSent);
+    BumpLocked(reliable ? s.counters.reliableSent : s.counters.unreliableSent);
+    BumpLocked(s.counters.bytesSent, static_cast<std::uint32_t>(len));
+    BumpLocked(rpc ? totals.rpcsSent : totals.messagesSent);
+    BumpLocked(reliable ? totals.reliableSent : totals.unreliableSent);
+    BumpLocked(totals.bytesSent, static_cast<std::uint32_t>(len));
+  };
+  if (broadcast) {
+    c.slot = -1;
+    c.exclude = slot;
+    if (slot >= 0) c.excludeGen = slots[slot].gen;
+    for (unsigned i = 0; i < maxPlayers; ++i)
+      if (slots[i].state == SlotState::Active && int(i) != slot) count(slots[i]);
+  } else {
+    if (slot < 0) {
+      BumpLocked(host_counters.sendsToNobody);
+      return false;
+    }
+    c.slot = slot;
+    c.gen = slots[slot].gen;
+    count(slots[slot]);
+  }
+  // Callers send one stream to each recipient in turn: identical consecutive frames
+  // share their bytes, and the update thread then sends them as one ENet packet.
+  const Command* prev = commands.empty() ? nullptr : &commands.back();
+  if (prev && prev->op == Command::Send && prev->length == len && prev->flags == c.flags &&
+      std::memcmp(arena.data() + prev->offset, frame, len) == 0) {
+    c.offset = prev->offset;
+  } else {
+    c.offset = arena.size();
+    arena.insert(arena.end(), frame, frame + len);
+  }
+  c.length = len;
+  commands.push_back(c);
+  Wake();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+RakServerInterface::RakServerInterface() : impl_(std::make_unique<Impl>()) {}
+RakServerInterface::~RakServerInterface() = default;
+
+bool RakServerInterface::StartListening(std::uint16_t allowedPlayers, int, int threadSleepMs,
+                                        std::uint16_t port, const char* bindAddress) {
+  return impl_->Start(allowedPlayers, threadSleepMs, port, bindAddress);
+}
+
+void RakServerInterface::Disconnect(unsigned blockDurationMs, std::uint8_t) { impl_->Stop(blockDurationMs); }
+
+bool RakServerInterface::IsActive() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->started;
+}
+
+std::uint16_t RakServerInterface::GetLocalPort() const { return impl_->localPort; }
+
+Packet* RakServerInterface::Receive() { return impl_->Receive(UINT64_MAX); }
+Packet* RakServerInterface::Receive(std::uint64_t mark) { return impl_->Receive(mark); }
+
+std::uint64_t RakServerInterface::ReceiveMark() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->nextSeq - 1;
+}
+
+void RakServerInterface::DeallocatePacket(Packet* packet) { FreePacket(packet); }
+
+bool RakServerInterface::SendStream(const BitStream& stream, PacketPriority, PacketReliability reliability,
+                                    std::uint8_t orderingChannel, PlayerID target, bool broadcast) {
+  const std::uint32_t len = stream.GetNumberOfBytesUsed();
+  if (!IsPlainMessage(stream.GetData(), len) || len > kMaxPayloadBytes) return false;
+  return impl_->Enqueue(stream.GetData(), len, reliability, orderingChannel, target, broadcast, false);
+}
+
+bool RakServerInterface::SendRpc(const char* rpcId, const BitStream& stream, PacketPriority,
+                                 PacketReliability reliability, std::uint8_t orderingChannel,
+                                 PlayerID target, bool broadcast, bool) {
+  thread_local std::vector<std::uint8_t> frame;
+  frame.clear();
+  if (!BuildRpcFrame(frame, rpcId, stream)) return false;
+  return impl_->Enqueue(frame.data(), frame.size(), reliability, orderingChannel, target, broadcast, true);
+}
+
+void RakServerInterface::RegisterRpc(const char* rpcId, RpcHandler handler) {
+  if (rpcId == nullptr || *rpcId == '\0' || std::strlen(rpcId) > kMaxRpcIdLength) return;
+  std::lock_guard lock(impl_->rpcMu);
+  impl_->rpcs[rpcId] = std::make_shared<RpcHandler>(std::move(handler));
+}
+
+void RakServerInterface::UnregisterRpc(const char* rpcId) {
+  if (rpcId == nullptr) return;
+  std::lock_guard lock(impl_->rpcMu);
+  impl_->rpcs.erase(rpcId);
+}
+
+void RakServerInterface::SetDatagramHook(DatagramHook hook) {
+  auto h = hook ? std::make_shared<const DatagramHook>(std::move(hook)) : nullptr;
+  std::lock_guard lock(impl_->hookMu);
+  impl_->hook = std::move(h);
+}
+
+void RakServerInterface::KickPeer(PlayerID id) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->started) return;
+  const int slot = impl_->ActiveSlot(id);
+  if (slot < 0) return;
+  Slot& s = impl_->slots[slot];
+  s.state = SlotState::Kicked;
+  impl_->active.erase(Key(id));
+  Bump(impl_->host_counters.kicks);
+  Command c{Command::Kick};
+  c.slot = slot;
+  c.gen = s.gen;
+  impl_->commands.push_back(c);
+  impl_->Wake();
+}
+
+int RakServerInterface::GetLastPing(PlayerID id) const {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->started) return -1;
+  const int slot = impl_->ActiveSlot(id);
+  return slot < 0 ? -1 : impl_->slots[slot].lastPing.load();
+}
+
+void RakServerInterface::EnableOccasionalPing() { impl_->pingEnabled = true; }
+
+PlayerID RakServerInterface::GetPlayerIDFromIndex(int index) const {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->started || index < 0 || index >= impl_->maxPlayers) return UNASSIGNED_PLAYER_ID;
+  const Slot& s = impl_->slots[index];
+  return s.state == SlotState::Active || s.state == SlotState::Closed ? s.id : UNASSIGNED_PLAYER_ID;
+}
+
+int RakServerInterface::GetIndexFromPlayerID(PlayerID id) const {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->started || id == UNASSIGNED_PLAYER_ID) return -1;
+  const int slot = impl_->ActiveSlot(id);
+  if (slot >= 0) return slot;
+  // A connection that closed by itself keeps its index until its event is handed out,
+  // so that the RPCs it sent before closing still find their sender.
+  for (unsigned i = 0; i < impl_->maxPlayers; ++i)
+    if (impl_->slots[i].state == SlotState::Closed && impl_->slots[i].id == id) return int(i);
+  return -1;
+}
+
+unsigned RakServerInterface::CountConnectedPeers() const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<unsigned>(impl_->active.size());
+}
+
+void RakServerInterface::SetServerPassword(const char* password) {
+  std::lock_guard lock(impl_->pwMu);
+  impl_->password = password ? password : "";
+}
+
+void RakServerInterface::AddToBanList(const char* mask) {
+  if (mask == nullptr || std::strlen(mask) > 15 || *mask == '\0') return;
+  BanEntry e = ParseMask(mask);
+  std::lock_guard lock(impl_->banMu);
+  for (const BanEntry& b : impl_->bans)
+    if (b.text == e.text) return;
+  impl_->bans.push_back(std::move(e));
+}
+
+void RakServerInterface::RemoveFromBanList(const char* mask) {
+  if (mask == nullptr) return;
+  const std::string text = mask;
+  std::lock_guard lock(impl_->banMu);
+  std::erase_if(impl_->bans, [&](const BanEntry& b) { return b.text == text; });
+}
+
+void RakServerInterface::ClearBanList() {
+  std::lock_guard lock(impl_->banMu);
+  impl_->bans.clear();
+}
+
+void RakServerInterface::ReplaceBanList(const std::vector<std::string>& masks) {
+  std::vector<BanEntry> fresh;
+  for (const std::string& m : masks) {
+    if (m.empty() || m.size() > 15) continue;
+    if (std::none_of(fresh.begin(), fresh.end(), [&](const BanEntry& b) { return b.text == m; }))
+      fresh.push_back(ParseMask(m));
+  }
+  std::lock_guard lock(impl_->banMu);
+  impl_->bans.swap(fresh);
+}
+
+bool RakServerInterface::IsBanned(std::uint32_t binaryAddress) const { return impl_->Banned(binaryAddress); }
+
+ConnectionStatistics RakServerInterface::GetConnectionStatistics(PlayerID id) const {
+  ConnectionStatistics s{};
+  Impl& m = *impl_;
+  std::lock_guard lock(m.mu);
+  if (id == UNASSIGNED_PLAYER_ID) {
+    m.totals.Fill(s);
+    const auto& h = m.host_counters;
+    s.droppedMalformed = h.droppedMalformed;
+    s.sendsToNobody = h.sendsToNobody;
+    s.datagramsSent = h.datagramsSent;
+    s.datagramsReceived = h.datagramsReceived;
+    s.wireBytesSent = h.wireBytesSent;
+    s.wireBytesReceived = h.wireBytesReceived;
+    s.datagramsOffered = h.datagramsOffered;
+    s.datagramsConsumed = h.datagramsConsumed;
+    s.connectionsAccepted = h.connectionsAccepted;
+    s.refusedPassword = h.refusedPassword;
+    s.refusedBanned = h.refusedBanned;
+    s.refusedFull = h.refusedFull;
+    s.refusedVersion = h.refusedVersion;
+    s.handshakeTimeouts = h.handshakeTimeouts;
+    s.disconnections = h.disconnections;
+    s.connectionsLost = h.connectionsLost;
+    s.kicks = h.kicks;
+    s.connectedPeers = static_cast<std::uint32_t>(m.active.size());
+    s.lastPingMs = 0xFFFFFFFFu;
+    s.secondsConnected = m.started ? static_cast<std::uint32_t>((NowMs() - m.startedAtMs) / 1000) : 0;
+    std::uint32_t resends = 0;
+    for (unsigned i = 0; m.started && i < m.maxPlayers; ++i) resends += m.slots[i].resends;
+    s.reliableResends = resends;
+    return s;
+  }
+  if (!m.started) return s;
+  const int slot = m.ActiveSlot(id);
+  if (slot < 0) return s;
+  const Slot& c = m.slots[slot];
+  c.counters.Fill(s);
+  const int ping = c.lastPing;
+  s.lastPingMs = ping < 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(ping);
+  s.secondsConnected = static_cast<std::uint32_t>((NowMs() - c.connectedAtMs) / 1000);
+  s.reliableResends = c.resends;
+  return s;
+}
+
+void RakServerInterface::SetTimeoutMs(unsigned ms) { impl_->timeoutMs = std::clamp(ms, 500u, 60000u); }
+
+RakServerInterface* CreateServerPeer() { return new RakServerInterface(); }
+void DestroyServerPeer(RakServerInterface* peer) { delete peer; }
