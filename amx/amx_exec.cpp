@@ -28,6 +28,18 @@ inline void floordiv(cell a, cell b, cell &q, cell &r) {
   }
 }
 
+/* Floored a / d for d >= 2 through m = 2^64 / d rounded up, exact for every 32-bit
+ * magnitude; no branch on the sign. */
+inline void divk(cell a, ucell d, uint64_t m, cell &q, cell &r) {
+  ucell s = ucell(a >> 31); /* 0 or all ones */
+  ucell n = (ucell(a) ^ s) - s;
+  ucell q0 = ucell((static_cast<unsigned __int128>(n) * m) >> 64);
+  ucell r0 = n - q0 * d;
+  ucell adj = ucell(r0 != 0) & s;
+  q = cell(((q0 ^ s) - s) - adj);
+  r = cell(((r0 ^ s) - s) + (adj != 0 ? d : 0));
+}
+
 /* A block of n > 0 bytes at a lies in the data or the live stack at both ends. */
 inline bool block_ok(ucell a, ucell n, cell hea, cell stk, cell stp) {
   ucell gap = ucell(stk) - ucell(hea);
@@ -36,6 +48,14 @@ inline bool block_ok(ucell a, ucell n, cell hea, cell stk, cell stp) {
   if (last >= uint64_t(ucell(stp))) return false;
   return ucell(last) - ucell(hea) >= gap;
 }
+
+/* Slots of each instruction, as the fused groups step over them. */
+enum OpLength {
+#define AMX_OPCODE_LEN(num, name, mnem, n) amx_oplen_##name = (n) + 1,
+  AMX_OPCODE_LIST(AMX_OPCODE_LEN)
+#undef AMX_OPCODE_LEN
+  amx_oplen_JUMP_B = 2,
+};
 
 /* GCC would otherwise merge the dispatch jumps of all handlers into one and keep
  * PRI and ALT in vector registers, which undoes the threading. */
@@ -49,7 +69,18 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
 #undef AMX_OPCODE_LABEL
       &&L_JUMP_B, &&L_JZER_B, &&L_JNZ_B, &&L_JEQ_B, &&L_JNEQ_B, &&L_JLESS_B, &&L_JLEQ_B,
       &&L_JGRTR_B, &&L_JGEQ_B, &&L_JSLESS_B, &&L_JSLEQ_B, &&L_JSGRTR_B, &&L_JSGEQ_B,
-      &&L_SKIP, &&L_END};
+      &&L_SKIP, &&L_END, &&L_DIVK, &&L_DIVK_MOVE, &&L_DIVK_STOR,
+#define AMX_FUSED_LABEL2(a, b) &&L_F_##a##_X_##b,
+#define AMX_FUSED_LABEL3(a, b, c) &&L_F_##a##_X_##b##_X_##c,
+#define AMX_FUSED_LABEL4(a, b, c, d) &&L_F_##a##_X_##b##_X_##c##_X_##d,
+#define AMX_FUSED_LABEL5(a, b, c, d, e) &&L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e,
+      AMX_FUSED_LIST(AMX_FUSED_LABEL2, AMX_FUSED_LABEL3, AMX_FUSED_LABEL4, AMX_FUSED_LABEL5)
+#undef AMX_FUSED_LABEL2
+#undef AMX_FUSED_LABEL3
+#undef AMX_FUSED_LABEL4
+#undef AMX_FUSED_LABEL5
+  };
+  static_assert(sizeof labels / sizeof labels[0] == IOP_COUNT);
   if (table_out != nullptr) {
     *table_out = labels;
     return 0;
@@ -880,6 +911,268 @@ L_CONST_S: {
   FCHK(a);
   st(mem + a, OPC(2));
   ip += 3;
+  NEXT;
+}
+
+  /* ---- fused groups ----
+   * C_<op>(o, BAIL) runs the instruction that starts o slots into the group, its
+   * operands at ip[o + 1]; every check comes before any change, and a failed one runs
+   * BAIL, which hands over to the unfused handler at that slot. The jumps, calls and
+   * returns end the group and dispatch themselves. */
+#define FOP(o) ip[(o) + 1].v
+#define FA(o) (ucell(frm) + ucell(FOP(o)))
+#define FBAD(a) UNLIKELY((a) > ucell(stp))
+#define IBAD(a) UNLIKELY((a) >= ucell(stp) || (a) - ucell(hea) < ucell(stk) - ucell(hea))
+#define C_PUSHV(v, BAIL)                  \
+  {                                       \
+    cell v_ = (v);                        \
+    if (UNLIKELY(stk - 4 < hea)) BAIL;    \
+    stk -= 4;                             \
+    st(mem + stk, v_);                    \
+  }
+#define C_BREAK(o, BAIL) \
+  if (UNLIKELY(amx->debug != nullptr)) BAIL;
+#define C_LOAD_PRI(o, BAIL) pri = ld(mem + FOP(o));
+#define C_LOAD_S_PRI(o, BAIL)     \
+  {                               \
+    ucell a_ = FA(o);             \
+    if (FBAD(a_)) BAIL;           \
+    pri = ld(mem + a_);           \
+  }
+#define C_LOAD_S_ALT(o, BAIL)     \
+  {                               \
+    ucell a_ = FA(o);             \
+    if (FBAD(a_)) BAIL;           \
+    alt = ld(mem + a_);           \
+  }
+#define C_LREF_S_PRI(o, BAIL)        \
+  {                                  \
+    ucell a_ = FA(o);                \
+    if (FBAD(a_)) BAIL;              \
+    ucell b_ = ucell(ld(mem + a_));  \
+    if (IBAD(b_)) BAIL;              \
+    pri = ld(mem + b_);              \
+  }
+#define C_STOR_S_PRI(o, BAIL)     \
+  {                               \
+    ucell a_ = FA(o);             \
+    if (FBAD(a_)) BAIL;           \
+    st(mem + a_, pri);            \
+  }
+#define C_SREF_S_PRI(o, BAIL)        \
+  {                                  \
+    ucell a_ = FA(o);                \
+    if (FBAD(a_)) BAIL;              \
+    ucell b_ = ucell(ld(mem + a_));  \
+    if (IBAD(b_)) BAIL;              \
+    st(mem + b_, pri);               \
+  }
+#define C_INC_S(o, BAIL)                            \
+  {                                                 \
+    ucell a_ = FA(o);                               \
+    if (FBAD(a_)) BAIL;                             \
+    st(mem + a_, cell(ucell(ld(mem + a_)) + 1));    \
+  }
+#define C_DEC_S(o, BAIL)                            \
+  {                                                 \
+    ucell a_ = FA(o);                               \
+    if (FBAD(a_)) BAIL;                             \
+    st(mem + a_, cell(ucell(ld(mem + a_)) - 1));    \
+  }
+#define C_STOR_I(o, BAIL)     \
+  {                           \
+    ucell a_ = ucell(alt);    \
+    if (IBAD(a_)) BAIL;       \
+    st(mem + a_, pri);        \
+  }
+#define C_LOAD_I(o, BAIL)     \
+  {                           \
+    ucell a_ = ucell(pri);    \
+    if (IBAD(a_)) BAIL;       \
+    pri = ld(mem + a_);       \
+  }
+#define C_LIDX(o, BAIL)                             \
+  {                                                 \
+    ucell a_ = ucell(alt) + (ucell(pri) << 2);      \
+    if (IBAD(a_)) BAIL;                             \
+    pri = ld(mem + a_);                             \
+  }
+#define C_CONST_PRI(o, BAIL) pri = cell(FOP(o));
+#define C_CONST_ALT(o, BAIL) alt = cell(FOP(o));
+#define C_ADDR_PRI(o, BAIL) pri = cell(FA(o));
+#define C_ADDR_ALT(o, BAIL) alt = cell(FA(o));
+#define C_IDXADDR(o, BAIL) pri = cell(ucell(alt) + (ucell(pri) << 2));
+#define C_MOVE_PRI(o, BAIL) pri = alt;
+#define C_MOVE_ALT(o, BAIL) alt = pri;
+#define C_XCHG(o, BAIL) \
+  {                     \
+    cell t_ = pri;      \
+    pri = alt;          \
+    alt = t_;           \
+  }
+#define C_ZERO_PRI(o, BAIL) pri = 0;
+#define C_ADD(o, BAIL) pri = cell(ucell(pri) + ucell(alt));
+#define C_SUB(o, BAIL) pri = cell(ucell(pri) - ucell(alt));
+#define C_SUB_ALT(o, BAIL) pri = cell(ucell(alt) - ucell(pri));
+#define C_SMUL(o, BAIL) pri = cell(ucell(pri) * ucell(alt));
+#define C_AND(o, BAIL) pri &= alt;
+#define C_OR(o, BAIL) pri |= alt;
+#define C_XOR(o, BAIL) pri ^= alt;
+#define C_SHR(o, BAIL) pri = cell(ucell(pri) >> (alt & 31));
+#define C_SSHR(o, BAIL) pri = pri >> (alt & 31);
+#define C_ADD_C(o, BAIL) pri = cell(ucell(pri) + ucell(FOP(o)));
+#define C_SMUL_C(o, BAIL) pri = cell(ucell(pri) * ucell(FOP(o)));
+#define C_ALIGN_PRI(o, BAIL) pri ^= cell(FOP(o));
+#define C_BOUNDS(o, BAIL) \
+  if (UNLIKELY(ucell(pri) > ucell(FOP(o)))) BAIL;
+#define C_SDIV_ALT(o, BAIL)         \
+  {                                 \
+    if (UNLIKELY(pri == 0)) BAIL;   \
+    cell q_, r_;                    \
+    floordiv(alt, pri, q_, r_);     \
+    pri = q_;                       \
+    alt = r_;                       \
+  }
+#define C_PUSH_PRI(o, BAIL) C_PUSHV(pri, BAIL)
+#define C_PUSH_C(o, BAIL) C_PUSHV(cell(FOP(o)), BAIL)
+#define C_PUSH_ADR(o, BAIL) C_PUSHV(cell(FA(o)), BAIL)
+#define C_PUSH_S(o, BAIL)          \
+  {                                \
+    ucell s_ = FA(o);              \
+    if (FBAD(s_)) BAIL;            \
+    C_PUSHV(ld(mem + s_), BAIL)    \
+  }
+#define C_POP_ALT(o, BAIL)                 \
+  {                                        \
+    if (UNLIKELY(stk >= stp)) BAIL;        \
+    alt = ld(mem + stk);                   \
+    stk += 4;                              \
+  }
+#define C_STACK(o, BAIL)                                           \
+  {                                                                \
+    int64_t ns_ = int64_t(stk) + FOP(o);                           \
+    if (UNLIKELY(ns_ < int64_t(hea) + 64 || ns_ > stp)) BAIL;      \
+    alt = stk;                                                     \
+    stk = cell(ns_);                                               \
+  }
+#define C_PROC(o, BAIL)                        \
+  {                                            \
+    if (UNLIKELY(stk - 4 - hea < 64)) BAIL;    \
+    stk -= 4;                                  \
+    st(mem + stk, frm);                        \
+    frm = stk;                                 \
+  }
+#define C_JUMP(o, BAIL) \
+  ip = ip[(o) + 1].t;   \
+  NEXT;
+#define C_JUMP_B(o, BAIL)                   \
+  if (UNLIKELY(--budget < 0)) BAIL;         \
+  ip = ip[(o) + 1].t;                       \
+  NEXT;
+#define C_JCOND(o, BAIL, cond, back)                     \
+  if (cond) {                                            \
+    if ((back) && UNLIKELY(--budget < 0)) BAIL;          \
+    ip = ip[(o) + 1].t;                                  \
+  } else {                                               \
+    ip += (o) + 2;                                       \
+  }                                                      \
+  NEXT;
+#define C_JZER(o, BAIL) C_JCOND(o, BAIL, pri == 0, false)
+#define C_JNZ(o, BAIL) C_JCOND(o, BAIL, pri != 0, false)
+#define C_JSLESS(o, BAIL) C_JCOND(o, BAIL, pri < alt, false)
+#define C_JSLEQ(o, BAIL) C_JCOND(o, BAIL, pri <= alt, false)
+#define C_JSGRTR(o, BAIL) C_JCOND(o, BAIL, pri > alt, false)
+#define C_JSGEQ(o, BAIL) C_JCOND(o, BAIL, pri >= alt, false)
+#define C_CALL(o, BAIL)                             \
+  if (UNLIKELY(stk - 4 < hea)) BAIL;                \
+  if (UNLIKELY(--budget < 0)) BAIL;                 \
+  stk -= 4;                                         \
+  st(mem + stk, CADDR(ip + (o) + 2));               \
+  ip = ip[(o) + 1].t;                               \
+  NEXT;
+#define C_RETN(o, BAIL)                                                      \
+  {                                                                          \
+    if (UNLIKELY(stk > stp - 8)) BAIL;                                       \
+    cell f_ = ld(mem + stk), c_ = ld(mem + stk + 4), n_ = ld(mem + stk + 8); \
+    int64_t ns_ = int64_t(stk) + 12 + n_;                                    \
+    if (UNLIKELY((n_ & 3) || ns_ > stp || ns_ < hea)) BAIL;                  \
+    ucell cu_ = ucell(c_);                                                   \
+    if (UNLIKELY(cu_ >= codesize || (cu_ & 3) || !start[cu_ >> 2])) BAIL;   \
+    if (UNLIKELY(--budget < 0)) BAIL;                                        \
+    stk = cell(ns_);                                                         \
+    frm = f_;                                                                \
+    ip = code + (cu_ >> 2);                                                  \
+    NEXT;                                                                    \
+  }
+#define C_SYSREQ_C(o, BAIL)   \
+  ncall_idx = cell(FOP(o));   \
+  ncall_pop = -1;             \
+  ip += (o) + 2;              \
+  goto native_call;
+#define BAIL_AT(o) \
+  {                \
+    ip += (o);     \
+    NEXT;          \
+  }
+#define N_(x) (amx_oplen_##x)
+#define FUSED2(a, b)                  \
+  L_F_##a##_X_##b:                    \
+  C_##a(0, goto L_##a)                \
+  C_##b(N_(a), BAIL_AT(N_(a)))        \
+  ip += N_(a) + N_(b);                \
+  NEXT;
+#define FUSED3(a, b, c)                                    \
+  L_F_##a##_X_##b##_X_##c:                                 \
+  C_##a(0, goto L_##a)                                     \
+  C_##b(N_(a), BAIL_AT(N_(a)))                             \
+  C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))             \
+  ip += N_(a) + N_(b) + N_(c);                             \
+  NEXT;
+#define FUSED4(a, b, c, d)                                                    \
+  L_F_##a##_X_##b##_X_##c##_X_##d:                                            \
+  C_##a(0, goto L_##a)                                                        \
+  C_##b(N_(a), BAIL_AT(N_(a)))                                                \
+  C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                \
+  C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                \
+  ip += N_(a) + N_(b) + N_(c) + N_(d);                                        \
+  NEXT;
+#define FUSED5(a, b, c, d, e)                                                           \
+  L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e:                                              \
+  C_##a(0, goto L_##a)                                                                  \
+  C_##b(N_(a), BAIL_AT(N_(a)))                                                          \
+  C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                          \
+  C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                          \
+  C_##e(N_(a) + N_(b) + N_(c) + N_(d), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d)))          \
+  ip += N_(a) + N_(b) + N_(c) + N_(d) + N_(e);                                          \
+  NEXT;
+  AMX_FUSED_LIST(FUSED2, FUSED3, FUSED4, FUSED5)
+
+  /* See IOP_DIVK for the operand layout. A failed frame check leaves the machine as
+   * after the const.pri. */
+#define DIVK_BODY                                                             \
+  ucell d_ = ucell(ip[1].v);                                                  \
+  pri = cell(d_);                                                             \
+  ucell a_ = ucell(frm) + ucell(ip[3].v);                                     \
+  if (FBAD(a_)) BAIL_AT(2);                                                   \
+  alt = ld(mem + a_);                                                         \
+  divk(alt, d_, (uint64_t(ip[1].v) >> 32 << 32) | (uint64_t(ip[3].v) >> 32), pri, alt);
+L_DIVK: {
+  DIVK_BODY
+  ip += 5;
+  NEXT;
+}
+L_DIVK_MOVE: {
+  DIVK_BODY
+  pri = alt;
+  ip += 6;
+  NEXT;
+}
+L_DIVK_STOR: {
+  DIVK_BODY
+  ucell b_ = FA(5);
+  if (FBAD(b_)) BAIL_AT(5);
+  st(mem + b_, pri);
+  ip += 7;
   NEXT;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "amx/amx.h"
+#include "amx/amx_opcodes.h"
 
 namespace vurk::amx {
 
@@ -102,7 +103,198 @@ enum InternalOp {
   IOP_JSGEQ_B,
   IOP_SKIP, /* obsolete debug records: jump to the operand */
   IOP_END,  /* past the last instruction */
+  /* const.pri K, load.s.alt, sdiv.alt (then move.pri or stor.s.pri) for K >= 2: the
+   * division by a reciprocal, whose upper and lower halves ride in the upper halves of
+   * the const.pri and load.s.alt operand slots (every other handler reads only the
+   * low 32 bits of an operand). */
+  IOP_DIVK,
+  IOP_DIVK_MOVE,
+  IOP_DIVK_STOR,
+  IOP_FUSED_BASE
+};
+
+/* Instruction groups that the compiler emits often, run by one handler each. The
+ * handler sits in the slot of the group's first instruction; the slots of the inner
+ * instructions keep their own handlers, so a jump into the group runs the rest
+ * unfused. A fused handler that meets a failing check, or a debug hook at a break,
+ * carries on with the unfused instruction at that point, which then does exactly
+ * what it does alone. A jump, call, return or native call ends a group. */
+#define AMX_FUSED_LIST(F2, F3, F4, F5)                   \
+  F2(BREAK, LOAD_S_PRI)                                  \
+  F2(BREAK, LOAD_PRI)                                    \
+  F2(BREAK, LOAD_S_ALT)                                  \
+  F2(BREAK, LREF_S_PRI)                                  \
+  F2(BREAK, INC_S)                                       \
+  F2(BREAK, DEC_S)                                       \
+  F2(BREAK, PUSH_C)                                      \
+  F2(BREAK, PUSH_S)                                      \
+  F2(BREAK, ADDR_PRI)                                    \
+  F2(BREAK, ADDR_ALT)                                    \
+  F2(BREAK, CONST_PRI)                                   \
+  F2(BREAK, CONST_ALT)                                   \
+  F2(BREAK, ZERO_PRI)                                    \
+  F2(BREAK, STACK)                                       \
+  F2(BREAK, BREAK)                                       \
+  F3(BREAK, LOAD_S_PRI, PUSH_PRI)                        \
+  F3(BREAK, PUSH_C, CALL)                                \
+  F5(BREAK, INC_S, LOAD_S_PRI, CONST_ALT, JSGEQ)         \
+  F5(BREAK, INC_S, LOAD_S_PRI, CONST_ALT, JSGRTR)        \
+  F5(BREAK, INC_S, LOAD_S_PRI, LOAD_S_ALT, JSGEQ)        \
+  F5(BREAK, INC_S, LOAD_S_PRI, LOAD_S_ALT, JSGRTR)       \
+  F2(PROC, BREAK)                                        \
+  F3(PROC, BREAK, LOAD_S_PRI)                            \
+  F3(PROC, BREAK, LREF_S_PRI)                            \
+  F3(LOAD_S_PRI, CONST_ALT, JSGEQ)                       \
+  F3(LOAD_S_PRI, CONST_ALT, JSGRTR)                      \
+  F3(LOAD_S_PRI, CONST_ALT, JSLESS)                      \
+  F3(LOAD_S_PRI, CONST_ALT, JSLEQ)                       \
+  F3(LOAD_S_PRI, LOAD_S_ALT, JSGEQ)                      \
+  F3(LOAD_S_PRI, LOAD_S_ALT, JSGRTR)                     \
+  F3(LOAD_S_PRI, LOAD_S_ALT, JSLESS)                     \
+  F3(LOAD_S_PRI, LOAD_S_ALT, JSLEQ)                      \
+  F4(LOAD_S_PRI, MOVE_ALT, ZERO_PRI, JSGEQ)              \
+  F4(LOAD_S_PRI, MOVE_ALT, ZERO_PRI, JSLEQ)              \
+  F5(LOAD_S_PRI, MOVE_ALT, ZERO_PRI, XCHG, JSLESS)       \
+  F2(LOAD_S_PRI, JZER)                                   \
+  F2(LOAD_S_PRI, JNZ)                                    \
+  F2(LOAD_S_PRI, CONST_ALT)                              \
+  F2(LOAD_S_PRI, LOAD_S_ALT)                             \
+  F2(LOAD_S_PRI, PUSH_PRI)                               \
+  F2(LOAD_S_PRI, ADD_C)                                  \
+  F2(LOAD_S_PRI, SMUL_C)                                 \
+  F2(LOAD_S_PRI, INC_S)                                  \
+  F2(LOAD_S_PRI, RETN)                                   \
+  F3(LOAD_S_PRI, ADD_C, STOR_S_PRI)                      \
+  F3(LOAD_S_PRI, INC_S, BOUNDS)                          \
+  F3(LOAD_S_PRI, CONST_ALT, SHR)                         \
+  F3(LOAD_S_PRI, CONST_ALT, SSHR)                        \
+  F3(LOAD_S_PRI, CONST_ALT, AND)                         \
+  F3(LOAD_S_PRI, LOAD_S_ALT, ADD)                        \
+  F3(LOAD_S_PRI, LOAD_S_ALT, SUB_ALT)                    \
+  F3(LOAD_S_PRI, LOAD_S_ALT, IDXADDR)                    \
+  F3(LOAD_S_PRI, BOUNDS, LIDX)                           \
+  F3(LOAD_S_PRI, BOUNDS, IDXADDR)                        \
+  F3(LOAD_S_PRI, BOUNDS, ADD)                            \
+  F4(LOAD_S_PRI, SMUL_C, ADD_C, STOR_S_PRI)              \
+  F4(LOAD_S_PRI, SMUL_C, LOAD_S_ALT, ADD)                \
+  F5(LOAD_S_PRI, ADD_C, PUSH_PRI, PUSH_C, CALL)          \
+  F2(LOAD_S_ALT, ADD)                                    \
+  F2(LOAD_S_ALT, SUB)                                    \
+  F2(LOAD_S_ALT, SUB_ALT)                                \
+  F2(LOAD_S_ALT, SDIV_ALT)                               \
+  F2(LREF_S_PRI, PUSH_PRI)                               \
+  F2(ADD_C, STOR_S_PRI)                                  \
+  F2(ADD_C, PUSH_PRI)                                    \
+  F2(SMUL_C, ADD_C)                                      \
+  F2(SMUL_C, PUSH_PRI)                                   \
+  F2(PUSH_PRI, LOAD_S_PRI)                               \
+  F2(PUSH_PRI, CONST_PRI)                                \
+  F2(PUSH_PRI, ADDR_ALT)                                 \
+  F2(PUSH_PRI, ADDR_PRI)                                 \
+  F2(PUSH_PRI, PUSH_S)                                   \
+  F2(PUSH_PRI, PUSH_ADR)                                 \
+  F3(PUSH_PRI, PUSH_C, CALL)                             \
+  F3(PUSH_PRI, PUSH_C, SYSREQ_C)                         \
+  F3(PUSH_PRI, LOAD_S_PRI, ADD_C)                        \
+  F2(CONST_ALT, SHR)                                     \
+  F2(CONST_ALT, SSHR)                                    \
+  F2(CONST_ALT, AND)                                     \
+  F3(CONST_PRI, LOAD_S_ALT, SDIV_ALT)                    \
+  F4(CONST_PRI, LOAD_S_ALT, SDIV_ALT, MOVE_PRI)          \
+  F4(CONST_PRI, LOAD_S_ALT, SDIV_ALT, STOR_S_PRI)        \
+  F2(SDIV_ALT, MOVE_PRI)                                 \
+  F2(POP_ALT, ADD)                                       \
+  F2(POP_ALT, SUB)                                       \
+  F2(POP_ALT, SUB_ALT)                                   \
+  F2(POP_ALT, XOR)                                       \
+  F2(POP_ALT, AND)                                       \
+  F2(POP_ALT, OR)                                        \
+  F2(POP_ALT, SMUL)                                      \
+  F2(POP_ALT, STOR_I)                                    \
+  F2(POP_ALT, IDXADDR)                                   \
+  F3(POP_ALT, ADD, STOR_S_PRI)                           \
+  F3(POP_ALT, ADD, PUSH_PRI)                             \
+  F3(POP_ALT, XOR, PUSH_PRI)                             \
+  F3(POP_ALT, SUB_ALT, PUSH_PRI)                         \
+  F3(POP_ALT, ADD, RETN)                                 \
+  F3(POP_ALT, XOR, RETN)                                 \
+  F3(POP_ALT, IDXADDR, MOVE_ALT)                         \
+  F3(POP_ALT, IDXADDR, PUSH_PRI)                         \
+  F2(ADD, STOR_S_PRI)                                    \
+  F2(ADD, ALIGN_PRI)                                     \
+  F2(XOR, RETN)                                          \
+  F2(STOR_S_PRI, JUMP)                                   \
+  F2(STOR_S_PRI, JUMP_B)                                 \
+  F2(STOR_S_PRI, BREAK)                                  \
+  F2(SREF_S_PRI, ZERO_PRI)                               \
+  F3(SREF_S_PRI, ZERO_PRI, RETN)                         \
+  F2(ZERO_PRI, RETN)                                     \
+  F2(BOUNDS, LIDX)                                       \
+  F2(BOUNDS, IDXADDR)                                    \
+  F3(BOUNDS, POP_ALT, IDXADDR)                           \
+  F4(ADDR_ALT, LOAD_S_PRI, BOUNDS, LIDX)                 \
+  F4(ADDR_ALT, LOAD_S_PRI, BOUNDS, IDXADDR)              \
+  F2(ADDR_PRI, PUSH_PRI)                                 \
+  F3(ADDR_PRI, PUSH_PRI, LOAD_S_PRI)                     \
+  F2(IDXADDR, MOVE_ALT)                                  \
+  F2(IDXADDR, LOAD_I)                                    \
+  F2(IDXADDR, PUSH_PRI)                                  \
+  F3(IDXADDR, MOVE_ALT, LOAD_I)                          \
+  F3(MOVE_ALT, CONST_PRI, STOR_I)                        \
+  F3(MOVE_ALT, ZERO_PRI, STOR_I)                         \
+  F3(MOVE_ALT, LOAD_S_PRI, STOR_I)                       \
+  F2(MOVE_ALT, CONST_PRI)                                \
+  F2(LIDX, PUSH_PRI)                                     \
+  F2(LIDX, POP_ALT)                                      \
+  F3(LIDX, POP_ALT, ADD)                                 \
+  F2(LOAD_I, ADD)                                        \
+  F2(LOAD_I, POP_ALT)                                    \
+  F2(PUSH_C, CALL)                                       \
+  F2(PUSH_C, SYSREQ_C)                                   \
+  F2(PUSH_C, LOAD_S_PRI)                                 \
+  F2(PUSH_S, PUSH_S)                                     \
+  F2(PUSH_S, PUSH_C)                                     \
+  F3(PUSH_S, PUSH_C, CALL)                               \
+  F2(PUSH_ADR, PUSH_C)                                   \
+  F3(PUSH_ADR, PUSH_C, CALL)                             \
+  F3(PUSH_ADR, PUSH_C, SYSREQ_C)                         \
+  F2(STACK, POP_ALT)                                     \
+  F4(PUSH_S, PUSH_S, PUSH_C, CALL)                       \
+  F4(PUSH_PRI, PUSH_ADR, PUSH_C, CALL)                   \
+  F3(CONST_ALT, SSHR, PUSH_PRI)                          \
+  F4(CONST_ALT, AND, POP_ALT, ADD)                       \
+  F3(LREF_S_PRI, PUSH_PRI, LOAD_S_PRI)                   \
+  F2(STACK, BREAK)
+
+#define AMX_FUSED_ENUM2(a, b) IOP_F_##a##_X_##b,
+#define AMX_FUSED_ENUM3(a, b, c) IOP_F_##a##_X_##b##_X_##c,
+#define AMX_FUSED_ENUM4(a, b, c, d) IOP_F_##a##_X_##b##_X_##c##_X_##d,
+#define AMX_FUSED_ENUM5(a, b, c, d, e) IOP_F_##a##_X_##b##_X_##c##_X_##d##_X_##e,
+enum FusedOp {
+  IOP_FUSED_BEFORE = IOP_FUSED_BASE - 1,
+  AMX_FUSED_LIST(AMX_FUSED_ENUM2, AMX_FUSED_ENUM3, AMX_FUSED_ENUM4, AMX_FUSED_ENUM5)
   IOP_COUNT
+};
+#undef AMX_FUSED_ENUM2
+#undef AMX_FUSED_ENUM3
+#undef AMX_FUSED_ENUM4
+#undef AMX_FUSED_ENUM5
+
+/* The handler index of an instruction as it stands in a fused group: the image
+ * opcode, or the backward form of a jump. */
+enum OpKey {
+#define AMX_OPKEY(num, name, mnem, n) OPK_##name = num,
+  AMX_OPCODE_LIST(AMX_OPKEY)
+#undef AMX_OPKEY
+  OPK_JUMP_B = IOP_JUMP_B,
+  OPK_JZER_B = IOP_JZER_B,
+  OPK_JNZ_B = IOP_JNZ_B,
+  OPK_JEQ_B = IOP_JEQ_B,
+  OPK_JNEQ_B = IOP_JNEQ_B,
+  OPK_JSLESS_B = IOP_JSLESS_B,
+  OPK_JSLEQ_B = IOP_JSLEQ_B,
+  OPK_JSGRTR_B = IOP_JSGRTR_B,
+  OPK_JSGEQ_B = IOP_JSGEQ_B,
 };
 
 inline cell ld(const unsigned char *p) {

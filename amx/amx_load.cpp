@@ -250,6 +250,90 @@ bool expand(const unsigned char *p, size_t len, std::vector<cell> &out, size_t c
 
 }  // namespace
 
+namespace {
+
+struct FusedGroup {
+  int id;
+  int n;
+  int keys[5];
+};
+
+#define AMX_FUSED_ROW2(a, b) {IOP_F_##a##_X_##b, 2, {OPK_##a, OPK_##b}},
+#define AMX_FUSED_ROW3(a, b, c) {IOP_F_##a##_X_##b##_X_##c, 3, {OPK_##a, OPK_##b, OPK_##c}},
+#define AMX_FUSED_ROW4(a, b, c, d) \
+  {IOP_F_##a##_X_##b##_X_##c##_X_##d, 4, {OPK_##a, OPK_##b, OPK_##c, OPK_##d}},
+#define AMX_FUSED_ROW5(a, b, c, d, e) \
+  {IOP_F_##a##_X_##b##_X_##c##_X_##d##_X_##e, 5, {OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e}},
+const FusedGroup kFused[] = {
+    AMX_FUSED_LIST(AMX_FUSED_ROW2, AMX_FUSED_ROW3, AMX_FUSED_ROW4, AMX_FUSED_ROW5)};
+#undef AMX_FUSED_ROW2
+#undef AMX_FUSED_ROW3
+#undef AMX_FUSED_ROW4
+#undef AMX_FUSED_ROW5
+
+/* Gives each instruction the group that starts there and leaves the fewest
+ * dispatches on the straight path from it to the end (counted backwards, so each
+ * choice knows the cost of what follows). Inner slots keep their own handlers. */
+void fuse(Program &prog, const std::vector<uint16_t> &key, const void *const *labels) {
+  static_assert(sizeof(intptr_t) == 8, "operand slots carry 64 bits");
+  static const std::vector<const FusedGroup *> by_first = [] {
+    std::vector<const FusedGroup *> v;
+    for (const FusedGroup &g : kFused) v.push_back(&g);
+    std::stable_sort(v.begin(), v.end(), [](const FusedGroup *a, const FusedGroup *b) {
+      return a->keys[0] < b->keys[0];
+    });
+    return v;
+  }();
+  const size_t ncells = key.size();
+  auto len = [&](size_t i) -> size_t {
+    int k = key[i];
+    int op = k >= IOP_JUMP_B ? (k == IOP_JUMP_B ? int(OP_JUMP) : k - IOP_JUMP_B + OP_JZER - 1) : k;
+    return 1 + std::strlen(operand_kinds(op));
+  };
+  std::vector<int> cost(ncells + 1, 0);
+  size_t next = ncells;
+  for (size_t i = ncells; i-- > 0;) {
+    if (!prog.start[i]) continue;
+    int first = key[i];
+    int best = 1 + cost[next];
+    const FusedGroup *chosen = nullptr;
+    auto it = std::lower_bound(by_first.begin(), by_first.end(), first,
+                               [](const FusedGroup *g, int k) { return g->keys[0] < k; });
+    for (; it != by_first.end() && (*it)->keys[0] == first; ++it) {
+      const FusedGroup &g = **it;
+      size_t at = i;
+      int m = 0;
+      for (; m < g.n; m++) {
+        if (at >= ncells || !prog.start[at] || key[at] != g.keys[m]) break;
+        at += len(at);
+      }
+      if (m == g.n && 1 + cost[at] <= best && (chosen == nullptr || 1 + cost[at] < best || g.n > chosen->n)) {
+        best = 1 + cost[at];
+        chosen = &g;
+      }
+    }
+    cost[i] = best;
+    next = i;
+    if (chosen != nullptr) prog.code[i].op = labels[chosen->id];
+    /* Division by a constant: see IOP_DIVK. */
+    if (first == OPK_CONST_PRI && i + 4 < ncells && key[i + 2] == OPK_LOAD_S_ALT &&
+        key[i + 4] == OPK_SDIV_ALT) {
+      cell k = cell(prog.code[i + 1].v);
+      if (k < 2) continue;
+      int id = IOP_DIVK;
+      if (i + 5 < ncells && key[i + 5] == OPK_MOVE_PRI) id = IOP_DIVK_MOVE;
+      if (i + 6 < ncells && key[i + 5] == OPK_STOR_S_PRI) id = IOP_DIVK_STOR;
+      prog.code[i].op = labels[id];
+      uint64_t m = UINT64_MAX / uint64_t(k) + 1;
+      uint64_t off = uint32_t(prog.code[i + 3].v);
+      prog.code[i + 1].v = static_cast<intptr_t>((m >> 32) << 32 | uint32_t(k));
+      prog.code[i + 3].v = static_cast<intptr_t>(m << 32 | off);
+    }
+  }
+}
+
+}  // namespace
+
 /* Validates the code and builds the translated form. Returns 0 or an error. */
 static int translate(const unsigned char *code, const Header &h, Program &prog) {
   const ucell ncells = ucell(h.dat - h.cod) / 4;
@@ -292,18 +376,23 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
 
   /* Second pass: operands. */
   Slot *out = prog.code.data();
+  std::vector<uint16_t> key(ncells, 0); /* handler index of each instruction */
+  auto setop = [&](ucell i, int k) {
+    out[i].op = labels[k];
+    key[i] = static_cast<uint16_t>(k);
+  };
   for (ucell i = 0; i < ncells; i++) {
     if (!prog.start[i]) continue;
     int op = opof[i];
-    out[i].op = labels[op];
+    setop(i, op);
     if (op == OP_FILE || op == OP_SYMBOL) {
       ucell next = i + 2 + ucell(cellat(i + 1)) / 4;
-      if (op == OP_SYMBOL) out[i].op = labels[IOP_SKIP];
+      if (op == OP_SYMBOL) setop(i, IOP_SKIP);
       out[i + 1].t = out + next;
       continue;
     }
     if (op == OP_LINE || op == OP_SRANGE || op == OP_SYMTAG) {
-      out[i].op = labels[IOP_SKIP];
+      setop(i, IOP_SKIP);
       out[i + 1].t = out + i + 1 + std::strlen(operand_kinds(op));
       continue;
     }
@@ -328,7 +417,7 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
     if (op == OP_JREL) {
       int64_t t = int64_t(i + 2) * 4 + cellat(i + 1);
       if (t < 0 || t > INT32_MAX || !target_ok(cell(t))) return AMX_ERR_FORMAT;
-      out[i].op = labels[ucell(t) / 4 <= i ? int(IOP_JUMP_B) : int(OP_JUMP)];
+      setop(i, ucell(t) / 4 <= i ? int(IOP_JUMP_B) : int(OP_JUMP));
       out[i + 1].t = out + ucell(t) / 4;
       continue;
     }
@@ -344,7 +433,7 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
         case 't':
           if (!target_ok(v)) return AMX_ERR_FORMAT;
           s.t = out + ucell(v) / 4;
-          if (op != OP_CALL && ucell(v) / 4 <= i) out[i].op = labels[IOP_JUMP_B + (op - OP_JUMP) - (op >= OP_JZER ? 1 : 0)];
+          if (op != OP_CALL && ucell(v) / 4 <= i) setop(i, IOP_JUMP_B + (op - OP_JUMP) - (op >= OP_JZER ? 1 : 0));
           break;
         case 'x':
           if (v < 0 || v >= nnatives) return AMX_ERR_FORMAT;
@@ -378,6 +467,7 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
     }
   }
   out[ncells].op = labels[IOP_END];
+  fuse(prog, key, labels);
 
   if (prog.main != -1 && !target_ok(prog.main)) return AMX_ERR_FORMAT;
   for (auto &p : prog.publics)

@@ -1,7 +1,8 @@
 // Runs each benchmark script of tests/data/amx/bench in each compiled variant
 // and prints its run time and the checksum line it printed.
 //
-//   vurk-amx-bench [DIR] [NAME...]    (default DIR: the copy in tests/data)
+//   vurk-amx-bench [DIR] [-v VARIANT]... [NAME...]    (default DIR: the copy in
+//   tests/data; default: every variant of every benchmark)
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -43,22 +44,25 @@ bool read_file(const std::string &path, std::string &out) {
 
 int main(int argc, char **argv) {
   std::string dir = VURK_AMX_BENCH_DATA;
-  std::vector<std::string> names;
+  std::vector<std::string> names, variants;
   for (int i = 1; i < argc; i++) {
     if (i == 1 && std::strchr(argv[i], '/') != nullptr)
       dir = argv[i];
+    else if (std::strcmp(argv[i], "-v") == 0 && i + 1 < argc)
+      variants.push_back(argv[++i]);
     else
       names.push_back(argv[i]);
   }
   if (names.empty()) names = {"bench_arith", "bench_calls", "bench_arrays", "bench_strings"};
-  const char *variants[] = {"O0", "O1", "O1nc", "O2", "d0", "d3"};
+  if (variants.empty()) variants = {"O0", "O1", "O1nc", "O2", "d0", "d3"};
   static const AMX_NATIVE_INFO natives[] = {{"print", n_print}, {nullptr, nullptr}};
   int failures = 0;
   std::printf("%-14s %-5s %10s  %s\n", "benchmark", "var", "seconds", "output");
   for (const std::string &name : names) {
     std::string expected;
     read_file(dir + "/" + name + ".expected", expected);
-    for (const char *v : variants) {
+    for (const std::string &vs : variants) {
+      const char *v = vs.c_str();
       std::string image;
       if (!read_file(dir + "/" + name + "." + v + ".amx", image) || image.size() < sizeof(AMX_HEADER)) {
         std::printf("%-14s %-5s %10s  cannot read the image\n", name.c_str(), v, "-");

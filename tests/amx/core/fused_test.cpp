@@ -1,0 +1,244 @@
+// The loader runs common instruction groups through one handler each. Every case runs
+// a program as written (grouped) and again with a nop after each instruction (which
+// no group contains), and both must end alike: code, registers, stack, heap and memory.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <sstream>
+
+#include "machine.h"
+
+namespace {
+
+// The same program with a nop after every instruction line.
+std::string Ungrouped(const std::string &text) {
+  std::istringstream in(text);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    out += line + "\n";
+    size_t p = line.find_first_not_of(" \t");
+    if (p == std::string::npos || line[p] == '.' || line[p] == ';' || line.back() == ':' ||
+        line.compare(p, 4, "halt") == 0)
+      continue;
+    out += "    nop\n";
+  }
+  return out;
+}
+
+struct Outcome {
+  int code;
+  cell ret, pri, alt, stk, hea, frm;
+  std::vector<cell> memory;  // data, heap and stack
+};
+
+Outcome Run(const std::string &text) {
+  Machine m(text);
+  EXPECT_EQ(m.init, AMX_ERR_NONE);
+  Outcome o{};
+  o.code = m.run();
+  o.ret = m.ret;
+  o.pri = m.amx.pri;
+  o.alt = m.amx.alt;
+  o.stk = m.amx.stk;
+  o.hea = m.amx.hea;
+  o.frm = m.amx.frm;
+  cell *p = nullptr;
+  if (amx_GetAddr(&m.amx, 0, &p) == AMX_ERR_NONE)
+    o.memory.assign(p, p + (m.amx.stp + 4) / 4);
+  return o;
+}
+
+void ExpectSame(const std::string &body, const std::string &extra = "") {
+  std::string text = MainProgram(body, extra);
+  Outcome a = Run(text), b = Run(Ungrouped(text));
+  EXPECT_EQ(a.code, b.code);
+  EXPECT_EQ(a.ret, b.ret);
+  EXPECT_EQ(a.pri, b.pri);
+  EXPECT_EQ(a.alt, b.alt);
+  EXPECT_EQ(a.stk, b.stk);
+  EXPECT_EQ(a.hea, b.hea);
+  EXPECT_EQ(a.frm, b.frm);
+  EXPECT_EQ(a.memory, b.memory);
+}
+
+struct GroupCase {
+  const char *name;
+  const char *body;
+  const char *extra = "";
+};
+
+void PrintTo(const GroupCase &c, std::ostream *os) { *os << c.name; }
+
+class Grouped : public ::testing::TestWithParam<GroupCase> {};
+
+TEST_P(Grouped, MatchesUngrouped) {
+  SCOPED_TRACE(GetParam().name);
+  ExpectSame(GetParam().body, GetParam().extra);
+}
+
+const char *kFib = R"(
+fib:
+    proc
+    break
+    load.s.pri 12
+    const.alt 2
+    jsgeq fib_rec
+    load.s.pri 12
+    retn
+fib_rec:
+    load.s.pri 12
+    add.c -1
+    push.pri
+    push.c 4
+    call fib
+    push.pri
+    load.s.pri 12
+    add.c -2
+    push.pri
+    push.c 4
+    call fib
+    pop.alt
+    add
+    retn
+)";
+
+const GroupCase kGroups[] = {
+    {"counting loop", R"(
+    push.c 0
+    push.c 0
+loop:
+    break
+    inc.s -4
+    load.s.pri -4
+    const.alt 10
+    jsgeq done
+    load.s.pri -8
+    smul.c 31
+    add.c 7
+    stor.s.pri -8
+    jump loop
+done:
+    load.s.pri -8
+    stack 8)"},
+    {"recursive calls", "push.c 12\n push.c 4\n call fib\n", kFib},
+    {"array walk", R"(
+    stack -40
+    zero.pri
+    addr.alt -40
+    fill 40
+    push.c 0
+loop:
+    break
+    addr.alt -40
+    load.s.pri -44
+    bounds 9
+    idxaddr
+    move.alt
+    load.s.pri -44
+    stor.i
+    inc.s -44
+    load.s.pri -44
+    const.alt 10
+    jsless loop
+    addr.alt -40
+    const.pri 7
+    bounds 9
+    lidx
+    stack 44)"},
+    {"push and pop arithmetic", R"(
+    push.c 1000
+    load.s.pri -4
+    push.pri
+    const.pri 77
+    pop.alt
+    sub.alt
+    push.pri
+    const.alt 3
+    sshr
+    pop.alt
+    xor
+    push.pri
+    pop.alt
+    add
+    stack 4)"},
+    {"jump into a group", R"(
+    push.c 9
+    const.pri 2
+    jump mid
+    load.s.pri -4
+mid:
+    const.alt 3
+    jsgeq out
+    const.pri 5
+out:
+    stack 4)"},
+    {"frame read outside the block", "const.pri 3\n load.s.alt 0x7ffffff0\n sdiv.alt\n"},
+    {"frame read outside after a push", "push.c 4\n load.s.pri 0x7ffffff0\n push.pri\n"},
+    {"index past the bound", "push.c 12\n addr.alt -4\n load.s.pri -4\n bounds 3\n lidx\n"},
+    {"indirect store refused", "const.pri 1\n const.alt -8\n push.c 0\n pop.alt\n stor.i\n"},
+    {"stack into the heap", "break\n stack -0x7ffff000\n"},
+    {"return past the code", "push.c 0\n push.c 0x7ffffff0\n push.c 0\n zero.pri\n retn\n"},
+    {"return into an operand", "push.c 0\n push.c 4\n push.c 0\n zero.pri\n retn\n"},
+    {"pop from an empty stack", "stack 8\n pop.alt\n add\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Groups, Grouped, ::testing::ValuesIn(kGroups));
+
+// const.pri K, load.s.alt, sdiv.alt divides by a reciprocal when K >= 2; floored
+// quotient and remainder must match the plain division for every sign and extreme.
+TEST(GroupedDivision, MatchesPlainDivision) {
+  const cell dividends[] = {0, 1, -1, 7, -7, 999, -1000, 77776, -77778, INT_MAX, INT_MIN, INT_MIN + 1};
+  const cell divisors[] = {2, 3, 7, 10, 1000, 77777, 65536, 0x40000001, INT_MAX, 1, 0, -3};
+  for (cell a : dividends) {
+    for (cell k : divisors) {
+      SCOPED_TRACE(std::to_string(a) + " / " + std::to_string(k));
+      std::string push = "push.c " + std::to_string(a) + "\n const.pri " + std::to_string(k) +
+                         "\n load.s.alt -4\n sdiv.alt\n";
+      ExpectSame(push + "stack 4\n");
+      ExpectSame(push + "move.pri\n stack 4\n");
+      ExpectSame(push + "stor.s.pri -4\n load.s.pri -4\n stack 4\n");
+    }
+  }
+}
+
+// A debug hook sees every break inside a group, with the registers as they are there.
+std::vector<cell> g_seen;
+int record_hook(AMX *amx) {
+  g_seen.push_back(amx->pri);
+  g_seen.push_back(amx->alt);
+  g_seen.push_back(amx->stk);
+  return AMX_ERR_NONE;
+}
+
+TEST(GroupedBreak, HookSeesEveryBreak) {
+  std::string text = MainProgram(R"(
+    push.c 0
+loop:
+    break
+    inc.s -4
+    load.s.pri -4
+    const.alt 4
+    jsgeq done
+    break
+    load.s.pri -4
+    push.pri
+    pop.alt
+    jump loop
+done:
+    stack 4)");
+  std::vector<cell> seen[2];
+  int breaks[2];
+  for (int k = 0; k < 2; k++) {
+    Machine m(k == 0 ? text : Ungrouped(text));
+    ASSERT_EQ(m.init, AMX_ERR_NONE);
+    amx_SetDebugHook(&m.amx, record_hook);
+    g_seen.clear();
+    EXPECT_EQ(m.run(), AMX_ERR_NONE);
+    seen[k] = g_seen;
+    breaks[k] = int(g_seen.size() / 3);
+  }
+  EXPECT_EQ(breaks[0], 7);
+  EXPECT_EQ(seen[0], seen[1]);
+}
+
+}  // namespace
