@@ -29,16 +29,9 @@ std::string AddressOf(const CoreLink* core, std::uint8_t id) {
 
 // What a script logs while it loads or unloads is not echoed to an in-game
 // administrator; the result line that follows is.
-bool LoadFs(const CoreLink* core, const char* name) {
+bool RunFilterScriptOp(bool (*op)(const char* name), const char* name) {
   const std::uint8_t admin = InGameRconPlayer.exchange(kNoPlayer);
-  const bool ok = core->LoadFilterScript && core->LoadFilterScript(name);
-  InGameRconPlayer.store(admin);
-  return ok;
-}
-
-bool UnloadFs(const CoreLink* core, const char* name) {
-  const std::uint8_t admin = InGameRconPlayer.exchange(kNoPlayer);
-  const bool ok = core->UnloadFilterScript && core->UnloadFilterScript(name);
+  const bool ok = op && op(name);
   InGameRconPlayer.store(admin);
   return ok;
 }
@@ -166,38 +159,27 @@ void CmdLoadfs(Console&, ConsoleLine& line) {
   const char* name = line.Rest();
   const CoreLink* core = GetCoreLink();
   if (!name || !core) return;
-  if (LoadFs(core, name)) {
-    LogMessage("  Filterscript '%s.amx' loaded.", name);
-  } else {
-    LogMessage("  Filter script '%s.amx' load failed.", name);
-  }
+  const bool loaded = RunFilterScriptOp(core->LoadFilterScript, name);
+  LogMessage(loaded ? "  Filterscript '%s.amx' loaded." : "  Filter script '%s.amx' load failed.", name);
 }
 
 void CmdUnloadfs(Console&, ConsoleLine& line) {
   const char* name = line.Rest();
   const CoreLink* core = GetCoreLink();
   if (!name || !core) return;
-  if (UnloadFs(core, name)) {
-    LogMessage("  Filterscript '%s.amx' unloaded.", name);
-  } else {
-    LogMessage("  Filter script '%s.amx' unload failed.", name);
-  }
+  const bool unloaded = RunFilterScriptOp(core->UnloadFilterScript, name);
+  LogMessage(unloaded ? "  Filterscript '%s.amx' unloaded." : "  Filter script '%s.amx' unload failed.", name);
 }
 
+// Its result lines are worded apart from those of `loadfs` and `unloadfs`.
 void CmdReloadfs(Console&, ConsoleLine& line) {
   const char* name = line.Rest();
   const CoreLink* core = GetCoreLink();
   if (!name || !core) return;
-  if (UnloadFs(core, name)) {
-    LogMessage("  Filter script '%s.amx' unloaded.", name);
-  } else {
-    LogMessage("  Filter script '%s.amx' unload failed.", name);
-  }
-  if (LoadFs(core, name)) {
-    LogMessage("  Filterscript '%s.amx' loaded.", name);
-  } else {
-    LogMessage("  Filter script '%s.amx' load failed'.", name);
-  }
+  const bool unloaded = RunFilterScriptOp(core->UnloadFilterScript, name);
+  LogMessage(unloaded ? "  Filter script '%s.amx' unloaded." : "  Filter script '%s.amx' unload failed.", name);
+  const bool loaded = RunFilterScriptOp(core->LoadFilterScript, name);
+  LogMessage(loaded ? "  Filterscript '%s.amx' loaded." : "  Filter script '%s.amx' load failed'.", name);
 }
 
 }  // namespace

@@ -26,6 +26,50 @@ void RefusePlaceholderLine() {
   LogMessage("Error: Your password must be changed from the default password, please change it.");
 }
 
+const char* TypeName(ConsoleVarType type) {
+  switch (type) {
+    case CVAR_TYPE_FLOAT:
+      return "float";
+    case CVAR_TYPE_INT:
+      return "int";
+    case CVAR_TYPE_BOOL:
+      return "bool";
+    case CVAR_TYPE_STRING:
+      return "string";
+  }
+  return "";
+}
+
+// A string value: the value word, and when more than blanks follows it, one
+// blank and that text without its trailing blanks and tabs. Blanks alone after
+// the word (as before a cut-off comment) are no part of the value.
+std::string StringValue(const char* word, ConsoleLine& line) {
+  std::string value = word;
+  if (const char* rest = line.Rest()) {
+    char tail[ConsoleLine::kMaxLength + 1];
+    std::snprintf(tail, sizeof tail, "%s", rest);
+    TrimTrailingBlanks(tail);
+    if (tail[0]) {
+      value += ' ';
+      value += tail;
+    }
+  }
+  return value;
+}
+
+// A line that is neither command nor variable goes to the filter scripts, then
+// to the game mode; it is reported unknown only when a game mode exists to
+// decline it.
+void OfferToScripts(const char* line, const std::string& word) {
+  const CoreLink* core = GetCoreLink();
+  if (!core) return;
+  if (core->FilterScriptsOnRconCommand && core->FilterScriptsOnRconCommand(line) != 0) return;
+  if (!core->HasGameMode || !core->HasGameMode()) return;
+  if (!core->GameModeOnRconCommand || core->GameModeOnRconCommand(line) == 0) {
+    LogMessage("Unknown command or variable:\n  %s", word.c_str());
+  }
+}
+
 }  // namespace
 
 ConsoleLine::ConsoleLine(const char* line) {
@@ -89,42 +133,36 @@ std::optional<ConsoleVariableInfo> Console::FindVariable(const char* name) const
   return ConsoleVariableInfo{it->second.type, it->second.flags};
 }
 
+void Console::Register(const char* name, Record record) {
+  const std::string folded = FoldConsoleName(name);
+  bool exists;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    exists = vars_.count(folded) != 0;
+  }
+  if (exists) {
+    LogMessage("Unable to add console variable '%s'. Already exists.", folded.c_str());
+    return;
+  }
+  // The callback runs before the name is in the registry: it sees the
+  // variable as not yet there.
+  if (record.changed) record.changed();
+  std::lock_guard<std::mutex> lock(lock_);
+  vars_.emplace(folded, std::move(record));
+}
+
 void Console::AddVariable(const char* name, ConsoleVarType type, std::uint32_t flags, void* storage,
                           ConsoleChangeCallback changed) {
   if (type == CVAR_TYPE_STRING) {
     AddStringVariable(name, flags, static_cast<const char*>(storage), changed);
     return;
   }
-  const std::string folded = FoldConsoleName(name);
-  bool exists;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    exists = vars_.count(folded) != 0;
-  }
-  if (exists) {
-    LogMessage("Unable to add console variable '%s'. Already exists.", folded.c_str());
-    return;
-  }
-  if (changed) changed();
-  std::lock_guard<std::mutex> lock(lock_);
-  vars_.emplace(folded, Record{type, flags, storage, std::string(), changed});
+  Register(name, Record{type, flags, storage, std::string(), changed});
 }
 
 void Console::AddStringVariable(const char* name, std::uint32_t flags, const char* initial,
                                 ConsoleChangeCallback changed) {
-  const std::string folded = FoldConsoleName(name);
-  bool exists;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    exists = vars_.count(folded) != 0;
-  }
-  if (exists) {
-    LogMessage("Unable to add console variable '%s'. Already exists.", folded.c_str());
-    return;
-  }
-  if (changed) changed();
-  std::lock_guard<std::mutex> lock(lock_);
-  vars_.emplace(folded, Record{CVAR_TYPE_STRING, flags, nullptr, initial ? initial : "", changed});
+  Register(name, Record{CVAR_TYPE_STRING, flags, nullptr, initial ? initial : "", changed});
 }
 
 void Console::ModifyVariableFlags(const char* name, std::uint32_t flags) {
@@ -186,40 +224,95 @@ int Console::GetBoolVariable(const char* name) const {
   return *static_cast<const std::uint8_t*>(it->second.cell) ? 1 : 0;
 }
 
+std::string Console::ValueText(const std::string& name, const Record& v) {
+  char text[512];
+  switch (v.type) {
+    case CVAR_TYPE_FLOAT:
+      std::snprintf(text, sizeof text, "%f", static_cast<double>(*static_cast<const float*>(v.cell)));
+      return text;
+    case CVAR_TYPE_INT:
+      std::snprintf(text, sizeof text, "%d", *static_cast<const std::int32_t*>(v.cell));
+      return text;
+    case CVAR_TYPE_BOOL:
+      std::snprintf(text, sizeof text, "%d", *static_cast<const std::uint8_t*>(v.cell) ? 1 : 0);
+      return text;
+    case CVAR_TYPE_STRING:
+      return "\"" + ShownString(name, v.value) + "\"";
+  }
+  return std::string();  // a type no caller should register
+}
+
 void Console::PrintVariables() {
   std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> lock(lock_);
     lines.reserve(vars_.size());
     for (const auto& [name, v] : vars_) {
-      char value[512];
-      switch (v.type) {
-        case CVAR_TYPE_FLOAT:
-          std::snprintf(value, sizeof value, "%f  (float)", static_cast<double>(*static_cast<const float*>(v.cell)));
-          break;
-        case CVAR_TYPE_INT:
-          std::snprintf(value, sizeof value, "%d  (int)", *static_cast<const std::int32_t*>(v.cell));
-          break;
-        case CVAR_TYPE_BOOL:
-          std::snprintf(value, sizeof value, "%d  (bool)", *static_cast<const std::uint8_t*>(v.cell) ? 1 : 0);
-          break;
-        case CVAR_TYPE_STRING:
-          std::snprintf(value, sizeof value, "\"%s\"  (string)", ShownString(name, v.value).c_str());
-          break;
-      }
-      std::string line = "  " + name + "\t";
-      if (name.size() <= 5) line += '\t';
-      line += "= ";
-      line += value;
-      if (v.flags & CVAR_FLAG_READONLY) line += " (read-only)";
-      if (v.flags & CVAR_FLAG_DEBUG) line += " (debug)";
-      if (v.flags & CVAR_FLAG_RULE) line += " (rule)";
-      lines.push_back(std::move(line));
+      char line[1024];
+      std::snprintf(line, sizeof line, "  %s\t%s= %s  (%s)%s%s%s", name.c_str(), name.size() <= 5 ? "\t" : "",
+                    ValueText(name, v).c_str(), TypeName(v.type), (v.flags & CVAR_FLAG_READONLY) ? " (read-only)" : "",
+                    (v.flags & CVAR_FLAG_DEBUG) ? " (debug)" : "", (v.flags & CVAR_FLAG_RULE) ? " (rule)" : "");
+      lines.emplace_back(line);
     }
   }
   LogMessage("Console Variables:");
   for (const std::string& line : lines) LogMessage("%s", line.c_str());
   LogMessage("%s", "");
+}
+
+bool Console::SetFromLine(const std::string& name, Record& v, const char* value, ConsoleLine& line) {
+  switch (v.type) {
+    case CVAR_TYPE_FLOAT:
+      *static_cast<float*>(v.cell) = std::strtof(value, nullptr);
+      return true;
+    case CVAR_TYPE_INT:
+      *static_cast<std::int32_t*>(v.cell) = ConsoleAtoi(value);
+      return true;
+    case CVAR_TYPE_BOOL:
+      *static_cast<std::uint8_t*>(v.cell) = ConsoleAtoi(value) > 0 ? 1 : 0;
+      return true;
+    case CVAR_TYPE_STRING:
+      return StoreString(v, name, StringValue(value, line));
+  }
+  return true;
+}
+
+bool Console::ApplyLine(const std::string& name, ConsoleLine& line) {
+  // The line to log (or the refusal) is composed under the lock and written
+  // after it, as is the change callback's call.
+  enum class Outcome { kLog, kSet, kRefused } outcome;
+  char shown[1024];
+  ConsoleChangeCallback changed = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = vars_.find(name);
+    if (it == vars_.end()) return false;
+    Record& v = it->second;
+    const char* value = line.NextWord();
+    if (v.flags & CVAR_FLAG_DEBUG) {
+      std::snprintf(shown, sizeof shown, "Unable to access variable '%s'. Debug mode required.", name.c_str());
+      outcome = Outcome::kLog;
+    } else if (!value || (v.flags & CVAR_FLAG_READONLY)) {
+      std::snprintf(shown, sizeof shown, "%s = %s  (%s%s)", name.c_str(), ValueText(name, v).c_str(), TypeName(v.type),
+                    (v.flags & CVAR_FLAG_READONLY) ? ", read-only" : "");
+      outcome = Outcome::kLog;
+    } else {
+      outcome = SetFromLine(name, v, value, line) ? Outcome::kSet : Outcome::kRefused;
+      changed = v.changed;
+    }
+  }
+  switch (outcome) {
+    case Outcome::kLog:
+      LogMessage("%s", shown);
+      break;
+    case Outcome::kRefused:
+      RefusePlaceholderLine();
+      break;
+    case Outcome::kSet:
+      if (changed) changed();
+      break;
+  }
+  return true;
 }
 
 void Console::Execute(const char* text) {
@@ -237,95 +330,6 @@ void Console::Execute(const char* text) {
     }
     return;
   }
-
-  // The line to log (or the refusal) is composed under the lock and written
-  // after it, as is the change callback's call.
-  enum class Outcome { kNone, kLog, kSet, kRefused } outcome = Outcome::kNone;
-  char shown[512];
-  ConsoleChangeCallback changed = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    auto it = vars_.find(word);
-    if (it != vars_.end()) {
-      Record& v = it->second;
-      const char* value = line.NextWord();
-      if (v.flags & CVAR_FLAG_DEBUG) {
-        std::snprintf(shown, sizeof shown, "Unable to access variable '%s'. Debug mode required.", word.c_str());
-        outcome = Outcome::kLog;
-      } else if (!value || (v.flags & CVAR_FLAG_READONLY)) {
-        const char* ro = (v.flags & CVAR_FLAG_READONLY) ? ", read-only" : "";
-        switch (v.type) {
-          case CVAR_TYPE_FLOAT:
-            std::snprintf(shown, sizeof shown, "%s = %f  (float%s)", word.c_str(),
-                          static_cast<double>(*static_cast<const float*>(v.cell)), ro);
-            break;
-          case CVAR_TYPE_INT:
-            std::snprintf(shown, sizeof shown, "%s = %d  (int%s)", word.c_str(),
-                          *static_cast<const std::int32_t*>(v.cell), ro);
-            break;
-          case CVAR_TYPE_BOOL:
-            std::snprintf(shown, sizeof shown, "%s = %d  (bool%s)", word.c_str(),
-                          *static_cast<const std::uint8_t*>(v.cell) ? 1 : 0, ro);
-            break;
-          case CVAR_TYPE_STRING:
-            std::snprintf(shown, sizeof shown, "%s = \"%s\"  (string%s)", word.c_str(),
-                          ShownString(word, v.value).c_str(), ro);
-            break;
-        }
-        outcome = Outcome::kLog;
-      } else {
-        outcome = Outcome::kSet;
-        switch (v.type) {
-          case CVAR_TYPE_FLOAT:
-            *static_cast<float*>(v.cell) = std::strtof(value, nullptr);
-            break;
-          case CVAR_TYPE_INT:
-            *static_cast<std::int32_t*>(v.cell) = ConsoleAtoi(value);
-            break;
-          case CVAR_TYPE_BOOL:
-            *static_cast<std::uint8_t*>(v.cell) = ConsoleAtoi(value) > 0 ? 1 : 0;
-            break;
-          case CVAR_TYPE_STRING: {
-            std::string next = value;
-            if (const char* rest = line.Rest()) {
-              char tail[ConsoleLine::kMaxLength + 1];
-              std::snprintf(tail, sizeof tail, "%s", rest);
-              TrimTrailingBlanks(tail);
-              // Blanks alone after the value word (as before a cut-off comment)
-              // are no part of the value.
-              if (tail[0]) {
-                next += ' ';
-                next += tail;
-              }
-            }
-            if (!StoreString(v, word, std::move(next))) outcome = Outcome::kRefused;
-            break;
-          }
-        }
-        changed = v.changed;
-      }
-    }
-  }
-
-  switch (outcome) {
-    case Outcome::kLog:
-      LogMessage("%s", shown);
-      return;
-    case Outcome::kRefused:
-      RefusePlaceholderLine();
-      return;
-    case Outcome::kSet:
-      if (changed) changed();
-      return;
-    case Outcome::kNone:
-      break;
-  }
-
-  const CoreLink* core = GetCoreLink();
-  if (!core) return;
-  if (core->FilterScriptsOnRconCommand && core->FilterScriptsOnRconCommand(text) != 0) return;
-  if (!core->HasGameMode || !core->HasGameMode()) return;
-  if (!core->GameModeOnRconCommand || core->GameModeOnRconCommand(text) == 0) {
-    LogMessage("Unknown command or variable:\n  %s", word.c_str());
-  }
+  if (ApplyLine(word, line)) return;
+  OfferToScripts(text, word);
 }

@@ -101,8 +101,19 @@ class Console {
     ConsoleChangeCallback changed;
   };
 
+  // Inserts the record under the folded name unless that name exists; the
+  // change callback runs first, with no lock held.
+  void Register(const char* name, Record record);
+  // The show or set step of a line whose first word names a variable; false
+  // when no variable has that name.
+  bool ApplyLine(const std::string& name, ConsoleLine& line);
+  // Sets the value from the line's value word (and, for a string, what
+  // follows it) under the lock; false when the placeholder is refused.
+  bool SetFromLine(const std::string& name, Record& record, const char* value, ConsoleLine& line);
   // Sets a string value under the lock; false when the placeholder is refused.
   bool StoreString(Record& record, const std::string& name, std::string value);
+  // The value as the show line and `varlist` print it.
+  static std::string ValueText(const std::string& name, const Record& record);
 
   mutable std::mutex lock_;
   std::map<std::string, Record> vars_;

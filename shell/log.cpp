@@ -44,8 +44,9 @@ void LogMessage(const char* format, ...) {
   va_end(args);
   if (n < 0) line[0] = '\0';
 
-  // Settings are read before the log lock is taken: the console never logs
-  // while it holds its own lock, so the two locks are never nested the other way.
+  // Settings are read before the log lock is taken. An echo target may still
+  // read the console under the log lock; that order is the only one, because
+  // the console never logs while it holds its own lock.
   bool haveConsole = false;
   bool toStdout = false;
   bool stamp = false;

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -152,18 +149,13 @@ TEST(IpMask, Cases) {
 
 class ExecFile : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vurk-exec-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   // Writes <dir>/<name>.cfg and returns the name to give `exec`.
   std::string Write(const std::string& name, const std::string& content) {
     std::ofstream(dir_ + "/" + name + ".cfg", std::ios::binary) << content;
     return dir_ + "/" + name;
   }
-  std::string dir_;
+  ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(ExecFile, CommentsAndSkipRules) {

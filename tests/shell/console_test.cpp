@@ -124,6 +124,45 @@ TEST(ConsoleVariables, VarlistLayout) {
   EXPECT_EQ(names.size(), 22u + 16u + 4u);
 }
 
+// Every server variable with its type, default and flags once start-up is done.
+TEST(ConsoleVariables, ServerTableAfterStartUp) {
+  ShellEnv env;
+  env.Run("varlist");
+  Lines expected = {
+      "  announce\t= 1  (bool)",
+      "  maxplayers\t= 32  (int) (read-only)",
+      "  port\t\t= 8192  (int) (read-only)",
+      "  lanmode\t= 0  (bool)",
+      "  output\t= 0  (bool)",
+      "  timestamp\t= 1  (bool)",
+      "  bind\t\t= \"\"  (string) (read-only)",
+      "  password\t= \"\"  (string)",
+      "  hostname\t= \"VURK Server\"  (string)",
+      "  mapname\t= \"Costa Serena\"  (string) (rule)",
+      "  weburl\t= \"localhost\"  (string) (rule)",
+      "  rcon_password\t= \"********\"  (string)",
+      "  gravity\t= \"0.008\"  (string) (rule)",
+      "  weather\t= \"10\"  (string) (rule)",
+      "  gamemodetext\t= \"Unknown\"  (string)",
+      "  filterscripts\t= \"\"  (string) (read-only)",
+      "  plugins\t= \"\"  (string) (read-only)",
+      "  nosign\t= \"\"  (string) (read-only)",
+      "  anticheat\t= 0  (bool) (read-only)",
+      "  instagib\t= 0  (bool) (rule)",
+      "  zeltra\t= 0  (bool)",
+      "  version\t= \"0.2.0\"  (string) (read-only) (rule)",
+  };
+  for (int i = 0; i < 16; ++i) expected.push_back("  gamemode" + std::to_string(i) + "\t= \"\"  (string)");
+  std::sort(expected.begin(), expected.end());  // a tab sorts before any name character
+
+  Lines listed;
+  for (const std::string& line : env.lines) {
+    const bool testOnly = line.rfind("  test", 0) == 0 || line.rfind("  secretdebug", 0) == 0;
+    if (line.rfind("  ", 0) == 0 && !testOnly) listed.push_back(line);
+  }
+  EXPECT_EQ(listed, expected);
+}
+
 int gCallbackRuns = 0;
 bool gCallbackSawItself = false;
 

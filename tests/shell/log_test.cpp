@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,26 +48,14 @@ TEST(Log, EchoGoesToAdminThenRemoteConsole) {
 
 class LogFile : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vurk-log-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    CloseLogFile();
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { CloseLogFile(); }
   Lines FileLines() {
-    std::ifstream in(dir_ + "/server_log.txt");
+    std::ifstream in("server_log.txt");
     Lines lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
-  std::string dir_;
-  std::filesystem::path old_;
+  ScratchDir scratch_{true};
 };
 
 TEST_F(LogFile, StampsOnlyOnceTheConsoleExists) {
@@ -101,6 +86,17 @@ TEST_F(LogFile, StampsOnlyOnceTheConsoleExists) {
     ASSERT_TRUE(std::regex_match(lines[7 + i], m, stamp)) << lines[7 + i];
     EXPECT_EQ(m[1], reload[i]);
   }
+}
+
+// Without a file the server runs on; a later open is a first load, not a reload.
+TEST_F(LogFile, OpenFailureLogsTheFailureLine) {
+  std::filesystem::create_directory("server_log.txt");
+  ShellEnv env;
+  LoadLogFile();
+  std::filesystem::remove("server_log.txt");
+  LoadLogFile();
+  EXPECT_EQ(env.lines, (Lines{"Failed to load log file: \"server_log.txt\".", "", "----------",
+                              "Loaded log file: \"server_log.txt\".", "----------"}));
 }
 
 TEST_F(LogFile, ConcurrentWritersNeverInterleave) {

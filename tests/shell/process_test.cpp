@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <csignal>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -54,11 +52,6 @@ ServerHooks RecordingHooks() {
 class RunServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vurk-run-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
     std::ofstream("server.cfg") << "rcon_password unit\n";
     gSteps.clear();
     gPasses = 0;
@@ -67,11 +60,8 @@ class RunServerTest : public testing::Test {
     gCore.reset();
     ExitRequested.store(0);
     GameModeChangePending.store(0);
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
   }
-  std::string dir_;
-  std::filesystem::path old_;
+  ScratchDir scratch_{true};
 };
 
 TEST_F(RunServerTest, HooksRunInStartUpLoopAndShutdownOrder) {
@@ -87,6 +77,17 @@ TEST_F(RunServerTest, CoreThatCannotStartEndsWithStatusOne) {
   gCoreStarts = false;
   EXPECT_EQ(RunServer(RecordingHooks()), 1);
   EXPECT_EQ(gSteps, (Lines{"plugins", "create", "unload"}));
+}
+
+TEST_F(RunServerTest, PlaceholderPasswordCreatesNothing) {
+  std::ofstream("server.cfg", std::ios::trunc) << "hostname x\n";
+  EXPECT_EQ(RunServer(RecordingHooks()), 0);
+  EXPECT_TRUE(gSteps.empty());
+  std::ifstream log("server_log.txt");
+  std::string line, last;
+  while (std::getline(log, line)) last = line;
+  EXPECT_EQ(last.substr(last.find(' ') + 1),
+            "Error: Your password must be changed from the default password, please change it.");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/shell/shell_env.h"
 
+#include <stdlib.h>
+
 #include <cstdio>
 
 #include "shell/log.h"
@@ -73,6 +75,22 @@ CoreLink MakeLink() {
 void Collect(void* context, const char* line) { static_cast<ShellEnv*>(context)->lines.emplace_back(line); }
 
 }  // namespace
+
+ScratchDir::ScratchDir(bool enter) {
+  char pattern[] = "/tmp/vurk-shell-XXXXXX";
+  if (!mkdtemp(pattern)) std::abort();
+  path_ = pattern;
+  if (enter) {
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(path_);
+  }
+}
+
+ScratchDir::~ScratchDir() {
+  if (!previous_.empty()) std::filesystem::current_path(previous_);
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
 
 FakeCore::FakeCore() : link_(MakeLink()) {
   gFake = this;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,22 @@ struct FakeCore {
 
  private:
   CoreLink link_;
+};
+
+// A fresh directory under /tmp, removed with its contents at the end. With
+// `enter` it is also the working directory for the object's lifetime.
+class ScratchDir {
+ public:
+  explicit ScratchDir(bool enter = false);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::filesystem::path previous_;  // empty unless entered
 };
 
 class ShellEnv {

@@ -1,16 +1,15 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "shell/process.h"
 #include "shell/text.h"
+#include "tests/shell/shell_env.h"
 
 namespace {
 
@@ -41,9 +40,8 @@ TEST(TextUtilities, FindNoCase) {
 }
 
 TEST(TextUtilities, FileExists) {
-  char pattern[] = "/tmp/vurk-text-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
   const std::string readable = dir + "/readable";
   const std::string locked = dir + "/locked";
   std::ofstream(readable) << "x";
@@ -54,7 +52,6 @@ TEST(TextUtilities, FileExists) {
   if (geteuid() != 0) {  // root reads anything
     EXPECT_FALSE(FileExists(locked.c_str()));
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Clock, TickCountFollowsMonotonicTime) {
