@@ -34,6 +34,31 @@ void copy_name(char *dest, const std::string &name) {
   if (dest != nullptr) std::memcpy(dest, name.c_str(), name.size() + 1);
 }
 
+using Table = std::vector<Symbol> Program::*;
+
+/* The amx_Num* functions: entry count of one symbol table. */
+int table_size(AMX *amx, Table table, int *number) {
+  Instance *inst = lookup(amx);
+  if (number != nullptr) *number = 0;
+  if (inst == nullptr) return AMX_ERR_INIT;
+  if (number != nullptr) *number = int(((*inst->prog).*table).size());
+  return AMX_ERR_NONE;
+}
+
+/* The amx_Get* functions: name and value (address or tag id) of entry `index`.
+ * The outputs are cleared first, so a failed call never leaves stale text. */
+int table_entry(AMX *amx, Table table, int index, char *name, cell *value) {
+  Instance *inst = lookup(amx);
+  if (name != nullptr) *name = '\0';
+  if (value != nullptr) *value = 0;
+  if (inst == nullptr) return AMX_ERR_INIT;
+  const std::vector<Symbol> &v = (*inst->prog).*table;
+  if (index < 0 || size_t(index) >= v.size()) return AMX_ERR_INDEX;
+  copy_name(name, v[size_t(index)].name);
+  if (value != nullptr) *value = v[size_t(index)].address;
+  return AMX_ERR_NONE;
+}
+
 /* Cells a host buffer may be written or read through: up to the end of the script
  * block it lies in, or without limit for host memory. */
 size_t cells_available(const cell *p) {
@@ -44,19 +69,38 @@ size_t cells_available(const cell *p) {
 
 inline bool is_packed(ucell first) { return first > UNPACKEDMAX; }
 
-/* Frees every cell pushed since the last amx_Exec: after a failed push the call
- * must not run with part of its arguments, nor leave them to the next one. */
-void undo_pushes(Instance *inst, AMX *amx) {
-  int64_t ns = int64_t(amx->stk) + int64_t(amx->paramcount) * 4;
-  if (amx->paramcount > 0 && ns <= inst->prog->memsize - 4) amx->stk = cell(ns);
-  amx->paramcount = 0;
-}
-
 /* The record's heap and stack marks, when they are sane for this instance. */
 bool marks_ok(const Instance *inst, const AMX *amx) {
   const Program &p = *inst->prog;
   return ((amx->hea | amx->stk) & 3) == 0 && amx->hea >= p.datasize && amx->stk <= p.memsize - 4 &&
          amx->hea <= amx->stk;
+}
+
+/* The body of amx_PushArray and amx_PushString: allots `cells` heap cells, lets
+ * `fill` write them and pushes their address. `err` is a fault the caller found
+ * in its arguments. On any failure nothing stays allotted or pushed, not even
+ * the arguments pushed before, and no address is handed back. */
+template <class Fill>
+int push_block(AMX *amx, int err, int cells, cell *amx_addr, cell **phys_addr, Fill fill) {
+  Instance *inst = lookup(amx);
+  if (amx_addr != nullptr) *amx_addr = 0;
+  if (phys_addr != nullptr) *phys_addr = nullptr;
+  if (inst == nullptr) return AMX_ERR_INIT;
+  cell addr = 0;
+  cell *phys = nullptr;
+  if (err == AMX_ERR_NONE) err = amx_Allot(amx, cells, &addr, &phys);
+  if (err == AMX_ERR_NONE) {
+    fill(phys);
+    err = amx_Push(amx, addr);
+    if (err != AMX_ERR_NONE) amx_Release(amx, addr);
+  }
+  if (err != AMX_ERR_NONE) {
+    discard_pushes(inst, amx);
+    return err;
+  }
+  if (amx_addr != nullptr) *amx_addr = addr;
+  if (phys_addr != nullptr) *phys_addr = phys;
+  return AMX_ERR_NONE;
 }
 
 }  // namespace
@@ -86,20 +130,23 @@ int AMXAPI amx_Flags(AMX *amx, uint16_t *flags) {
   return AMX_ERR_NONE;
 }
 
+/* The setters, like every other call, refuse a record that holds no script and
+ * leave it untouched: plugins still hold the cleared record after unload, and
+ * what they stored there would outlive the script it was meant for. */
 int AMXAPI amx_SetCallback(AMX *amx, AMX_CALLBACK callback) {
-  if (amx == nullptr) return AMX_ERR_PARAMS;
+  if (lookup(amx) == nullptr) return AMX_ERR_INIT;
   amx->callback = callback;
   return AMX_ERR_NONE;
 }
 
 int AMXAPI amx_SetDebugHook(AMX *amx, AMX_DEBUG debug) {
-  if (amx == nullptr) return AMX_ERR_PARAMS;
+  if (lookup(amx) == nullptr) return AMX_ERR_INIT;
   amx->debug = debug;
   return AMX_ERR_NONE;
 }
 
 int AMXAPI amx_RaiseError(AMX *amx, int error) {
-  if (amx == nullptr) return AMX_ERR_PARAMS;
+  if (lookup(amx) == nullptr) return AMX_ERR_INIT;
   amx->error = error;
   return AMX_ERR_NONE;
 }
@@ -144,21 +191,11 @@ AMX_NATIVE_INFO *AMXAPI amx_NativeInfo(const char *name, AMX_NATIVE func) {
 }
 
 int AMXAPI amx_NumNatives(AMX *amx, int *number) {
-  Instance *inst = lookup(amx);
-  if (number != nullptr) *number = 0;
-  if (inst == nullptr) return AMX_ERR_INIT;
-  if (number != nullptr) *number = int(inst->prog->natives.size());
-  return AMX_ERR_NONE;
+  return table_size(amx, &Program::natives, number);
 }
 
 int AMXAPI amx_GetNative(AMX *amx, int index, char *funcname) {
-  Instance *inst = lookup(amx);
-  if (funcname != nullptr) *funcname = '\0';
-  if (inst == nullptr) return AMX_ERR_INIT;
-  const auto &v = inst->prog->natives;
-  if (index < 0 || size_t(index) >= v.size()) return AMX_ERR_INDEX;
-  copy_name(funcname, v[size_t(index)].name);
-  return AMX_ERR_NONE;
+  return table_entry(amx, &Program::natives, index, funcname, nullptr);
 }
 
 int AMXAPI amx_FindNative(AMX *amx, const char *name, int *index) {
@@ -175,21 +212,11 @@ int AMXAPI amx_FindNative(AMX *amx, const char *name, int *index) {
 /* ---- publics, public variables, tags ----------------------------------------- */
 
 int AMXAPI amx_NumPublics(AMX *amx, int *number) {
-  Instance *inst = lookup(amx);
-  if (number != nullptr) *number = 0;
-  if (inst == nullptr) return AMX_ERR_INIT;
-  if (number != nullptr) *number = int(inst->prog->publics.size());
-  return AMX_ERR_NONE;
+  return table_size(amx, &Program::publics, number);
 }
 
 int AMXAPI amx_GetPublic(AMX *amx, int index, char *funcname) {
-  Instance *inst = lookup(amx);
-  if (funcname != nullptr) *funcname = '\0';
-  if (inst == nullptr) return AMX_ERR_INIT;
-  const auto &v = inst->prog->publics;
-  if (index < 0 || size_t(index) >= v.size()) return AMX_ERR_INDEX;
-  copy_name(funcname, v[size_t(index)].name);
-  return AMX_ERR_NONE;
+  return table_entry(amx, &Program::publics, index, funcname, nullptr);
 }
 
 int AMXAPI amx_FindPublic(AMX *amx, const char *funcname, int *index) {
@@ -204,23 +231,11 @@ int AMXAPI amx_FindPublic(AMX *amx, const char *funcname, int *index) {
 }
 
 int AMXAPI amx_NumPubVars(AMX *amx, int *number) {
-  Instance *inst = lookup(amx);
-  if (number != nullptr) *number = 0;
-  if (inst == nullptr) return AMX_ERR_INIT;
-  if (number != nullptr) *number = int(inst->prog->pubvars.size());
-  return AMX_ERR_NONE;
+  return table_size(amx, &Program::pubvars, number);
 }
 
 int AMXAPI amx_GetPubVar(AMX *amx, int index, char *varname, cell *amx_addr) {
-  Instance *inst = lookup(amx);
-  if (varname != nullptr) *varname = '\0';
-  if (amx_addr != nullptr) *amx_addr = 0;
-  if (inst == nullptr) return AMX_ERR_INIT;
-  const auto &v = inst->prog->pubvars;
-  if (index < 0 || size_t(index) >= v.size()) return AMX_ERR_INDEX;
-  copy_name(varname, v[size_t(index)].name);
-  if (amx_addr != nullptr) *amx_addr = v[size_t(index)].address;
-  return AMX_ERR_NONE;
+  return table_entry(amx, &Program::pubvars, index, varname, amx_addr);
 }
 
 int AMXAPI amx_FindPubVar(AMX *amx, const char *varname, cell *amx_addr) {
@@ -235,23 +250,11 @@ int AMXAPI amx_FindPubVar(AMX *amx, const char *varname, cell *amx_addr) {
 }
 
 int AMXAPI amx_NumTags(AMX *amx, int *number) {
-  Instance *inst = lookup(amx);
-  if (number != nullptr) *number = 0;
-  if (inst == nullptr) return AMX_ERR_INIT;
-  if (number != nullptr) *number = int(inst->prog->tags.size());
-  return AMX_ERR_NONE;
+  return table_size(amx, &Program::tags, number);
 }
 
 int AMXAPI amx_GetTag(AMX *amx, int index, char *tagname, cell *tag_id) {
-  Instance *inst = lookup(amx);
-  if (tagname != nullptr) *tagname = '\0';
-  if (tag_id != nullptr) *tag_id = 0;
-  if (inst == nullptr) return AMX_ERR_INIT;
-  const auto &v = inst->prog->tags;
-  if (index < 0 || size_t(index) >= v.size()) return AMX_ERR_INDEX;
-  copy_name(tagname, v[size_t(index)].name);
-  if (tag_id != nullptr) *tag_id = v[size_t(index)].address;
-  return AMX_ERR_NONE;
+  return table_entry(amx, &Program::tags, index, tagname, tag_id);
 }
 
 int AMXAPI amx_FindTagId(AMX *amx, cell tag_id, char *tagname) {
@@ -284,7 +287,7 @@ int AMXAPI amx_Push(AMX *amx, cell value) {
   Instance *inst = lookup(amx);
   if (inst == nullptr) return AMX_ERR_INIT;
   if (!marks_ok(inst, amx) || amx->stk - amx->hea < 64 + 4) {
-    undo_pushes(inst, amx);
+    discard_pushes(inst, amx);
     return AMX_ERR_STACKERR;
   }
   amx->stk -= 4;
@@ -310,10 +313,11 @@ int AMXAPI amx_Allot(AMX *amx, int cells, cell *amx_addr, cell **phys_addr) {
 int AMXAPI amx_Release(AMX *amx, cell amx_addr) {
   Instance *inst = lookup(amx);
   if (inst == nullptr) return AMX_ERR_INIT;
-  /* Never below the heap of the data section, nor, between runs, below the
-   * heap a sleeping main still holds. */
+  /* Never below the heap of the data section, nor below the heap a sleeping main
+   * still holds: whatever runs meanwhile (a callback, a native inside it) has
+   * its heap above main's, and a nested call would reuse what was given back. */
   cell floor = inst->prog->datasize;
-  if (inst->main_sleeping && inst->depth == 0) floor = std::max(floor, inst->cont.hea);
+  if (inst->main_sleeping) floor = std::max(floor, inst->cont.hea);
   if ((amx_addr & 3) || amx_addr < floor) return AMX_ERR_PARAMS;
   if (amx->hea > amx_addr) amx->hea = amx_addr;
   return AMX_ERR_NONE;
@@ -321,52 +325,22 @@ int AMXAPI amx_Release(AMX *amx, cell amx_addr) {
 
 int AMXAPI amx_PushArray(AMX *amx, cell *amx_addr, cell **phys_addr, const cell array[],
                          int numcells) {
-  Instance *inst = lookup(amx);
-  if (amx_addr != nullptr) *amx_addr = 0;
-  if (phys_addr != nullptr) *phys_addr = nullptr;
-  if (inst == nullptr) return AMX_ERR_INIT;
-  cell addr;
-  cell *phys;
-  int err = amx_Allot(amx, numcells, &addr, &phys);
-  if (err == AMX_ERR_NONE) {
-    if (array != nullptr && numcells > 0) std::memcpy(phys, array, size_t(numcells) * sizeof(cell));
-    err = amx_Push(amx, addr);
-    if (err != AMX_ERR_NONE) amx_Release(amx, addr);
-  }
-  if (err != AMX_ERR_NONE) {
-    undo_pushes(inst, amx);
-    return err;
-  }
-  if (amx_addr != nullptr) *amx_addr = addr;
-  if (phys_addr != nullptr) *phys_addr = phys;
-  return AMX_ERR_NONE;
+  /* Without cells to copy the script would get whatever the heap held. */
+  int err = array == nullptr && numcells > 0 ? AMX_ERR_PARAMS : AMX_ERR_NONE;
+  return push_block(amx, err, numcells, amx_addr, phys_addr, [&](cell *phys) {
+    if (numcells > 0) std::memcpy(phys, array, size_t(numcells) * sizeof(cell));
+  });
 }
 
 int AMXAPI amx_PushString(AMX *amx, cell *amx_addr, cell **phys_addr, const char *string, int pack,
                           int use_wchar) {
-  Instance *inst = lookup(amx);
-  if (amx_addr != nullptr) *amx_addr = 0;
-  if (phys_addr != nullptr) *phys_addr = nullptr;
-  if (inst == nullptr) return AMX_ERR_INIT;
   if (string == nullptr) string = "";
   size_t len = use_wchar ? std::wcslen(reinterpret_cast<const wchar_t *>(string)) : std::strlen(string);
   size_t cells = pack ? (len + 4) / 4 : len + 1;
-  int err = cells > size_t(INT_MAX) ? AMX_ERR_MEMORY : AMX_ERR_NONE;
-  cell addr = 0;
-  cell *phys = nullptr;
-  if (err == AMX_ERR_NONE) err = amx_Allot(amx, int(cells), &addr, &phys);
-  if (err == AMX_ERR_NONE) {
+  if (cells > size_t(INT_MAX)) return push_block(amx, AMX_ERR_MEMORY, 0, amx_addr, phys_addr, [](cell *) {});
+  return push_block(amx, AMX_ERR_NONE, int(cells), amx_addr, phys_addr, [&](cell *phys) {
     amx_SetString(phys, string, pack, use_wchar, cells);
-    err = amx_Push(amx, addr);
-    if (err != AMX_ERR_NONE) amx_Release(amx, addr);
-  }
-  if (err != AMX_ERR_NONE) {
-    undo_pushes(inst, amx);
-    return err;
-  }
-  if (amx_addr != nullptr) *amx_addr = addr;
-  if (phys_addr != nullptr) *phys_addr = phys;
-  return AMX_ERR_NONE;
+  });
 }
 
 /* ---- addresses and strings ---------------------------------------------------- */
@@ -471,7 +445,8 @@ int AMXAPI amx_SetString(cell *dest, const char *source, int pack, int use_wchar
 
 int AMXAPI amx_GetUserData(AMX *amx, long tag, void **ptr) {
   if (ptr != nullptr) *ptr = nullptr;
-  if (amx == nullptr || tag == 0) return AMX_ERR_PARAMS;
+  if (lookup(amx) == nullptr) return AMX_ERR_INIT;
+  if (tag == 0) return AMX_ERR_PARAMS;
   for (int i = 0; i < AMX_USERNUM; i++) {
     if (amx->usertags[i] == tag) {
       if (ptr != nullptr) *ptr = amx->userdata[i];
@@ -482,7 +457,8 @@ int AMXAPI amx_GetUserData(AMX *amx, long tag, void **ptr) {
 }
 
 int AMXAPI amx_SetUserData(AMX *amx, long tag, void *ptr) {
-  if (amx == nullptr || tag == 0) return AMX_ERR_PARAMS;
+  if (lookup(amx) == nullptr) return AMX_ERR_INIT;
+  if (tag == 0) return AMX_ERR_PARAMS;
   int slot = -1;
   for (int i = 0; i < AMX_USERNUM; i++) {
     if (amx->usertags[i] == tag) {

@@ -85,10 +85,12 @@ cell AMX_NATIVE_CALL n_setarg(AMX *amx, const cell *params) {
   return 1;
 }
 
+/* ASCII letters only: the published module folds no others on this platform. */
+cell lower(cell c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
 cell AMX_NATIVE_CALL n_tolower(AMX *amx, const cell *params) {
   if (!need(amx, params, 1)) return 0;
-  cell c = params[1];
-  return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+  return lower(params[1]);
 }
 
 cell AMX_NATIVE_CALL n_toupper(AMX *amx, const cell *params) {
@@ -159,96 +161,89 @@ std::list<Property> g_props;
 
 constexpr int kPropNameMax = 1023;
 
+/* Names compare without case, folded as tolower folds. */
 bool same_name(const std::string &a, const std::string &b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
+  for (size_t i = 0; i < a.size(); i++)
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
+      return false;
   return true;
 }
 
-std::list<Property>::iterator find_property(cell id, const std::string &name, cell value) {
+/* What the property natives look a record up by: id and name, or id and value
+ * when the name is empty. */
+struct PropertyKey {
+  cell id = 0;
+  std::string name;
+  cell value = INT32_MIN;
+};
+
+std::list<Property>::iterator find_property(const PropertyKey &key) {
   for (auto it = g_props.begin(); it != g_props.end(); ++it) {
-    if (it->id != id) continue;
-    if (name.empty() ? it->value == value : same_name(it->name, name)) return it;
+    if (it->id != key.id) continue;
+    if (key.name.empty() ? it->value == key.value : same_name(it->name, key.name)) return it;
   }
   return g_props.end();
 }
 
-/* Arguments (id, name, value) with the declared defaults for those left out. */
-bool property_key(AMX *amx, const cell *params, cell &id, std::string &name, cell &value) {
-  id = arg(params, 1);
-  value = nargs(params) >= 3 ? params[3] : INT32_MIN;
-  name.clear();
-  if (nargs(params) >= 2 && !read_string(amx, params[2], name, kPropNameMax)) {
-    amx_RaiseError(amx, AMX_ERR_NATIVE);
-    return false;
-  }
-  return true;
-}
-
-cell AMX_NATIVE_CALL n_getproperty(AMX *amx, const cell *params) {
-  cell id, value;
-  std::string name;
-  if (!property_key(amx, params, id, name, value)) return 0;
-  std::string found;
-  cell result;
-  {
-    std::lock_guard<std::mutex> lock(g_prop_mutex);
-    auto it = find_property(id, name, value);
-    if (it == g_props.end()) return 0;
-    result = it->value;
-    found = it->name;
-  }
-  if (name.empty() && nargs(params) >= 4) {
-    cell *dest = cell_at(amx, params[4]);
-    if (dest != nullptr) amx_SetString(dest, found.c_str(), 1, 0, UNLIMITED);
-  }
-  return result;
-}
-
-cell AMX_NATIVE_CALL n_setproperty(AMX *amx, const cell *params) {
-  cell id, value;
-  std::string name;
-  if (!property_key(amx, params, id, name, value)) return 0;
-  std::string stored = name;
-  if (name.empty() && nargs(params) >= 4 && !read_string(amx, params[4], stored, kPropNameMax)) {
+/* Reads the key arguments, with the declared defaults for those left out, and
+ * runs `op` on the record they name (the list's end when none) under the lock. */
+template <class Op>
+cell with_property(AMX *amx, const cell *params, Op op) {
+  PropertyKey key;
+  key.id = arg(params, 1);
+  if (nargs(params) >= 3) key.value = params[3];
+  if (nargs(params) >= 2 && !read_string(amx, params[2], key.name, kPropNameMax)) {
     amx_RaiseError(amx, AMX_ERR_NATIVE);
     return 0;
   }
   std::lock_guard<std::mutex> lock(g_prop_mutex);
-  auto it = find_property(id, name, value);
-  if (it == g_props.end()) {
-    g_props.push_back(Property{id, stored, value});
-    return 0;
-  }
-  cell old = it->value;
-  it->name = stored;
-  it->value = value;
-  return old;
+  return op(find_property(key), key);
+}
+
+/* By value, the record's name goes back packed into the string argument. */
+cell AMX_NATIVE_CALL n_getproperty(AMX *amx, const cell *params) {
+  return with_property(amx, params, [&](auto it, const PropertyKey &key) -> cell {
+    if (it == g_props.end()) return 0;
+    cell *dest = key.name.empty() && nargs(params) >= 4 ? cell_at(amx, params[4]) : nullptr;
+    if (dest != nullptr) amx_SetString(dest, it->name.c_str(), 1, 0, UNLIMITED);
+    return it->value;
+  });
+}
+
+/* Without a name the record takes its name from the string argument. Gives the
+ * value it replaced, 0 for a new record. */
+cell AMX_NATIVE_CALL n_setproperty(AMX *amx, const cell *params) {
+  return with_property(amx, params, [&](auto it, const PropertyKey &key) -> cell {
+    std::string stored = key.name;
+    if (key.name.empty() && nargs(params) >= 4 &&
+        !read_string(amx, params[4], stored, kPropNameMax)) {
+      amx_RaiseError(amx, AMX_ERR_NATIVE);
+      return 0;
+    }
+    if (it == g_props.end()) {
+      g_props.push_back(Property{key.id, stored, key.value});
+      return 0;
+    }
+    cell old = it->value;
+    it->name = stored;
+    it->value = key.value;
+    return old;
+  });
 }
 
 cell AMX_NATIVE_CALL n_deleteproperty(AMX *amx, const cell *params) {
-  cell id, value;
-  std::string name;
-  if (!property_key(amx, params, id, name, value)) return 0;
-  std::lock_guard<std::mutex> lock(g_prop_mutex);
-  auto it = find_property(id, name, value);
-  if (it == g_props.end()) return 0;
-  cell old = it->value;
-  g_props.erase(it);
-  return old;
+  return with_property(amx, params, [](auto it, const PropertyKey &) -> cell {
+    if (it == g_props.end()) return 0;
+    cell old = it->value;
+    g_props.erase(it);
+    return old;
+  });
 }
 
 cell AMX_NATIVE_CALL n_existproperty(AMX *amx, const cell *params) {
-  cell id, value;
-  std::string name;
-  if (!property_key(amx, params, id, name, value)) return 0;
-  std::lock_guard<std::mutex> lock(g_prop_mutex);
-  return find_property(id, name, value) != g_props.end() ? 1 : 0;
+  return with_property(amx, params,
+                       [](auto it, const PropertyKey &) -> cell { return it != g_props.end(); });
 }
 
 const AMX_NATIVE_INFO core_natives[] = {

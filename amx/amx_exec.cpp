@@ -1276,15 +1276,15 @@ using namespace vurk::amx;
 
 namespace {
 
-/* Drops the cells pushed since the last amx_Exec, so they never become the
- * arguments of an unrelated later call. */
-void discard_params(Instance *inst, AMX *amx) {
+}  // namespace
+
+/* Drops the cells pushed since the last amx_Exec, so that neither a call refused
+ * early nor one whose push failed leaves them as arguments of a later call. */
+void vurk::amx::discard_pushes(Instance *inst, AMX *amx) {
   int64_t ns = int64_t(amx->stk) + int64_t(amx->paramcount) * 4;
   if (amx->paramcount > 0 && (amx->stk & 3) == 0 && ns <= inst->prog->memsize - 4) amx->stk = cell(ns);
   amx->paramcount = 0;
 }
-
-}  // namespace
 
 extern "C" int AMXAPI amx_Exec(AMX *amx, cell *retval, int index) {
   Instance *inst = lookup(amx);
@@ -1293,11 +1293,11 @@ extern "C" int AMXAPI amx_Exec(AMX *amx, cell *retval, int index) {
   const cell stp = prog.memsize - 4;
   const cell hlw = prog.datasize;
   if (amx->callback == nullptr) {
-    discard_params(inst, amx);
+    discard_pushes(inst, amx);
     return AMX_ERR_CALLBACK;
   }
   if (inst->unbound > 0) {
-    discard_params(inst, amx);
+    discard_pushes(inst, amx);
     return AMX_ERR_NOTFOUND;
   }
 
@@ -1305,7 +1305,7 @@ extern "C" int AMXAPI amx_Exec(AMX *amx, cell *retval, int index) {
   cell reset_stk, reset_hea;
   bool mainkind = false;
   if (index == AMX_EXEC_CONT) {
-    discard_params(inst, amx);
+    discard_pushes(inst, amx);
     if (inst->depth > 0 || !inst->main_sleeping) return AMX_ERR_INDEX;
     const Continuation &c = inst->cont;
     r = Regs{c.pri, c.alt, c.frm, c.stk, c.hea, c.cip};
@@ -1320,7 +1320,7 @@ extern "C" int AMXAPI amx_Exec(AMX *amx, cell *retval, int index) {
     cell entry;
     if (index == AMX_EXEC_MAIN) {
       if (prog.main < 0) {
-        discard_params(inst, amx);
+        discard_pushes(inst, amx);
         return AMX_ERR_INDEX;
       }
       entry = prog.main;
@@ -1328,7 +1328,7 @@ extern "C" int AMXAPI amx_Exec(AMX *amx, cell *retval, int index) {
     } else if (index >= 0 && size_t(index) < prog.publics.size()) {
       entry = prog.publics[size_t(index)].address;
     } else {
-      discard_params(inst, amx);
+      discard_pushes(inst, amx);
       return AMX_ERR_INDEX;
     }
     cell stk = amx->stk, hea = amx->hea;
@@ -1338,7 +1338,7 @@ extern "C" int AMXAPI amx_Exec(AMX *amx, cell *retval, int index) {
       return AMX_ERR_STACKLOW;
     }
     if (hea < hlw) {
-      discard_params(inst, amx);
+      discard_pushes(inst, amx);
       return AMX_ERR_HEAPLOW;
     }
     if (mainkind && inst->main_sleeping) {
@@ -1414,6 +1414,7 @@ extern "C" int AMXAPI amx_Callback(AMX *amx, cell index, cell *result, const cel
   if (index < 0 || size_t(index) >= inst->natives.size()) return AMX_ERR_INDEX;
   AMX_NATIVE f = inst->natives[size_t(index)];
   if (f == nullptr) return AMX_ERR_NOTFOUND;
+  if (params == nullptr) return AMX_ERR_PARAMS;
   amx->error = AMX_ERR_NONE;
   cell r = f(amx, params);
   if (result != nullptr) *result = r;

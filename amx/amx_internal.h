@@ -71,6 +71,8 @@ struct Regs {
 Instance *lookup(AMX *amx);
 uint32_t register_instance(Instance *inst);
 void unregister_instance(uint32_t handle);
+/* Drops the cells amx_Push* left since the last amx_Exec. */
+void discard_pushes(Instance *inst, AMX *amx);
 
 /* Script memory blocks, so that the string functions (which get bare pointers)
  * can stop at the end of the block a pointer lies in. */

@@ -6,7 +6,7 @@
 namespace vurk::amxmod {
 
 cell fail(AMX *amx, int error) {
-  if (amx != nullptr) amx_RaiseError(amx, error);
+  amx_RaiseError(amx, error);  // refuses a record without a script by itself
   return 0;
 }
 

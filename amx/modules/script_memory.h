@@ -61,11 +61,6 @@ int64_t capacity(int64_t maxcells, bool packed);
 int64_t write_text(AMX *amx, cell dest, int64_t maxcells, const ucell *chars, size_t n,
                    bool packed);
 
-/* Character i of a packed cell array. */
-inline ucell packed_char(const cell *p, size_t i) {
-  return (static_cast<ucell>(p[i / 4]) >> (24 - 8 * (i % 4))) & 0xFFu;
-}
-
 /* ASCII-only case folding, the same as the core module's tolower. */
 inline ucell fold_case(ucell c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 

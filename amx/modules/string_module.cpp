@@ -149,8 +149,8 @@ cell n_strfind(AMX *amx, const cell *params) {
   return -1;
 }
 
-/* The index counts characters for both packings; digits wrap silently as in
- * 32-bit arithmetic. */
+/* The index counts characters for both packings; a text of any length is read
+ * (no 50-character limit), and digits wrap silently as in 32-bit arithmetic. */
 cell n_strval(AMX *amx, const cell *params) {
   Text s;
   if (!read_text(amx, arg(params, 1), s)) return fail(amx);

@@ -51,7 +51,12 @@ TEST(ClearedRecord, EveryCallFailsCleanly) {
   EXPECT_NE(amx_MemInfo(&amx, &l, &l, &l), AMX_ERR_NONE);
   EXPECT_NE(amx_Flags(&amx, &f), AMX_ERR_NONE);
   EXPECT_NE(amx_Clone(&amx, &amx, name), AMX_ERR_NONE);
-  EXPECT_EQ(amx_GetUserData(&amx, AMX_USERTAG('a', 'b', 'c', 'd'), &ud), AMX_ERR_USERDATA);
+  EXPECT_EQ(amx_GetUserData(&amx, AMX_USERTAG('a', 'b', 'c', 'd'), &ud), AMX_ERR_INIT);
+  // Setters too: what a plugin stores in a cleared record must not look accepted.
+  EXPECT_EQ(amx_SetUserData(&amx, AMX_USERTAG('a', 'b', 'c', 'd'), &ud), AMX_ERR_INIT);
+  EXPECT_EQ(amx_SetCallback(&amx, amx_Callback), AMX_ERR_INIT);
+  EXPECT_EQ(amx_SetDebugHook(&amx, [](AMX *) { return 0; }), AMX_ERR_INIT);
+  EXPECT_EQ(amx_RaiseError(&amx, AMX_ERR_NATIVE), AMX_ERR_INIT);
   EXPECT_EQ(amx_Callback(&amx, 0, &c, &c), AMX_ERR_INIT);
   EXPECT_EQ(amx_CoreCleanup(&amx), AMX_ERR_NONE);
   EXPECT_EQ(amx_InitJIT(&amx, nullptr, nullptr), AMX_ERR_INIT_JIT);
@@ -117,16 +122,24 @@ TEST(Push, FailedPushLeavesNoCellsForTheNextCall) {
   Machine m(std::string(".stack 64\n") + kEcho);
   ASSERT_EQ(m.init, AMX_ERR_NONE);
   cell stk0 = m.amx.stk, hea0 = m.amx.hea;
-  ASSERT_EQ(amx_Push(&m.amx, 11), AMX_ERR_NONE);
-  ASSERT_EQ(amx_Push(&m.amx, 12), AMX_ERR_NONE);
   std::string big(400, 'x');
-  cell addr = 5, *phys = &addr;
-  EXPECT_EQ(amx_PushString(&m.amx, &addr, &phys, big.c_str(), 0, 0), AMX_ERR_MEMORY);
-  EXPECT_EQ(addr, 0);
-  EXPECT_EQ(phys, nullptr);
-  EXPECT_EQ(m.amx.stk, stk0);
-  EXPECT_EQ(m.amx.hea, hea0);
-  EXPECT_EQ(m.amx.paramcount, 0);
+  cell addr, *phys;
+  // No room for the text, and an array without cells: neither call runs.
+  for (bool array : {false, true}) {
+    ASSERT_EQ(amx_Push(&m.amx, 11), AMX_ERR_NONE);
+    ASSERT_EQ(amx_Push(&m.amx, 12), AMX_ERR_NONE);
+    addr = 5;
+    phys = &addr;
+    if (array)
+      EXPECT_EQ(amx_PushArray(&m.amx, &addr, &phys, nullptr, 3), AMX_ERR_PARAMS);
+    else
+      EXPECT_EQ(amx_PushString(&m.amx, &addr, &phys, big.c_str(), 0, 0), AMX_ERR_MEMORY);
+    EXPECT_EQ(addr, 0);
+    EXPECT_EQ(phys, nullptr);
+    EXPECT_EQ(m.amx.stk, stk0);
+    EXPECT_EQ(m.amx.hea, hea0);
+    EXPECT_EQ(m.amx.paramcount, 0);
+  }
   int i = 0;
   while (amx_Push(&m.amx, i) == AMX_ERR_NONE) i++;
   EXPECT_GT(i, 0);
@@ -289,6 +302,16 @@ TEST(Symbols, LookupsByNameIndexAndTag) {
   amx_GetTag(&m.amx, 0, name, &id);
   EXPECT_EQ(id, 0x40000002);
 
+  // A table that is not in name order (the image's records swapped) is searched through.
+  Machine unsorted(std::string(kSymbols) + ".patch 60 $nametable+8\n.patch 68 $nametable+2\n");
+  ASSERT_EQ(unsorted.init, AMX_ERR_NONE);
+  amx_GetPublic(&unsorted.amx, 0, name);
+  ASSERT_STREQ(name, "Beta");
+  EXPECT_EQ(amx_FindPublic(&unsorted.amx, "Alpha", &n), AMX_ERR_NONE);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(amx_FindPublic(&unsorted.amx, "Beta", &n), AMX_ERR_NONE);
+  EXPECT_EQ(n, 0);
+
   // Registration: first binding wins, and every native must be bound to run.
   static const AMX_NATIVE_INFO some[] = {{"zeta", n_dummy}, {"alpha", n_dummy}};
   EXPECT_EQ(amx_Register(&m.amx, some, 2), AMX_ERR_NOTFOUND);
@@ -296,6 +319,12 @@ TEST(Symbols, LookupsByNameIndexAndTag) {
   EXPECT_EQ(amx_Register(&m.amx, amx_NativeInfo("mid", n_dummy), 1), AMX_ERR_NONE);
   EXPECT_EQ(m.run(), AMX_ERR_NONE);
   EXPECT_EQ(amx_Register(&m.amx, nullptr, 0), AMX_ERR_NONE);
+
+  // The dispatcher, called by a host directly, refuses what it cannot pass on.
+  cell result = 0, params[1] = {0};
+  EXPECT_EQ(amx_Callback(&m.amx, 0, &result, params), AMX_ERR_NONE);
+  EXPECT_EQ(amx_Callback(&m.amx, 0, &result, nullptr), AMX_ERR_PARAMS);
+  EXPECT_EQ(amx_Callback(&m.amx, 99, &result, params), AMX_ERR_INDEX);
 }
 
 TEST(Lifetime, InitRefusesTwiceAndCloneRunsApart) {
@@ -325,8 +354,9 @@ TEST(Lifetime, InitRefusesTwiceAndCloneRunsApart) {
 }
 
 TEST(UserData, FourSlotsByTag) {
-  AMX amx;
-  std::memset(&amx, 0, sizeof amx);
+  Machine m(MainProgram("zero.pri"));
+  ASSERT_EQ(m.init, AMX_ERR_NONE);
+  AMX &amx = m.amx;
   int v[5];
   for (int i = 0; i < 4; i++) EXPECT_EQ(amx_SetUserData(&amx, AMX_USERTAG('t', 'a', 'g', '0' + i), &v[i]), AMX_ERR_NONE);
   EXPECT_EQ(amx_SetUserData(&amx, AMX_USERTAG('t', 'a', 'g', '9'), &v[4]), AMX_ERR_INDEX);
@@ -435,6 +465,103 @@ TEST(Core, NativesCheckWhatTheyAreGiven) {
   EXPECT_STREQ(name, "fx_name");
   EXPECT_EQ(ucell(*m.at(16)), 0x66785f6eu) << "the name comes back packed";
   amx_CoreCleanup(&m.amx);
+}
+
+// The store is one for the process: a record set by one script is read by another,
+// and the core clean-up, given any (even a cleared) record, empties it for all.
+const char *kShared = R"(
+native setproperty
+native getproperty
+public Set
+public Get
+.main main
+    halt 0
+main:
+    proc
+    zero.pri
+    retn
+Set:
+    proc
+    push.c empty
+    push.c 5
+    push.c key
+    push.c 0
+    push.c 16
+    sysreq.c setproperty
+    stack 20
+    retn
+Get:
+    proc
+    push.c empty
+    push.c 0
+    push.c key
+    push.c 0
+    push.c 16
+    sysreq.c getproperty
+    stack 20
+    retn
+.data
+empty: cell 0
+key: string "Shared"
+)";
+
+TEST(Core, PropertiesAreSharedAndEndTogether) {
+  Machine a(kShared), b(kShared);
+  ASSERT_EQ(a.init, AMX_ERR_NONE);
+  ASSERT_EQ(b.init, AMX_ERR_NONE);
+  ASSERT_EQ(amx_CoreInit(&a.amx), AMX_ERR_NONE);
+  ASSERT_EQ(amx_CoreInit(&b.amx), AMX_ERR_NONE);
+  EXPECT_EQ(a.call("Set"), AMX_ERR_NONE);
+  EXPECT_EQ(a.ret, 0) << "a new record has no previous value";
+  EXPECT_EQ(b.call("Get"), AMX_ERR_NONE);
+  EXPECT_EQ(b.ret, 5);
+  AMX cleared;
+  std::memset(&cleared, 0, sizeof cleared);
+  EXPECT_EQ(amx_CoreCleanup(&cleared), AMX_ERR_NONE);
+  EXPECT_EQ(a.call("Get"), AMX_ERR_NONE);
+  EXPECT_EQ(a.ret, 0);
+}
+
+// While main sleeps, nothing may hand back the heap it holds: not the host
+// between runs, nor a native of a callback that runs meanwhile.
+cell AMX_NATIVE_CALL n_release_all(AMX *amx, const cell *) { return amx_Release(amx, 4); }
+
+TEST(Push, SleepingMainKeepsItsHeap) {
+  static const AMX_NATIVE_INFO natives[] = {{"drop", n_release_all}, {nullptr, nullptr}};
+  Machine m(R"(
+native drop
+public Tick
+.main main
+    halt 0
+main:
+    proc
+    heap 8
+    const.pri 100
+    zero.alt
+    halt 12
+    heap -8
+    zero.pri
+    retn
+Tick:
+    proc
+    push.c 0
+    sysreq.c drop
+    stack 4
+    retn
+.data
+v: cell 1
+)", natives);
+  ASSERT_EQ(m.init, AMX_ERR_NONE);
+  const cell hea0 = m.amx.hea;
+  ASSERT_EQ(m.run(), AMX_ERR_SLEEP);
+  const cell hea_sleep = m.amx.hea;
+  EXPECT_EQ(hea_sleep, hea0 + 8);
+  EXPECT_EQ(amx_Release(&m.amx, 4), AMX_ERR_PARAMS);
+  EXPECT_EQ(m.call("Tick"), AMX_ERR_NONE);
+  EXPECT_EQ(m.ret, AMX_ERR_PARAMS);
+  EXPECT_EQ(m.amx.hea, hea_sleep);
+  EXPECT_EQ(m.run(AMX_EXEC_CONT), AMX_ERR_NONE);
+  EXPECT_EQ(m.amx.hea, hea0);
 }
 
 }  // namespace
