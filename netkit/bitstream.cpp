@@ -150,11 +150,6 @@ bool BitStream::GetBytes(void* out, std::size_t count) {
 
 namespace netkit::wire {
 
-void EnsureEnet() {
-  static std::once_flag once;
-  std::call_once(once, [] { enet_initialize(); });
-}
-
 Packet* MakePacket(std::uint16_t index, PlayerID id, const std::uint8_t* data, std::size_t len) {
   void* raw = ::operator new(sizeof(Packet) + len);
   auto* bytes = static_cast<std::uint8_t*>(raw) + sizeof(Packet);

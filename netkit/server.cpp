@@ -28,6 +28,10 @@ constexpr std::uint64_t kKickFlushMs = 1000;  // queued data gets this long to l
 constexpr std::uint64_t kPingIntervalMs = 5000;
 constexpr std::uint64_t kModifiedReportMs = 1000;
 constexpr std::size_t kHookBytes = 1500;
+// ENet keeps a record per queued packet per peer until the next flush. When a burst of
+// relays fans out to every peer, flushing once about a datagram's worth per connection is
+// queued keeps those records in cache and still fills the datagrams.
+constexpr std::size_t kEnetCommandBytes = 8;  // header of an unreliable ENet send
 // Per-connection receive queue: unreliable frames are dropped beyond the soft bound; a
 // peer that overruns the hard bound with reliable frames is disconnected, since dropping
 // them would break the reliable stream.
@@ -72,6 +76,70 @@ struct PeerCounters {
   }
 };
 
+// Address -> connection index, looked up once per send: open addressing with linear
+// probing in a table kept at most a quarter full, so a lookup is one or two probes.
+class AddressIndex {
+ public:
+  void Reset(unsigned maxEntries) {
+    std::size_t n = 16;
+    while (n < 4 * std::size_t(maxEntries)) n *= 2;
+    keys_.assign(n, kEmpty);
+    values_.assign(n, -1);
+    size_ = 0;
+  }
+  void Clear() {
+    std::fill(keys_.begin(), keys_.end(), kEmpty);
+    size_ = 0;
+  }
+  std::size_t size() const { return size_; }
+  int Find(std::uint64_t key) const {
+    if (keys_.empty()) return -1;
+    for (std::size_t i = Home(key);; i = Next(i)) {
+      if (keys_[i] == key) return values_[i];
+      if (keys_[i] == kEmpty) return -1;
+    }
+  }
+  void Set(std::uint64_t key, int value) {
+    std::size_t i = Home(key);
+    while (keys_[i] != kEmpty && keys_[i] != key) i = Next(i);
+    if (keys_[i] == kEmpty) ++size_;
+    keys_[i] = key;
+    values_[i] = value;
+  }
+  void Erase(std::uint64_t key) {
+    if (keys_.empty()) return;
+    std::size_t i = Home(key);
+    while (keys_[i] != key) {
+      if (keys_[i] == kEmpty) return;
+      i = Next(i);
+    }
+    // Shift later members of the probe run back, so that no lookup stops short.
+    for (std::size_t j = Next(i);; j = Next(j)) {
+      if (keys_[j] == kEmpty) break;
+      const std::size_t home = Home(keys_[j]);
+      const bool movable = (j > i) ? (home <= i || home > j) : (home <= i && home > j);
+      if (movable) {
+        keys_[i] = keys_[j];
+        values_[i] = values_[j];
+        i = j;
+      }
+    }
+    keys_[i] = kEmpty;
+    --size_;
+  }
+
+ private:
+  // Keys are 48 bits (address and port), so this value never occurs.
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  std::size_t Home(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (keys_.size() - 1);
+  }
+  std::size_t Next(std::size_t i) const { return (i + 1) & (keys_.size() - 1); }
+  std::vector<std::uint64_t> keys_;
+  std::vector<int> values_;
+  std::size_t size_ = 0;
+};
+
 enum class SlotState { Free, Active, Kicked, Closed };
 
 struct Slot {
@@ -82,14 +150,14 @@ struct Slot {
   std::uint32_t queuedItems = 0;
   std::uint32_t queuedBytes = 0;
   std::uint64_t connectedAtMs = 0;
-  // Update thread only.
-  ENetPeer* peer = nullptr;
+  // Update thread only; kept off the lines that senders read.
+  alignas(64) ENetPeer* peer = nullptr;
   std::uint32_t ugen = 0;
   bool kickApplied = false;
   std::uint64_t kickDeadline = 0;
   std::uint64_t lastModifiedReport = 0;
   // Any thread.
-  std::atomic<int> lastPing{-1};
+  alignas(64) std::atomic<int> lastPing{-1};
   std::atomic<std::uint32_t> resends{0};
   PeerCounters counters;
 };
@@ -106,6 +174,15 @@ struct Item {
   std::vector<std::uint8_t> payload;
   std::uint32_t bits = 0;
   PlayerID sender = UNASSIGNED_PLAYER_ID;
+};
+
+// A frame read by the update thread, waiting to enter the receive queue.
+struct Staged {
+  int slot;
+  std::uint32_t gen;
+  bool reliable;
+  ENetPeer* peer;
+  Item item;
 };
 
 struct Command {
@@ -168,7 +245,7 @@ struct RakServerInterface::Impl {
   bool started = false;
   std::uint16_t maxPlayers = 0;
   std::unique_ptr<Slot[]> slots;
-  std::unordered_map<std::uint64_t, int> active;
+  AddressIndex active;
   std::deque<Item> inbox;
   std::uint64_t nextSeq = 1;
   std::vector<Command> commands;
@@ -200,9 +277,11 @@ struct RakServerInterface::Impl {
 
   // Update thread only.
   std::vector<ENetPeer*> pending;
+  std::vector<Staged> staged;  // frames of one Service pass, queued under one lock
   std::vector<Command> applying;
   std::vector<std::uint8_t> applyingArena;
   std::uint64_t nextPingAt = 0;
+  std::uint64_t nextSlotScanAt = 0;
 
   struct HostCounters {
     Counter sendsToNobody{0}, datagramsSent{0}, datagramsReceived{0}, wireBytesSent{0},
@@ -229,8 +308,7 @@ struct RakServerInterface::Impl {
     }
   }
   int ActiveSlot(PlayerID id) const {  // mu held
-    auto it = active.find(Key(id));
-    return it == active.end() ? -1 : it->second;
+    return active.Find(Key(id));
   }
   void Push(Item&& item) {  // mu held
     item.seq = nextSeq++;
@@ -263,6 +341,8 @@ struct RakServerInterface::Impl {
   void OnReceive(ENetPeer* peer, ENetPacket* packet, std::uint8_t channel);
   void OnHello(ENetPeer* peer, const std::uint8_t* data, std::size_t len);
   void OnFrame(int slot, ENetPeer* peer, ENetPacket* packet);
+  std::unique_lock<std::mutex> LockInbox();
+  void CommitStaged();
   void Malformed(int slot);
   void CloseSlot(int slot, std::uint8_t eventId);
   void Refuse(ENetPeer* peer, std::uint32_t code, Counter& counter);
@@ -305,7 +385,7 @@ bool RakServerInterface::Impl::Start(std::uint16_t allowed, int sleep, std::uint
   localPort = bound.port;
   maxPlayers = allowed;
   slots = std::make_unique<Slot[]>(std::max<unsigned>(allowed, 1));
-  active.clear();
+  active.Reset(allowed);
   sleepMs = std::clamp(sleep, 1, 100);
   startedAtMs = NowMs();
   stopRequested = false;
@@ -335,7 +415,7 @@ void RakServerInterface::Impl::Stop(unsigned blockMs) {
     leftovers.swap(inbox);
     commands.clear();
     arena.clear();
-    active.clear();
+    active.Clear();
     for (unsigned i = 0; i < std::max<unsigned>(maxPlayers, 1); ++i) {
       slots[i].state = SlotState::Free;
       slots[i].peer = nullptr;
@@ -389,18 +469,31 @@ void RakServerInterface::Impl::Run() {
 }
 
 void RakServerInterface::Impl::ApplyCommands() {
+  std::size_t peers = 1;
   {
     std::lock_guard lock(mu);
     wakePending = false;
     if (commands.empty()) return;
     applying.swap(commands);
     applyingArena.swap(arena);
+    peers = std::max<std::size_t>(active.size(), 1);
   }
   ENetPacket* packet = nullptr;  // shared by a run of commands with the same bytes
   std::size_t packetOffset = 0;
   auto release = [&] {
     if (packet != nullptr && packet->referenceCount == 0) enet_packet_destroy(packet);
     packet = nullptr;
+  };
+  std::size_t queued = 0;
+  const std::size_t flushAt = std::size_t(host->mtu) * peers;
+  auto sent = [&](unsigned n, std::size_t length) {
+    queued += n * (length + kEnetCommandBytes);
+    if (queued >= flushAt) {
+      // The flush frees a packet once its last send is out: the next command makes its own.
+      release();
+      enet_host_flush(host);
+      queued = 0;
+    }
   };
   for (const Command& c : applying) {
     if (c.op == Command::Kick) {
@@ -420,14 +513,20 @@ void RakServerInterface::Impl::ApplyCommands() {
     }
     if (c.slot >= 0) {
       Slot& s = slots[c.slot];
-      if (s.peer != nullptr && s.ugen == c.gen && !s.kickApplied) enet_peer_send(s.peer, c.channel, packet);
+      if (s.peer != nullptr && s.ugen == c.gen && !s.kickApplied) {
+        enet_peer_send(s.peer, c.channel, packet);
+        sent(1, c.length);
+      }
     } else {
+      unsigned n = 0;
       for (unsigned i = 0; i < maxPlayers; ++i) {
         Slot& s = slots[i];
         if (s.peer == nullptr || s.kickApplied) continue;
         if (int(i) == c.exclude && s.ugen == c.excludeGen) continue;
         enet_peer_send(s.peer, c.channel, packet);
+        ++n;
       }
+      sent(n, c.length);
     }
   }
   release();
@@ -451,6 +550,7 @@ void RakServerInterface::Impl::Service() {
       default: break;
     }
   }
+  if (!staged.empty()) LockInbox();
   host_counters.datagramsSent.store(host->totalSentPackets, std::memory_order_relaxed);
   host_counters.datagramsReceived.store(host->totalReceivedPackets, std::memory_order_relaxed);
   host_counters.wireBytesSent.store(host->totalSentData, std::memory_order_relaxed);
@@ -515,7 +615,7 @@ void RakServerInterface::Impl::OnHello(ENetPeer* peer, const std::uint8_t* data,
   int slot = -1;
   int replaced = -1;
   {
-    std::lock_guard lock(mu);
+    auto lock = LockInbox();
     for (unsigned i = 0; i < maxPlayers; ++i)
       if (slots[i].state == SlotState::Free) {
         slot = int(i);
@@ -535,7 +635,7 @@ void RakServerInterface::Impl::OnHello(ENetPeer* peer, const std::uint8_t* data,
       s.lastPing = -1;
       s.resends = 0;
       s.counters.Reset();
-      active[Key(id)] = slot;
+      active.Set(Key(id), slot);
       PushEvent(slot, ID_NEW_INCOMING_CONNECTION, false);
       s.ugen = s.gen;
     }
@@ -570,7 +670,7 @@ void RakServerInterface::Impl::OnHello(ENetPeer* peer, const std::uint8_t* data,
 // until Receive hands that event out.
 void RakServerInterface::Impl::CloseSlot(int slot, std::uint8_t eventId) {
   Slot& s = slots[slot];
-  if (s.state == SlotState::Active) active.erase(Key(s.id));
+  if (s.state == SlotState::Active) active.Erase(Key(s.id));
   if (s.state == SlotState::Free || s.state == SlotState::Closed) return;
   s.state = SlotState::Closed;
   Bump(eventId == ID_CONNECTION_LOST ? host_counters.connectionsLost : host_counters.disconnections);
@@ -578,6 +678,8 @@ void RakServerInterface::Impl::CloseSlot(int slot, std::uint8_t eventId) {
 }
 
 void RakServerInterface::Impl::OnDisconnect(ENetPeer* peer, std::uint32_t data) {
+  // What the peer sent before it left goes ahead of its close.
+  auto lock = LockInbox();
   void* tag = peer->data;
   peer->data = nullptr;
   if (tag == nullptr) return;
@@ -592,7 +694,6 @@ void RakServerInterface::Impl::OnDisconnect(ENetPeer* peer, std::uint32_t data) 
   const std::uint8_t id =
       s->kickApplied || data != kCodeTimeout ? ID_DISCONNECTION_NOTIFICATION : ID_CONNECTION_LOST;
   s->peer = nullptr;
-  std::lock_guard lock(mu);
   CloseSlot(slot, id);
 }
 
@@ -605,7 +706,7 @@ void RakServerInterface::Impl::Malformed(int slot) {
   const std::uint64_t now = NowMs();
   if (now - s.lastModifiedReport < kModifiedReportMs && s.lastModifiedReport != 0) return;
   s.lastModifiedReport = now;
-  std::lock_guard lock(mu);
+  auto lock = LockInbox();
   if (s.state == SlotState::Active && s.gen == s.ugen) PushEvent(slot, ID_MODIFIED_PACKET, false);
 }
 
@@ -656,49 +757,64 @@ void RakServerInterface::Impl::OnFrame(int slot, ENetPeer* peer, ENetPacket* pac
   }
 
   const bool reliable = (packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0;
-  bool overflow = false;
-  {
-    std::lock_guard lock(mu);
-    if (s.state != SlotState::Active || s.gen != s.ugen) return;
+  item.bytes = static_cast<std::uint32_t>(len);
+  if (item.kind == Item::Message) item.packet = MakePacket(static_cast<std::uint16_t>(slot), s.id, data, len);
+  staged.push_back(Staged{slot, s.ugen, reliable, peer, std::move(item)});
+}
+
+// Takes the table lock and first moves the staged frames into the receive queue, so that
+// they keep their place ahead of whatever the caller queues next.
+std::unique_lock<std::mutex> RakServerInterface::Impl::LockInbox() {
+  std::unique_lock lock(mu);
+  CommitStaged();
+  return lock;
+}
+
+void RakServerInterface::Impl::CommitStaged() {  // mu held, update thread
+  for (Staged& st : staged) {
+    Slot& s = slots[st.slot];
+    Item& item = st.item;
+    auto drop = [&] {
+      Bump(s.counters.droppedQueueFull);
+      Bump(totals.droppedQueueFull);
+      FreePacket(item.packet);
+    };
+    if (s.state != SlotState::Active || s.gen != st.gen || s.peer != st.peer) {
+      FreePacket(item.packet);
+      continue;
+    }
     const std::uint32_t items = s.queuedItems + 1;
-    const std::uint32_t bytes = s.queuedBytes + static_cast<std::uint32_t>(len);
+    const std::uint32_t bytes = s.queuedBytes + item.bytes;
     if (items > kHardQueueItems || bytes > kHardQueueBytes) {
-      overflow = reliable;
-    } else if (!reliable && (items > kSoftQueueItems || bytes > kSoftQueueBytes)) {
-      Bump(s.counters.droppedQueueFull);
-      Bump(totals.droppedQueueFull);
-      return;
-    }
-    if (!overflow) {
-      s.queuedItems = items;
-      s.queuedBytes = bytes;
-      item.slot = slot;
-      item.gen = s.gen;
-      item.bytes = static_cast<std::uint32_t>(len);
-      item.sender = s.id;
-      if (item.kind == Item::Message) {
-        item.packet = MakePacket(static_cast<std::uint16_t>(slot), s.id, data, len);
-        Bump(s.counters.messagesReceived);
-        Bump(totals.messagesReceived);
-      } else {
-        Bump(s.counters.rpcsReceived);
-        Bump(totals.rpcsReceived);
+      drop();
+      if (st.reliable) {
+        // Dropping would break its reliable stream: the connection goes.
+        CloseSlot(st.slot, ID_CONNECTION_LOST);
+        st.peer->data = nullptr;
+        enet_peer_disconnect_now(st.peer, kCodeOverflow);
+        s.peer = nullptr;
       }
-      Push(std::move(item));
-      return;
+      continue;
     }
-    if (!reliable) {
-      Bump(s.counters.droppedQueueFull);
-      Bump(totals.droppedQueueFull);
-      return;
+    if (!st.reliable && (items > kSoftQueueItems || bytes > kSoftQueueBytes)) {
+      drop();
+      continue;
     }
-    CloseSlot(slot, ID_CONNECTION_LOST);
+    s.queuedItems = items;
+    s.queuedBytes = bytes;
+    item.slot = st.slot;
+    item.gen = s.gen;
+    item.sender = s.id;
+    if (item.kind == Item::Message) {
+      Bump(s.counters.messagesReceived);
+      Bump(totals.messagesReceived);
+    } else {
+      Bump(s.counters.rpcsReceived);
+      Bump(totals.rpcsReceived);
+    }
+    Push(std::move(item));
   }
-  Bump(s.counters.droppedQueueFull);
-  Bump(totals.droppedQueueFull);
-  peer->data = nullptr;
-  enet_peer_disconnect_now(peer, kCodeOverflow);
-  s.peer = nullptr;
+  staged.clear();
 }
 
 void RakServerInterface::Impl::Timers(std::uint64_t now) {
@@ -716,6 +832,10 @@ void RakServerInterface::Impl::Timers(std::uint64_t now) {
     }
   }
   const bool ping = pingEnabled && now >= nextPingAt;
+  // Kick deadlines and resend counts need no finer grain than this; the update thread may
+  // loop thousands of times a second under load.
+  if (!ping && now < nextSlotScanAt) return;
+  nextSlotScanAt = now + 10;
   std::vector<std::uint8_t> frame;
   if (ping) {
     nextPingAt = now + kPingIntervalMs;
@@ -816,8 +936,10 @@ bool RakServerInterface::Impl::Enqueue(const std::uint8_t* frame, std::size_t le
     arena.insert(arena.end(), frame, frame + len);
   }
   c.length = len;
+  // One wake per batch: the update thread takes everything queued until it gets there.
+  const bool first = commands.empty();
   commands.push_back(c);
-  Wake();
+  if (first) Wake();
   return true;
 }
 
@@ -891,7 +1013,7 @@ void RakServerInterface::KickPeer(PlayerID id) {
   if (slot < 0) return;
   Slot& s = impl_->slots[slot];
   s.state = SlotState::Kicked;
-  impl_->active.erase(Key(id));
+  impl_->active.Erase(Key(id));
   Bump(impl_->host_counters.kicks);
   Command c{Command::Kick};
   c.slot = slot;

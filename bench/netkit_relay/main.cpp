@@ -1,16 +1,20 @@
 // Relay benchmark: N bots each send a 52-byte unreliable message at R Hz; the server
 // relays every one to all other bots, one send per recipient, the way the game relays
 // movement (the baseline shares one ENet packet among the recipients, as the kit does
-// for a stream sent to each recipient in turn). Runs the kit's server peer and a plain ENet relay as the baseline, each in a
-// child process so that its CPU time can be measured alone. The bots speak the kit's
-// wire format from netkit/PROTOCOL.md directly over ENet, so both servers face the same
-// clients.
+// for a stream sent to each recipient in turn). Runs the kit's server peer and a plain
+// ENet relay as the baseline, each in a child process so that its CPU time can be measured
+// alone: the process total, its main thread and its busiest other thread (the kit's update
+// thread), from /proc. The bots speak the kit's wire format from netkit/PROTOCOL.md
+// directly over ENet, so both servers face the same clients; "bot max" is the busiest bot
+// thread's CPU share, which must stay well below 1 for the latencies to be the server's.
 //
 // netkit_relay [--clients N] [--rate R] [--seconds S] [--threads T] [--tick MS] [--mode kit|enet|both]
 #include <enet/enet.h>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,7 +41,7 @@ struct Options {
   int clients = 200;
   int rate = 30;
   int seconds = 10;
-  int threads = 4;
+  int threads = 8;
   int tickMs = 5;
   std::string mode = "both";
 };
@@ -54,10 +58,38 @@ double CpuSeconds() {
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Child side: waits for 'S', measures CPU until 'E', reports it.
+// CPU seconds of each thread of this process, read from /proc (tid, seconds).
+std::vector<std::pair<long, double>> ThreadCpu() {
+  std::vector<std::pair<long, double>> out;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  const double tick = double(::sysconf(_SC_CLK_TCK));
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = std::string("/proc/self/task/") + e->d_name + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) continue;
+    char buf[1024];
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
+    const char* p = std::strrchr(buf, ')');
+    if (p == nullptr) continue;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) == 2)
+      out.emplace_back(std::atol(e->d_name), double(utime + stime) / tick);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Child side: waits for 'S', measures CPU until 'E', reports the process total and the
+// busiest thread other than the main one (the kit's update thread).
 struct Control {
   int in, out;
   double cpuAtStart = 0;
+  std::vector<std::pair<long, double>> threadsAtStart;
   bool measuring = false;
   bool done = false;
   void Poll() {
@@ -67,10 +99,18 @@ struct Control {
     if (::read(in, &c, 1) != 1) c = 'E';
     if (c == 'S') {
       cpuAtStart = CpuSeconds();
+      threadsAtStart = ThreadCpu();
       measuring = true;
     } else {
-      const double cpu = CpuSeconds() - cpuAtStart;
-      [[maybe_unused]] ssize_t r = ::write(out, &cpu, sizeof cpu);
+      double cpu[3] = {CpuSeconds() - cpuAtStart, 0, 0};  // total, main thread, busiest other
+      for (const auto& [tid, sec] : ThreadCpu()) {
+        double before = 0;
+        for (const auto& [t0, s0] : threadsAtStart)
+          if (t0 == tid) before = s0;
+        if (tid == ::getpid()) cpu[1] = sec - before;
+        else cpu[2] = std::max(cpu[2], sec - before);
+      }
+      [[maybe_unused]] ssize_t r = ::write(out, cpu, sizeof cpu);
       done = true;
     }
   }
@@ -134,6 +174,7 @@ void RunEnetServer(const Options& o, Control& ctl) {
     }
     ctl.Poll();
   }
+  std::fprintf(stderr, "  enet counters: %u datagrams out, %u in\n", host->totalSentPackets, host->totalReceivedPackets);
   enet_host_destroy(host);
 }
 
@@ -148,7 +189,14 @@ struct Bot {
 struct Tally {
   std::vector<std::uint32_t> hist = std::vector<std::uint32_t>(kBuckets + 1, 0);
   std::uint64_t sent = 0, received = 0;
+  double cpuStart = -1, cpuEnd = -1;  // this bot thread's CPU seconds at the window's ends
 };
+
+double ThreadCpuNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 void BotThread(const Options& o, bool kit, std::vector<Bot>& bots, int first, std::atomic<int>& phase,
                std::uint64_t startNs, std::uint64_t endNs, Tally& tally) {
@@ -160,6 +208,8 @@ void BotThread(const Options& o, bool kit, std::vector<Bot>& bots, int first, st
     const int ph = phase.load();
     if (ph == 3) break;
     const std::uint64_t now = NowNs();
+    if (tally.cpuStart < 0 && now >= startNs) tally.cpuStart = ThreadCpuNow();
+    if (tally.cpuEnd < 0 && now >= endNs) tally.cpuEnd = ThreadCpuNow();
     for (std::size_t b = 0; b < bots.size(); ++b) {
       Bot& bot = bots[b];
       while (enet_host_service(bot.host, &ev, 0) > 0) {
@@ -213,7 +263,7 @@ void BotThread(const Options& o, bool kit, std::vector<Bot>& bots, int first, st
 }
 
 struct Result {
-  double delivered = 0, p50 = 0, p99 = 0, cpu = 0;
+  double delivered = 0, p50 = 0, p99 = 0, cpu = 0, cpuMain = 0, cpuOther = 0, botMax = 0;
   bool ok = false;
 };
 
@@ -235,7 +285,7 @@ Result RunOne(const Options& o, bool kit) {
     ::close(toChild[1]);
     ::close(toParent[0]);
     enet_initialize();
-    Control ctl{toChild[0], toParent[1]};
+    Control ctl{toChild[0], toParent[1], 0, {}, false, false};
     if (kit) RunKitServer(o, ctl);
     else RunEnetServer(o, ctl);
     std::_Exit(0);
@@ -277,7 +327,12 @@ Result RunOne(const Options& o, bool kit) {
   while (NowNs() < endNs) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   w = ::write(toChild[1], "E", 1);
   Result r;
-  if (::read(toParent[0], &r.cpu, sizeof r.cpu) == sizeof r.cpu) r.cpu /= o.seconds;
+  double cpu[3] = {0, 0, 0};
+  if (::read(toParent[0], cpu, sizeof cpu) == sizeof cpu) {
+    r.cpu = cpu[0] / o.seconds;
+    r.cpuMain = cpu[1] / o.seconds;
+    r.cpuOther = cpu[2] / o.seconds;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   phase = 3;
   for (std::thread& t : pool) t.join();
@@ -293,6 +348,7 @@ Result RunOne(const Options& o, bool kit) {
 
   Tally all;
   for (Tally& t : tallies) {
+    if (t.cpuStart >= 0 && t.cpuEnd >= t.cpuStart) r.botMax = std::max(r.botMax, (t.cpuEnd - t.cpuStart) / o.seconds);
     all.sent += t.sent;
     all.received += t.received;
     for (int i = 0; i <= kBuckets; ++i) all.hist[i] += t.hist[i];
@@ -331,14 +387,17 @@ int main(int argc, char** argv) {
   enet_initialize();
   std::printf("N=%d clients, R=%d Hz, %d s, 52-byte unreliable messages, server tick %d ms (kit)\n", o.clients,
               o.rate, o.seconds, o.tickMs);
-  std::printf("%-6s %10s %9s %9s %14s\n", "server", "delivered", "p50 ms", "p99 ms", "cpu s per s");
+  std::printf("%-6s %10s %9s %9s %14s %9s %9s %9s\n", "server", "delivered", "p50 ms", "p99 ms", "cpu s per s",
+              "main th", "busiest", "bot max");
   Result kitR, enetR;
   for (bool kit : {true, false}) {
     if ((kit && o.mode == "enet") || (!kit && o.mode == "kit")) continue;
     Result r = RunOne(o, kit);
     (kit ? kitR : enetR) = r;
-    std::printf("%-6s %9.2f%% %9.2f %9.2f %14.3f%s\n", kit ? "kit" : "enet", r.delivered * 100, r.p50, r.p99,
-                r.cpu, r.ok ? "" : "  (not all bots connected)");
+    std::printf("%-6s %9.2f%% %9.2f %9.2f %14.3f %9.3f %9.3f %9.3f%s%s\n", kit ? "kit" : "enet", r.delivered * 100,
+                r.p50, r.p99, r.cpu, r.cpuMain, r.cpuOther, r.botMax, r.ok ? "" : "  (not all bots connected)",
+                r.botMax > 0.8 ? "  (bot threads near saturation: raise --threads)" : "");
+    std::fflush(stdout);
   }
   if (o.mode == "both" && enetR.cpu > 0)
     std::printf("kit/enet cpu ratio %.2f, delivered ratio %.3f\n", kitR.cpu / enetR.cpu,

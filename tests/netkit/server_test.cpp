@@ -632,3 +632,39 @@ TEST(ServerPeer, PingsAndStatistics) {
 }
 
 }  // namespace
+
+// Connections come and go in any order; every open one must stay reachable by its address
+// (the address index shifts entries back when one leaves) and a closed one must not.
+TEST(ServerPeer, AddressLookupSurvivesChurn) {
+  constexpr int kClients = 24;
+  Server s(kClients);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>());
+    ASSERT_EQ(Join(s, *clients.back()), ID_CONNECTION_ACCEPTED);
+  }
+  std::vector<PlayerID> gone;
+  for (int i = 0; i < kClients; i += 3) {
+    clients[i]->peer.Disconnect();
+    ASSERT_TRUE(s.log.WaitFor(ID_DISCONNECTION_NOTIFICATION, clients[i]->index));
+    gone.push_back(clients[i]->id);
+  }
+  for (const PlayerID& id : gone) EXPECT_EQ(s.peer->GetIndexFromPlayerID(id), -1);
+  for (int i = 0; i < kClients; ++i) {
+    if (i % 3 == 0) continue;
+    Client& c = *clients[i];
+    EXPECT_EQ(s.peer->GetIndexFromPlayerID(c.id), c.index);
+    BitStream bs = Tagged(200);
+    bs.PutInt8(static_cast<std::uint8_t>(i));
+    EXPECT_TRUE(s.peer->SendStream(bs, HIGH_PRIORITY, RELIABLE, 0, c.id, false));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    if (i % 3 == 0) continue;
+    Client& c = *clients[i];
+    ASSERT_TRUE(Until(3000, [&] {
+      c.log.Pump();
+      return Tags(c.log, 200) == std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)};
+    })) << "client " << i;
+  }
+  EXPECT_EQ(s.peer->CountConnectedPeers(), unsigned(kClients - gone.size()));
+}
