@@ -10,11 +10,18 @@
 namespace {
 // Keeps the bit counter far from wrapping; nothing the kit sends comes close.
 constexpr std::uint32_t kMaxStreamBits = 64u * 1024 * 1024 * 8;
+
+// Clears the bits of a stream's last byte that lie past bitCount, when it ends mid-byte.
+void ClearTail(std::uint8_t& last, std::uint32_t bitCount) {
+  if (bitCount % 8) last &= static_cast<std::uint8_t>(0xFF00 >> (bitCount % 8));
+}
 }  // namespace
 
 BitStream::BitStream(const std::uint8_t* data, std::uint32_t bitCount) {
   if (data == nullptr || bitCount > kMaxStreamBits) bitCount = 0;
   bytes_.assign(data, data + (bitCount + 7) / 8);
+  // Bits past the count are whatever the sender left there; later writes OR into them.
+  if (bitCount) ClearTail(bytes_.back(), bitCount);
   bits_ = bitCount;
 }
 
@@ -36,7 +43,7 @@ void BitStream::PutBits(const std::uint8_t* data, std::uint32_t bitCount) {
   const std::uint32_t shift = bits_ % 8;
   if (shift == 0) {
     std::memcpy(bytes_.data() + bits_ / 8, data, (bitCount + 7) / 8);
-    if (bitCount % 8) bytes_[(bits_ + bitCount) / 8] &= static_cast<std::uint8_t>(0xFF00 >> (bitCount % 8));
+    ClearTail(bytes_.back(), bitCount);
   } else {
     for (std::uint32_t i = 0; i < bitCount; ++i) {
       if (data[i / 8] & (0x80 >> (i % 8))) {
@@ -80,7 +87,7 @@ void BitStream::CopyOut(std::uint8_t* out, std::uint32_t bitCount) {
   std::memset(out, 0, (bitCount + 7) / 8);
   if (read_ % 8 == 0) {
     std::memcpy(out, bytes_.data() + read_ / 8, (bitCount + 7) / 8);
-    if (bitCount % 8) out[bitCount / 8] &= static_cast<std::uint8_t>(0xFF00 >> (bitCount % 8));
+    ClearTail(out[(bitCount - 1) / 8], bitCount);
   } else {
     for (std::uint32_t i = 0; i < bitCount; ++i) {
       const std::uint32_t at = read_ + i;

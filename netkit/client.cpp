@@ -4,7 +4,6 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
-#include <unordered_map>
 
 #include "netkit/netkit.h"
 #include "netkit/wire.h"
@@ -31,8 +30,7 @@ struct ClientPeer::Impl {
   std::atomic<int> lastPing{-1};
   std::deque<Item> inbox;
 
-  std::mutex rpcMu;
-  std::unordered_map<std::string, std::shared_ptr<RpcHandler>> rpcs;
+  RpcRegistry rpcs;
 
   ~Impl() {
     std::lock_guard lock(mu);
@@ -74,14 +72,9 @@ struct ClientPeer::Impl {
       return Push(ev, 3);
     }
     if (state != State::Connected) return;
-    if (len == 5 && data[0] == kPing) {
-      std::vector<std::uint8_t> pong(data, data + 5);
-      pong[0] = kPong;
-      return Send(pong, ENET_PACKET_FLAG_UNSEQUENCED, 1);
-    }
-    if (len == 5 && data[0] == kPong) {
-      const std::uint32_t rtt = static_cast<std::uint32_t>(NowMs()) - GetU32(data + 1);
-      if (rtt < 60000) lastPing = static_cast<int>(rtt);
+    if (IsPingFrame(data, len, kPing)) return Send(PingFrame(kPong, GetU32(data + 1)), kPingFlags, kPingChannel);
+    if (IsPingFrame(data, len, kPong)) {
+      if (const int rtt = RoundTripMs(data); rtt >= 0) lastPing = rtt;
       return;
     }
     RpcView v;
@@ -226,16 +219,9 @@ bool ClientPeer::SendRpc(const char* rpcId, const BitStream& stream, PacketPrior
 }
 
 void ClientPeer::RegisterRpc(const char* rpcId, RpcHandler handler) {
-  if (rpcId == nullptr) return;
-  std::lock_guard lock(impl_->rpcMu);
-  impl_->rpcs[rpcId] = std::make_shared<RpcHandler>(std::move(handler));
+  impl_->rpcs.Register(rpcId, std::move(handler));
 }
-
-void ClientPeer::UnregisterRpc(const char* rpcId) {
-  if (rpcId == nullptr) return;
-  std::lock_guard lock(impl_->rpcMu);
-  impl_->rpcs.erase(rpcId);
-}
+void ClientPeer::UnregisterRpc(const char* rpcId) { impl_->rpcs.Unregister(rpcId); }
 
 Packet* ClientPeer::Receive() {
   Impl& m = *impl_;
@@ -245,13 +231,8 @@ Packet* ClientPeer::Receive() {
     Impl::Item it = std::move(m.inbox.front());
     m.inbox.pop_front();
     if (!it.rpc) return it.packet;
-    std::shared_ptr<RpcHandler> handler;
-    {
-      std::lock_guard rl(m.rpcMu);
-      auto h = m.rpcs.find(it.rpcId);
-      if (h != m.rpcs.end()) handler = h->second;
-    }
-    if (!handler || !*handler) continue;
+    const std::shared_ptr<RpcHandler> handler = m.rpcs.Find(it.rpcId);
+    if (!handler) continue;
     RpcParams params{it.payload.empty() ? nullptr : it.payload.data(), it.bits, m.server};
     lock.unlock();
     (*handler)(&params);
@@ -281,9 +262,7 @@ void ClientPeer::Ping() {
   Impl& m = *impl_;
   std::lock_guard lock(m.mu);
   if (m.state != Impl::State::Connected) return;
-  std::vector<std::uint8_t> ping{kPing};
-  PutU32(ping, static_cast<std::uint32_t>(NowMs()));
-  m.Send(ping, ENET_PACKET_FLAG_UNSEQUENCED, 1);
+  m.Send(PingFrame(kPing, static_cast<std::uint32_t>(NowMs())), kPingFlags, kPingChannel);
 }
 
 int ClientPeer::GetLastPing() const { return impl_->lastPing; }

@@ -12,7 +12,6 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include "netkit/netkit.h"
 #include "netkit/wire.h"
@@ -145,6 +144,9 @@ enum class SlotState { Free, Active, Kicked, Closed };
 struct Slot {
   // Guarded by mu.
   SlotState state = SlotState::Free;
+  // Stays set once the server kicked this connection, also after it closed, so that what
+  // it sent before the kick is not run or looked up as a live player's.
+  bool kicked = false;
   std::uint32_t gen = 0;
   PlayerID id = UNASSIGNED_PLAYER_ID;
   std::uint32_t queuedItems = 0;
@@ -258,13 +260,13 @@ struct RakServerInterface::Impl {
   mutable std::mutex pwMu;
   std::string password;
 
-  mutable std::mutex rpcMu;
-  std::unordered_map<std::string, std::shared_ptr<RpcHandler>> rpcs;
+  RpcRegistry rpcs;
 
   mutable std::mutex hookMu;
   std::shared_ptr<const DatagramHook> hook;
 
   std::thread thread;
+  std::mutex stopMu;  // one Stop at a time: a second caller waits, then finds it stopped
   std::atomic<bool> stopRequested{false};
   std::atomic<bool> wakePending{false};
   std::atomic<bool> pingEnabled{false};
@@ -396,9 +398,11 @@ bool RakServerInterface::Impl::Start(std::uint16_t allowed, int sleep, std::uint
 }
 
 void RakServerInterface::Impl::Stop(unsigned blockMs) {
+  if (tlsServer == this) return;  // the update thread cannot join itself
+  std::lock_guard stopping(stopMu);
   {
     std::lock_guard lock(mu);
-    if (!started || std::this_thread::get_id() == thread.get_id()) return;
+    if (!started) return;
     shutdownDeadline = NowMs() + std::min(blockMs, 10000u);
   }
   stopRequested = true;
@@ -628,6 +632,7 @@ void RakServerInterface::Impl::OnHello(ENetPeer* peer, const std::uint8_t* data,
       if (replaced >= 0) CloseSlot(replaced, ID_CONNECTION_LOST);
       Slot& s = slots[slot];
       s.state = SlotState::Active;
+      s.kicked = false;
       s.gen++;
       s.id = id;
       s.queuedItems = s.queuedBytes = 0;
@@ -659,11 +664,7 @@ void RakServerInterface::Impl::OnHello(ENetPeer* peer, const std::uint8_t* data,
   std::vector<std::uint8_t> accept{kAccept};
   PutU16(accept, static_cast<std::uint16_t>(slot));
   SendControl(peer, accept, ENET_PACKET_FLAG_RELIABLE, 0);
-  if (pingEnabled) {
-    std::vector<std::uint8_t> ping{kPing};
-    PutU32(ping, static_cast<std::uint32_t>(NowMs()));
-    SendControl(peer, ping, ENET_PACKET_FLAG_UNSEQUENCED, 1);
-  }
+  if (pingEnabled) SendControl(peer, PingFrame(kPing, static_cast<std::uint32_t>(NowMs())), kPingFlags, kPingChannel);
 }
 
 // mu held. Marks the slot closed and queues its closing event; the index stays taken
@@ -673,6 +674,7 @@ void RakServerInterface::Impl::CloseSlot(int slot, std::uint8_t eventId) {
   if (s.state == SlotState::Active) active.Erase(Key(s.id));
   if (s.state == SlotState::Free || s.state == SlotState::Closed) return;
   s.state = SlotState::Closed;
+  if (s.kicked) eventId = ID_DISCONNECTION_NOTIFICATION;  // however it ended, the server closed it
   Bump(eventId == ID_CONNECTION_LOST ? host_counters.connectionsLost : host_counters.disconnections);
   PushEvent(slot, eventId, true);
 }
@@ -732,25 +734,19 @@ void RakServerInterface::Impl::OnFrame(int slot, ENetPeer* peer, ENetPacket* pac
   } else if (len > 0 && data[0] == kRpc) {
     RpcView v;
     if (!ParseRpcFrame(data, len, v)) return Malformed(slot);
-    {
-      std::lock_guard lock(rpcMu);
-      if (!rpcs.count(v.id)) {
-        Bump(s.counters.droppedUnknownRpc);
-        Bump(totals.droppedUnknownRpc);
-        return;
-      }
+    if (!rpcs.Find(v.id)) {
+      Bump(s.counters.droppedUnknownRpc);
+      Bump(totals.droppedUnknownRpc);
+      return;
     }
     item.kind = Item::Rpc;
     item.rpcId = std::move(v.id);
     item.bits = v.bits;
     if (v.payload) item.payload.assign(v.payload, v.payload + (v.bits + 7) / 8);
-  } else if (len == 5 && data[0] == kPing) {
-    std::vector<std::uint8_t> pong(data, data + 5);
-    pong[0] = kPong;
-    return SendControl(peer, pong, ENET_PACKET_FLAG_UNSEQUENCED, 1);
-  } else if (len == 5 && data[0] == kPong) {
-    const std::uint32_t rtt = static_cast<std::uint32_t>(NowMs()) - GetU32(data + 1);
-    if (rtt < 60000) s.lastPing = static_cast<int>(rtt);
+  } else if (IsPingFrame(data, len, kPing)) {
+    return SendControl(peer, PingFrame(kPong, GetU32(data + 1)), kPingFlags, kPingChannel);
+  } else if (IsPingFrame(data, len, kPong)) {
+    if (const int rtt = RoundTripMs(data); rtt >= 0) s.lastPing = rtt;
     return;
   } else {
     return Malformed(slot);
@@ -836,12 +832,8 @@ void RakServerInterface::Impl::Timers(std::uint64_t now) {
   // loop thousands of times a second under load.
   if (!ping && now < nextSlotScanAt) return;
   nextSlotScanAt = now + 10;
-  std::vector<std::uint8_t> frame;
-  if (ping) {
-    nextPingAt = now + kPingIntervalMs;
-    frame.push_back(kPing);
-    PutU32(frame, static_cast<std::uint32_t>(now));
-  }
+  if (ping) nextPingAt = now + kPingIntervalMs;
+  const std::vector<std::uint8_t> frame = PingFrame(kPing, static_cast<std::uint32_t>(now));
   for (unsigned i = 0; i < maxPlayers; ++i) {
     Slot& s = slots[i];
     if (s.peer == nullptr) continue;
@@ -855,7 +847,7 @@ void RakServerInterface::Impl::Timers(std::uint64_t now) {
       CloseSlot(int(i), ID_DISCONNECTION_NOTIFICATION);
       continue;
     }
-    if (ping && !s.kickApplied) SendControl(s.peer, frame, ENET_PACKET_FLAG_UNSEQUENCED, 1);
+    if (ping && !s.kickApplied) SendControl(s.peer, frame, kPingFlags, kPingChannel);
   }
 }
 
@@ -875,17 +867,12 @@ Packet* RakServerInterface::Impl::Receive(std::uint64_t mark) {
       }
       if (it.closes && s.gen == it.gen) s.state = SlotState::Free;
       // RPCs of a connection the server has kicked meanwhile are not run.
-      runnable = s.gen == it.gen && (s.state == SlotState::Active || s.state == SlotState::Closed);
+      runnable = s.gen == it.gen && !s.kicked && (s.state == SlotState::Active || s.state == SlotState::Closed);
     }
     if (it.kind != Item::Rpc) return it.packet;
     if (!runnable) continue;
-    std::shared_ptr<RpcHandler> handler;
-    {
-      std::lock_guard lock(rpcMu);
-      auto h = rpcs.find(it.rpcId);
-      if (h != rpcs.end()) handler = h->second;
-    }
-    if (!handler || !*handler) continue;
+    const std::shared_ptr<RpcHandler> handler = rpcs.Find(it.rpcId);
+    if (!handler) continue;
     RpcParams params{it.payload.empty() ? nullptr : it.payload.data(), it.bits, it.sender};
     (*handler)(&params);
   }
@@ -989,16 +976,9 @@ bool RakServerInterface::SendRpc(const char* rpcId, const BitStream& stream, Pac
 }
 
 void RakServerInterface::RegisterRpc(const char* rpcId, RpcHandler handler) {
-  if (rpcId == nullptr || *rpcId == '\0' || std::strlen(rpcId) > kMaxRpcIdLength) return;
-  std::lock_guard lock(impl_->rpcMu);
-  impl_->rpcs[rpcId] = std::make_shared<RpcHandler>(std::move(handler));
+  impl_->rpcs.Register(rpcId, std::move(handler));
 }
-
-void RakServerInterface::UnregisterRpc(const char* rpcId) {
-  if (rpcId == nullptr) return;
-  std::lock_guard lock(impl_->rpcMu);
-  impl_->rpcs.erase(rpcId);
-}
+void RakServerInterface::UnregisterRpc(const char* rpcId) { impl_->rpcs.Unregister(rpcId); }
 
 void RakServerInterface::SetDatagramHook(DatagramHook hook) {
   auto h = hook ? std::make_shared<const DatagramHook>(std::move(hook)) : nullptr;
@@ -1013,6 +993,7 @@ void RakServerInterface::KickPeer(PlayerID id) {
   if (slot < 0) return;
   Slot& s = impl_->slots[slot];
   s.state = SlotState::Kicked;
+  s.kicked = true;
   impl_->active.Erase(Key(id));
   Bump(impl_->host_counters.kicks);
   Command c{Command::Kick};
@@ -1035,7 +1016,8 @@ PlayerID RakServerInterface::GetPlayerIDFromIndex(int index) const {
   std::lock_guard lock(impl_->mu);
   if (!impl_->started || index < 0 || index >= impl_->maxPlayers) return UNASSIGNED_PLAYER_ID;
   const Slot& s = impl_->slots[index];
-  return s.state == SlotState::Active || s.state == SlotState::Closed ? s.id : UNASSIGNED_PLAYER_ID;
+  const bool known = s.state == SlotState::Active || (s.state == SlotState::Closed && !s.kicked);
+  return known ? s.id : UNASSIGNED_PLAYER_ID;
 }
 
 int RakServerInterface::GetIndexFromPlayerID(PlayerID id) const {
@@ -1045,8 +1027,10 @@ int RakServerInterface::GetIndexFromPlayerID(PlayerID id) const {
   if (slot >= 0) return slot;
   // A connection that closed by itself keeps its index until its event is handed out,
   // so that the RPCs it sent before closing still find their sender.
-  for (unsigned i = 0; i < impl_->maxPlayers; ++i)
-    if (impl_->slots[i].state == SlotState::Closed && impl_->slots[i].id == id) return int(i);
+  for (unsigned i = 0; i < impl_->maxPlayers; ++i) {
+    const Slot& s = impl_->slots[i];
+    if (s.state == SlotState::Closed && !s.kicked && s.id == id) return int(i);
+  }
   return -1;
 }
 

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "netkit/netkit.h"
@@ -118,6 +121,50 @@ inline std::uint64_t NowMs() {
   return static_cast<std::uint64_t>(
       duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
+
+// Ping and pong: frame type and a u32 stamp, unsequenced on ENet channel 1.
+inline constexpr std::uint8_t kPingChannel = 1;
+inline constexpr std::uint32_t kPingFlags = ENET_PACKET_FLAG_UNSEQUENCED;
+inline bool IsPingFrame(const std::uint8_t* data, std::size_t len, FrameType type) {
+  return len == 5 && data[0] == type;
+}
+inline std::vector<std::uint8_t> PingFrame(FrameType type, std::uint32_t stamp) {
+  std::vector<std::uint8_t> frame{type};
+  PutU32(frame, stamp);
+  return frame;
+}
+// The round trip a pong reports, -1 when its stamp is not one of ours from the last minute.
+inline int RoundTripMs(const std::uint8_t* pong) {
+  const std::uint32_t rtt = static_cast<std::uint32_t>(NowMs()) - GetU32(pong + 1);
+  return rtt < 60000 ? static_cast<int>(rtt) : -1;
+}
+
+// RPC handlers by identifier. A handler is copied out under the lock and called without
+// it, so that it may register and unregister handlers itself.
+class RpcRegistry {
+ public:
+  void Register(const char* id, RpcHandler handler) {
+    if (id == nullptr || *id == '\0' || std::strlen(id) > kMaxRpcIdLength) return;
+    auto h = std::make_shared<RpcHandler>(std::move(handler));
+    std::lock_guard lock(mu_);
+    handlers_[id] = std::move(h);
+  }
+  void Unregister(const char* id) {
+    if (id == nullptr) return;
+    std::lock_guard lock(mu_);
+    handlers_.erase(id);
+  }
+  // Null when nothing (or an empty function) is registered for the identifier.
+  std::shared_ptr<RpcHandler> Find(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    auto it = handlers_.find(id);
+    return it != handlers_.end() && *it->second ? it->second : nullptr;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<RpcHandler>> handlers_;
+};
 
 void EnsureEnet();
 Packet* MakePacket(std::uint16_t index, PlayerID id, const std::uint8_t* data, std::size_t len);

@@ -111,6 +111,16 @@ TEST(BitStream, ShortReadFailsWithoutTouchingTheDestination) {
   EXPECT_FALSE(small.GetBytes(out, std::size_t(1) << 61));
 }
 
+TEST(BitStream, WritesAfterReceivedBitsIgnoreWhatLiesPastTheCount) {
+  // A received payload may carry set bits past its count; appending must not see them.
+  const std::uint8_t raw[2] = {0xFF, 0xFF};
+  BitStream bs(raw, 11);
+  EXPECT_EQ(Bytes(bs), (std::vector<std::uint8_t>{0xFF, 0xE0}));
+  bs.PutBit(false);
+  bs.PutInt8(0x01);
+  EXPECT_EQ(Bytes(bs), (std::vector<std::uint8_t>{0xFF, 0xE0, 0x10}));
+}
+
 TEST(BitStream, ResetClearsForReuse) {
   BitStream bs;
   bs.PutInt32(5);

@@ -17,18 +17,11 @@ using namespace nktest;
 
 namespace {
 
-struct Server {
-  std::unique_ptr<RakServerInterface, void (*)(RakServerInterface*)> peer{CreateServerPeer(), DestroyServerPeer};
-  ServerLog log{*peer};
-  std::uint16_t port = 0;
-  Server() {
-    EXPECT_TRUE(peer->StartListening(8, 0, 5, 0, "127.0.0.1"));
-    port = peer->GetLocalPort();
-  }
-};
+// Lossy links need the default time-out; a shorter one would close them now and then.
+constexpr unsigned kLossyTimeoutMs = 10000;
 
 TEST(Faults, ReliableOrderedRpcsSurviveLossAndReordering) {
-  Server s;
+  Server s(8, kLossyTimeoutMs);
   udpproxy::Faults f;
   f.loss = 0.2;
   f.duplicate = 0.05;
@@ -70,7 +63,7 @@ TEST(Faults, ReliableOrderedRpcsSurviveLossAndReordering) {
 }
 
 TEST(Faults, UnreliableIsNeverDuplicatedAndSequencedNeverGoesBack) {
-  Server s;
+  Server s(8, kLossyTimeoutMs);
   udpproxy::Faults f;
   f.loss = 0.1;
   f.duplicate = 0.5;
@@ -127,7 +120,6 @@ TEST(Faults, UnreliableIsNeverDuplicatedAndSequencedNeverGoesBack) {
 
 TEST(Faults, ASilentLinkIsLostOnBothSides) {
   Server s;
-  s.peer->SetTimeoutMs(1000);
   udpproxy::Proxy proxy(s.port, {}, 2);
   ASSERT_TRUE(proxy.Start());
   ClientPeer c;
@@ -182,7 +174,7 @@ struct RawClient {
 };
 
 TEST(Faults, MalformedInputNeitherCrashesNorDisturbsOthers) {
-  Server s;
+  Server s(8, kLossyTimeoutMs);
   std::atomic<int> echoes{0};
   s.peer->RegisterRpc("ok", [&](RpcParams* p) {
     echoes++;

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +56,19 @@ struct ServerLog {
       Pump();
       return Count(id, index) >= atLeast;
     });
+  }
+};
+
+// A server peer listening on a free loopback port.
+struct Server {
+  std::unique_ptr<RakServerInterface, void (*)(RakServerInterface*)> peer{CreateServerPeer(), DestroyServerPeer};
+  ServerLog log{*peer};
+  std::uint16_t port = 0;
+
+  explicit Server(std::uint16_t maxPlayers = 8, unsigned timeoutMs = 1000) {
+    peer->SetTimeoutMs(timeoutMs);
+    EXPECT_TRUE(peer->StartListening(maxPlayers, 0, 5, 0, "127.0.0.1"));
+    port = peer->GetLocalPort();
   }
 };
 

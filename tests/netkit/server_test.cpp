@@ -16,18 +16,6 @@ using namespace nktest;
 
 namespace {
 
-struct Server {
-  std::unique_ptr<RakServerInterface, void (*)(RakServerInterface*)> peer{CreateServerPeer(), DestroyServerPeer};
-  ServerLog log{*peer};
-  std::uint16_t port = 0;
-
-  explicit Server(std::uint16_t maxPlayers = 8) {
-    peer->SetTimeoutMs(1000);
-    EXPECT_TRUE(peer->StartListening(maxPlayers, 0, 5, 0, "127.0.0.1"));
-    port = peer->GetLocalPort();
-  }
-};
-
 struct Client {
   ClientPeer peer;
   ClientLog log{peer};
@@ -68,9 +56,13 @@ TEST(ServerPeer, UnstartedPeerIsSafe) {
   EXPECT_EQ(p->GetLastPing(UNASSIGNED_PLAYER_ID), -1);
   EXPECT_EQ(p->CountConnectedPeers(), 0u);
   EXPECT_FALSE(p->SendRpc("at", BitStream(), HIGH_PRIORITY, RELIABLE, 0, UNASSIGNED_PLAYER_ID, true));
+  EXPECT_FALSE(p->SendStream(Tagged(90), HIGH_PRIORITY, UNRELIABLE, 0, UNASSIGNED_PLAYER_ID, true));
+  EXPECT_EQ(p->GetLocalPort(), 0);
+  EXPECT_EQ(p->GetConnectionStatistics({kLoopback, 1}).lastPingMs, 0u);
   p->UnregisterRpc("never");
   p->KickPeer({kLoopback, 1});
   EXPECT_EQ(p->GetConnectionStatistics(UNASSIGNED_PLAYER_ID).connectedPeers, 0u);
+  p->Disconnect(100, 0);
   p->Disconnect(100, 0);
   DestroyServerPeer(p);
 }
@@ -85,6 +77,24 @@ TEST(ServerPeer, PortInUseAndBadArgumentsFail) {
   EXPECT_FALSE(a.peer->StartListening(8, 0, 5, 0, nullptr));  // already listening
 }
 
+TEST(ServerPeer, ListensForEveryPlayerCountAndBindForm) {
+  struct Case {
+    std::uint16_t maxPlayers;
+    const char* bind;  // null or empty: every interface
+  } cases[] = {{200, nullptr}, {200, ""}, {1, "127.0.0.1"}, {1024, "127.0.0.1"}};
+  for (const Case& k : cases) {
+    RakServerInterface s;
+    ASSERT_TRUE(s.StartListening(k.maxPlayers, 0, 5, 0, k.bind)) << k.maxPlayers;
+    ClientPeer c;
+    EXPECT_EQ(ConnectOutcome(c, s.GetLocalPort()), ID_CONNECTION_ACCEPTED) << k.maxPlayers;
+    EXPECT_EQ(c.GetPlayerIndex(), 0);
+    EXPECT_EQ(s.GetPlayerIDFromIndex(0).binaryAddress, kLoopback);
+    EXPECT_EQ(s.GetPlayerIDFromIndex(k.maxPlayers), UNASSIGNED_PLAYER_ID);
+  }
+  RakServerInterface tooMany;
+  EXPECT_FALSE(tooMany.StartListening(1025, 0, 5, 0, "127.0.0.1"));
+}
+
 TEST(ServerPeer, HandshakeGivesLowestFreeIndexAndAddresses) {
   Server s;
   Client c[3];
@@ -93,6 +103,7 @@ TEST(ServerPeer, HandshakeGivesLowestFreeIndexAndAddresses) {
     EXPECT_EQ(c[i].index, i);
     EXPECT_EQ(c[i].id.binaryAddress, kLoopback);
     EXPECT_EQ(s.peer->GetIndexFromPlayerID(c[i].id), i);
+    EXPECT_EQ(s.peer->GetLastPing(c[i].id), -1);  // pings are off: nothing measured
   }
   for (const Received& r : s.log.got) {
     EXPECT_EQ(r.bytes.size(), 1u);
@@ -291,6 +302,12 @@ TEST(ServerPeer, OperationsAreSafeFromSeveralThreadsAtOnce) {
   for (std::thread& w : workers) w.join();
   s.log.Pump();
   EXPECT_GT(s.log.Count(ID_NEW_INCOMING_CONNECTION), 0);
+
+  // Shutting down from several threads at once stops the peer once.
+  std::vector<std::thread> closers;
+  for (int t = 0; t < 3; ++t) closers.emplace_back([&] { s.peer->Disconnect(50); });
+  for (std::thread& t : closers) t.join();
+  EXPECT_FALSE(s.peer->IsActive());
 }
 
 TEST(ServerPeer, QuitIs20AndSilenceIs21) {
@@ -589,6 +606,24 @@ TEST(ServerPeer, KickedSendersRpcsDoNotRunAndReceiveStopsAtTheMark) {
     s.peer->DeallocatePacket(p);
   }
   EXPECT_EQ(after, 2);
+
+  // Kicked from outside a handler, with the close already in before Receive reaches the
+  // RPC the connection sent earlier: that RPC still does not run, and the address stays
+  // unknown until the 20.
+  const std::uint32_t closesBefore = s.peer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID).disconnections;
+  const std::uint64_t queued = s.peer->ReceiveMark();
+  ASSERT_TRUE(b.peer.SendRpc("k2", BitStream(), HIGH_PRIORITY, RELIABLE_ORDERED));
+  ASSERT_TRUE(Until(3000, [&] { return s.peer->ReceiveMark() > queued; }));
+  s.peer->KickPeer(b.id);
+  ASSERT_TRUE(b.log.WaitFor(ID_DISCONNECTION_NOTIFICATION));
+  ASSERT_TRUE(Until(3000, [&] {
+    return s.peer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID).disconnections > closesBefore;
+  }));
+  EXPECT_EQ(s.peer->GetIndexFromPlayerID(b.id), -1);
+  EXPECT_EQ(s.peer->GetPlayerIDFromIndex(b.index), UNASSIGNED_PLAYER_ID);
+  s.log.Pump();
+  EXPECT_EQ(ran, std::vector<std::string>{"k1"});
+  EXPECT_EQ(s.log.Count(ID_DISCONNECTION_NOTIFICATION, b.index), 1);
 }
 
 TEST(ServerPeer, PingsAndStatistics) {
