@@ -103,6 +103,9 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
   const Slot *ip = code + ucell(rp->cip) / 4;
   int err = 0;
   cell ncall_idx = 0, ncall_pop = -1;
+  /* Only host code can set or clear the debug hook: it is read again after every
+   * native and every hook call, the only places where host code runs. */
+  bool hooked = amx->debug != nullptr;
 
 #define NEXT goto *ip->op
 #define FAIL(e)  \
@@ -818,7 +821,7 @@ L_NOP:
   NEXT;
 L_BREAK:
   ip += 1;
-  if (amx->debug != nullptr) {
+  if (UNLIKELY(hooked) && amx->debug != nullptr) {
     amx->cip = CADDR(ip);
     amx->frm = frm;
     amx->stk = stk;
@@ -828,6 +831,7 @@ L_BREAK:
     if (limited) inst->budget = budget;
     int e = amx->debug(amx);
     if (limited) budget = inst->budget;
+    hooked = amx->debug != nullptr;
     if (e == AMX_ERR_SLEEP) {
       err = e;
       goto out;
@@ -931,7 +935,7 @@ L_CONST_S: {
     st(mem + stk, v_);                    \
   }
 #define C_BREAK(o, BAIL) \
-  if (UNLIKELY(amx->debug != nullptr)) BAIL;
+  if (UNLIKELY(hooked)) BAIL;
 #define C_LOAD_PRI(o, BAIL) pri = ld(mem + FOP(o));
 #define C_LOAD_S_PRI(o, BAIL)     \
   {                               \
@@ -997,6 +1001,40 @@ L_CONST_S: {
     if (IBAD(a_)) BAIL;                             \
     pri = ld(mem + a_);                             \
   }
+#define C_STRB_I(o, BAIL)                                \
+  {                                                      \
+    ucell a_ = ucell(alt);                               \
+    if (IBAD(a_)) BAIL;                                  \
+    switch (FOP(o)) {                                    \
+      case 1: mem[a_] = static_cast<unsigned char>(pri); break; \
+      case 2: {                                          \
+        uint16_t w_ = static_cast<uint16_t>(pri);        \
+        std::memcpy(mem + a_, &w_, 2);                   \
+        break;                                           \
+      }                                                  \
+      case 4: st(mem + a_, pri); break;                  \
+      default: break;                                    \
+    }                                                    \
+  }
+#define C_LODB_I(o, BAIL)                                \
+  {                                                      \
+    ucell a_ = ucell(pri);                               \
+    if (IBAD(a_)) BAIL;                                  \
+    switch (FOP(o)) {                                    \
+      case 1: pri = mem[a_]; break;                      \
+      case 2: {                                          \
+        uint16_t w_;                                     \
+        std::memcpy(&w_, mem + a_, 2);                   \
+        pri = w_;                                        \
+        break;                                           \
+      }                                                  \
+      case 4: pri = ld(mem + a_); break;                 \
+      default: break;                                    \
+    }                                                    \
+  }
+#define C_SLESS(o, BAIL) pri = pri < alt;
+#define C_SLEQ(o, BAIL) pri = pri <= alt;
+#define C_SHL_C_PRI(o, BAIL) pri = cell(ucell(pri) << (FOP(o) & 31));
 #define C_CONST_PRI(o, BAIL) pri = cell(FOP(o));
 #define C_CONST_ALT(o, BAIL) alt = cell(FOP(o));
 #define C_ADDR_PRI(o, BAIL) pri = cell(FA(o));
@@ -1104,11 +1142,43 @@ L_CONST_S: {
     ip = code + (cu_ >> 2);                                                  \
     NEXT;                                                                    \
   }
-#define C_SYSREQ_C(o, BAIL)   \
-  ncall_idx = cell(FOP(o));   \
-  ncall_pop = -1;             \
-  ip += (o) + 2;              \
-  goto native_call;
+  /* A native bound through the default dispatcher is called in place, and the group
+   * goes on after it; anything else (another dispatcher, an unbound index, an odd
+   * argument count) takes the shared path, which ends the group there. */
+#define C_SYSREQ_C(o, BAIL)                                                        \
+  {                                                                                \
+    const Slot *after_ = ip + (o) + 2;                                             \
+    ucell idx_ = ucell(FOP(o));                                                    \
+    cell count_ = ld(mem + stk);                                                   \
+    AMX_NATIVE f_ = idx_ < nnatives ? natives[idx_] : nullptr;                     \
+    if (UNLIKELY(amx->callback != amx_Callback || f_ == nullptr || count_ < 0 ||   \
+                 (count_ & 3) || int64_t(stk) + count_ > int64_t(stp))) {          \
+      ncall_idx = cell(idx_);                                                      \
+      ncall_pop = -1;                                                              \
+      ip = after_;                                                                 \
+      goto native_call;                                                            \
+    }                                                                              \
+    amx->cip = CADDR(after_);                                                      \
+    amx->frm = frm;                                                                \
+    amx->stk = stk;                                                                \
+    amx->hea = hea;                                                                \
+    amx->pri = pri;                                                                \
+    amx->alt = alt;                                                                \
+    amx->error = AMX_ERR_NONE;                                                     \
+    if (limited) inst->budget = budget;                                            \
+    cell res_ = f_(amx, reinterpret_cast<const cell *>(mem + stk));                \
+    if (limited) budget = inst->budget;                                            \
+    hooked = amx->debug != nullptr;                                                \
+    int e_ = amx->error;                                                           \
+    if (UNLIKELY(e_ != AMX_ERR_NONE)) {                                            \
+      ip = after_;                                                                 \
+      if (e_ != AMX_ERR_SLEEP) FAIL(e_);                                           \
+      pri = res_;                                                                  \
+      err = e_;                                                                    \
+      goto out;                                                                    \
+    }                                                                              \
+    pri = res_;                                                                    \
+  }
 #define BAIL_AT(o) \
   {                \
     ip += (o);     \
@@ -1208,6 +1278,7 @@ native_call: {
     e = cb(amx, ncall_idx, &result, params);
   }
   if (limited) budget = inst->budget;
+  hooked = amx->debug != nullptr;
   if (UNLIKELY(e != AMX_ERR_NONE && e != AMX_ERR_SLEEP)) FAIL(e);
   pri = result;
   if (ncall_pop >= 0) {

@@ -120,7 +120,8 @@ enum InternalOp {
  * instructions keep their own handlers, so a jump into the group runs the rest
  * unfused. A fused handler that meets a failing check, or a debug hook at a break,
  * carries on with the unfused instruction at that point, which then does exactly
- * what it does alone. A jump, call, return or native call ends a group. */
+ * what it does alone. A jump, call or return ends a group; a native call ends it
+ * only when the native is not called in place (see C_SYSREQ_C). */
 #define AMX_FUSED_LIST(F2, F3, F4, F5)                   \
   F2(BREAK, LOAD_S_PRI)                                  \
   F2(BREAK, LOAD_PRI)                                    \
@@ -266,7 +267,42 @@ enum InternalOp {
   F3(CONST_ALT, SSHR, PUSH_PRI)                          \
   F4(CONST_ALT, AND, POP_ALT, ADD)                       \
   F3(LREF_S_PRI, PUSH_PRI, LOAD_S_PRI)                   \
-  F2(STACK, BREAK)
+  F2(STACK, BREAK)                                       \
+  F5(ADDR_ALT, LOAD_S_PRI, BOUNDS, ADD, ALIGN_PRI)       \
+  F3(ADD, ALIGN_PRI, PUSH_PRI)                           \
+  F3(ADD, ALIGN_PRI, LODB_I)                             \
+  F2(LODB_I, PUSH_PRI)                                   \
+  F5(LODB_I, PUSH_PRI, PUSH_C, SYSREQ_C, STACK)          \
+  F4(PUSH_PRI, PUSH_C, SYSREQ_C, STACK)                  \
+  F5(PUSH_PRI, PUSH_C, SYSREQ_C, STACK, POP_ALT)         \
+  F5(PUSH_PRI, PUSH_C, SYSREQ_C, STACK, PUSH_PRI)        \
+  F3(STACK, POP_ALT, STRB_I)                             \
+  F3(STACK, POP_ALT, STOR_I)                             \
+  F2(POP_ALT, STRB_I)                                    \
+  F2(STRB_I, JUMP_B)                                     \
+  F2(STOR_I, JUMP_B)                                     \
+  F3(POP_ALT, STOR_I, JUMP_B)                            \
+  F3(PUSH_PRI, CONST_PRI, POP_ALT)                       \
+  F4(PUSH_PRI, CONST_PRI, POP_ALT, XCHG)                 \
+  F4(LOAD_S_PRI, PUSH_PRI, CONST_PRI, POP_ALT)           \
+  F5(LOAD_S_PRI, PUSH_PRI, CONST_PRI, POP_ALT, XCHG)     \
+  F5(PUSH_PRI, CONST_PRI, POP_ALT, XCHG, SHR)            \
+  F5(PUSH_PRI, CONST_PRI, POP_ALT, XCHG, SSHR)           \
+  F4(PUSH_PRI, CONST_PRI, POP_ALT, SDIV_ALT)             \
+  F5(PUSH_PRI, CONST_PRI, POP_ALT, SDIV_ALT, MOVE_PRI)   \
+  F4(PUSH_PRI, CONST_PRI, POP_ALT, STOR_I)               \
+  F4(PUSH_PRI, ZERO_PRI, POP_ALT, STOR_I)                \
+  F5(LOAD_S_PRI, POP_ALT, XCHG, SLESS, JZER)             \
+  F5(LOAD_S_PRI, POP_ALT, XCHG, SLEQ, JZER)              \
+  F5(CONST_PRI, POP_ALT, XCHG, SLESS, JZER)              \
+  F4(BOUNDS, SHL_C_PRI, POP_ALT, ADD)                    \
+  F5(BOUNDS, SHL_C_PRI, POP_ALT, ADD, LOAD_I)            \
+  F3(CONST_PRI, PUSH_PRI, LOAD_S_PRI)                    \
+  F4(LOAD_S_PRI, PUSH_PRI, PUSH_C, CALL)                 \
+  F4(ADDR_PRI, PUSH_PRI, PUSH_C, CALL)                   \
+  F2(SLESS, JZER)                                        \
+  F2(SSHR, PUSH_PRI)                                     \
+  F3(POP_ALT, ADD, SREF_S_PRI)
 
 #define AMX_FUSED_ENUM2(a, b) IOP_F_##a##_X_##b,
 #define AMX_FUSED_ENUM3(a, b, c) IOP_F_##a##_X_##b##_X_##c,

@@ -31,8 +31,8 @@ struct Outcome {
   std::vector<cell> memory;  // data, heap and stack
 };
 
-Outcome Run(const std::string &text) {
-  Machine m(text);
+Outcome Run(const std::string &text, const AMX_NATIVE_INFO *natives = nullptr) {
+  Machine m(text, natives);
   EXPECT_EQ(m.init, AMX_ERR_NONE);
   Outcome o{};
   o.code = m.run();
@@ -48,9 +48,31 @@ Outcome Run(const std::string &text) {
   return o;
 }
 
+// The natives the grouped cases may call: the case changes, one that fails with an
+// error and one that sleeps.
+cell AMX_NATIVE_CALL n_upper(AMX *, const cell *params) {
+  cell c = params[1];
+  return c >= 'a' && c <= 'z' ? c - 32 : c;
+}
+cell AMX_NATIVE_CALL n_lower(AMX *, const cell *params) {
+  cell c = params[1];
+  return c >= 'A' && c <= 'Z' ? c + 32 : c;
+}
+cell AMX_NATIVE_CALL n_fail(AMX *amx, const cell *) {
+  amx_RaiseError(amx, AMX_ERR_NATIVE);
+  return 5;
+}
+cell AMX_NATIVE_CALL n_doze(AMX *amx, const cell *params) {
+  amx_RaiseError(amx, AMX_ERR_SLEEP);
+  return params[1];
+}
+const AMX_NATIVE_INFO kNatives[] = {
+    {"upper", n_upper}, {"lower", n_lower}, {"fail", n_fail}, {"doze", n_doze}, {nullptr, nullptr}};
+const char *kNativeDecls = "native upper\nnative lower\nnative fail\nnative doze\n";
+
 void ExpectSame(const std::string &body, const std::string &extra = "") {
   std::string text = MainProgram(body, extra);
-  Outcome a = Run(text), b = Run(Ungrouped(text));
+  Outcome a = Run(kNativeDecls + text, kNatives), b = Run(kNativeDecls + Ungrouped(text), kNatives);
   EXPECT_EQ(a.code, b.code);
   EXPECT_EQ(a.ret, b.ret);
   EXPECT_EQ(a.pri, b.pri);
@@ -180,6 +202,211 @@ out:
     {"return past the code", "push.c 0\n push.c 0x7ffffff0\n push.c 0\n zero.pri\n retn\n"},
     {"return into an operand", "push.c 0\n push.c 4\n push.c 0\n zero.pri\n retn\n"},
     {"pop from an empty stack", "stack 8\n pop.alt\n add\n"},
+    {"packed case change through natives", R"(
+    stack -64
+    zero.pri
+    addr.alt -64
+    fill 64
+    const.pri 0x68654C6C
+    stor.s.pri -16
+    const.pri 0x6F5A2100
+    stor.s.pri -12
+    push.c 0
+loop:
+    addr.alt -32
+    load.s.pri -68
+    bounds 7
+    add
+    align.pri 1
+    push.pri
+    addr.alt -16
+    load.s.pri -68
+    bounds 7
+    add
+    align.pri 1
+    lodb.i 1
+    push.pri
+    push.c 4
+    sysreq.c upper
+    stack 8
+    pop.alt
+    strb.i 1
+    load.s.pri -68
+    addr.alt -32
+    add
+    align.pri 1
+    lodb.i 1
+    push.pri
+    push.c 4
+    sysreq.c lower
+    stack 8
+    push.pri
+    load.s.pri -68
+    addr.alt -64
+    idxaddr
+    move.alt
+    pop.pri
+    stor.i
+    inc.s -68
+    load.s.pri -68
+    const.alt 8
+    jsless loop
+    load.s.pri -32
+    stack 68)"},
+    {"native result stored through the popped address", R"(
+    push.c 0
+    addr.pri -4
+    push.pri
+    const.pri 'q'
+    push.pri
+    push.c 4
+    sysreq.c upper
+    stack 8
+    pop.alt
+    stor.i
+    load.s.pri -4
+    stack 4)"},
+    {"failing native inside a group", "const.pri 3\n push.pri\n push.c 4\n sysreq.c fail\n stack 8\n pop.alt\n"},
+    {"sleeping native inside a group", "const.pri 3\n push.pri\n push.c 4\n sysreq.c doze\n stack 8\n push.pri\n"},
+    {"argument count past the stack", "push.c 0x100000\n sysreq.c upper\n stack 4\n"},
+    {"packed store through a refused address", "const.pri 1\n push.c -8\n stack 4\n pop.alt\n strb.i 1\n"},
+    {"unoptimised arithmetic", R"(
+    push.c 12345
+    load.s.pri -4
+    push.pri
+    const.pri 7
+    pop.alt
+    xchg
+    shr
+    push.pri
+    load.s.pri -4
+    push.pri
+    const.pri 3
+    pop.alt
+    xchg
+    sshr
+    pop.alt
+    add
+    push.pri
+    const.pri 1000
+    pop.alt
+    sdiv.alt
+    move.pri
+    push.pri
+    const.pri -7
+    pop.alt
+    sdiv.alt
+    push.pri
+    zero.pri
+    pop.alt
+    sdiv.alt
+    stack 4)"},
+    {"unoptimised calls", R"(
+    push.c 5
+    const.pri 7
+    push.pri
+    load.s.pri -4
+    push.pri
+    const.pri 2
+    pop.alt
+    xchg
+    sshr
+    push.pri
+    addr.pri -4
+    push.pri
+    push.c 12
+    call acc
+    load.s.pri -4
+    push.pri
+    push.c 4
+    call twice
+    push.pri
+    load.s.pri -4
+    pop.alt
+    xchg
+    sless
+    jzer skip
+    inc.s -4
+skip:
+    load.s.pri -4
+    stack 4)", R"(
+acc:
+    proc
+    lref.s.pri 12
+    push.pri
+    load.s.pri 16
+    const.alt 65535
+    and
+    pop.alt
+    add
+    sref.s.pri 12
+    zero.pri
+    retn
+twice:
+    proc
+    load.s.pri 12
+    push.pri
+    pop.alt
+    add
+    retn
+)"},
+    {"unoptimised loop and element stores", R"(
+    stack -32
+    const.pri 5
+    addr.alt -32
+    fill 16
+    push.c 0
+    jump test
+loop:
+    addr.pri -16
+    push.pri
+    load.s.pri -36
+    bounds 3
+    shl.c.pri 2
+    pop.alt
+    add
+    push.pri
+    const.pri 9
+    pop.alt
+    stor.i
+    addr.pri -32
+    push.pri
+    load.s.pri -36
+    bounds 3
+    shl.c.pri 2
+    pop.alt
+    add
+    push.pri
+    zero.pri
+    pop.alt
+    stor.i
+    inc.s -36
+test:
+    load.s.pri -36
+    push.pri
+    load.s.pri -36
+    pop.alt
+    xchg
+    sleq
+    jzer out
+    load.s.pri -36
+    push.pri
+    const.pri 4
+    pop.alt
+    xchg
+    sless
+    jzer out
+    jump loop
+out:
+    addr.pri -16
+    push.pri
+    const.pri 2
+    bounds 3
+    shl.c.pri 2
+    pop.alt
+    add
+    load.i
+    stack 36)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Groups, Grouped, ::testing::ValuesIn(kGroups));
@@ -239,6 +466,31 @@ done:
   }
   EXPECT_EQ(breaks[0], 7);
   EXPECT_EQ(seen[0], seen[1]);
+}
+
+// A hook that a native installs in the middle of a run sees the breaks after it.
+cell AMX_NATIVE_CALL n_hook(AMX *amx, const cell *) {
+  amx_SetDebugHook(amx, record_hook);
+  return 0;
+}
+
+TEST(GroupedBreak, HookSetByANativeSeesLaterBreaks) {
+  static const AMX_NATIVE_INFO natives[] = {{"hook", n_hook}, {nullptr, nullptr}};
+  std::string text = MainProgram(R"(
+    break
+    load.s.pri 0
+    push.c 0
+    sysreq.c hook
+    stack 4
+    break
+    load.s.pri 0
+    break
+    const.pri 5)");
+  Machine m("native hook\n" + text, natives);
+  ASSERT_EQ(m.init, AMX_ERR_NONE);
+  g_seen.clear();
+  EXPECT_EQ(m.run(), AMX_ERR_NONE);
+  EXPECT_EQ(g_seen.size(), 6u);
 }
 
 }  // namespace
