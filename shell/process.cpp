@@ -17,6 +17,11 @@ std::atomic<std::uint8_t> InGameRconPlayer{kNoPlayer};
 std::atomic<bool> LogReopenRequested{false};
 std::atomic<bool> BanReloadRequested{false};
 
+std::recursive_mutex& ServerMutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
 static_assert(std::atomic<std::uint8_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
                   std::atomic<const CoreLink*>::is_always_lock_free,
               "the signal handler relies on lock-free atomics");

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 class Console;
 
@@ -16,6 +17,13 @@ extern std::atomic<std::uint32_t> GameModeChangePending;
 // The in-game administrator whose console line is running (log lines are echoed
 // to that player), kNoPlayer when none.
 extern std::atomic<std::uint8_t> InGameRconPlayer;
+// The one lock around what the main, network-update and anti-cheat threads
+// share: pools, scripts and console lines that act on them. It is recursive
+// because a console line run under it can raise callbacks that run more lines.
+// Take it before any network-kit lock and never hold it while waiting for
+// another thread (release it before stopping the network peer).
+std::recursive_mutex& ServerMutex();
+
 // Requests that the signal handler leaves for the main loop.
 extern std::atomic<bool> LogReopenRequested;
 extern std::atomic<bool> BanReloadRequested;
