@@ -13,7 +13,7 @@ inline constexpr int kFormatBufferSize = 4096;
 // is a script address) from the 1-based parameter index *argIndex on. Writes at
 // most `limit` characters and a NUL into `out` (limit + 1 bytes). Leaves in
 // *argIndex the first parameter not consumed; returns the characters written.
-// A conversion with no argument left ends the text.
+// A conversion with no argument left writes nothing.
 std::int32_t FormatString(char* out, std::int32_t limit, AMX* amx, cell formatAddress, const cell* params,
                           int* argIndex);
 

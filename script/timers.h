@@ -50,7 +50,7 @@ class ScriptTimers {
     std::vector<Capture> params;  // in push order: the script's last argument first
   };
   std::uint32_t Add(std::unique_ptr<Timer> timer);
-  void Fire(Timer& timer);
+  void Fire(std::uint32_t id);
 
   std::map<std::uint32_t, std::unique_ptr<Timer>> timers_;
   std::uint32_t lastId_ = 0;
