@@ -33,6 +33,8 @@ void TellPluginsUnloaded(AMX* amx) {
 }  // namespace
 
 int main() {
+  // Every script gets the server's native table after the machine's modules,
+  // then the plugins see it (and may bind natives of their own).
   ScriptInstanceHooks& scripts = GetScriptInstanceHooks();
   scripts.RegisterNatives = RegisterScriptNatives;
   scripts.AmxLoad = TellPluginsLoaded;
