@@ -22,11 +22,13 @@ void** api = nullptr;
 logprintf_t logprintf = nullptr;
 [[maybe_unused]] int loads = 0;
 
-// Scripts seen by AmxLoad, so that AmxUnload can say which one it got.
+// Scripts seen by AmxLoad and not yet unloaded, numbered in load order, so
+// that AmxUnload can say which one it got.
 AMX* seen[64];
 int seenCount = 0;
 
 [[maybe_unused]] int ScriptNumber(AMX* amx) {
+  if (!amx) return 0;
   for (int i = 0; i < seenCount; ++i)
     if (seen[i] == amx) return i + 1;
   return 0;
@@ -40,14 +42,31 @@ int seenCount = 0;
 
 // ProbeCallPublics(): runs "ProbeTarget" through the table in the filter
 // scripts and in the game mode; returns fs * 100 + gm.
-cell AMX_NATIVE_CALL ProbeCallPublics(AMX*, const cell*) {
+[[maybe_unused]] cell AMX_NATIVE_CALL ProbeCallPublics(AMX*, const cell*) {
   const int fs = reinterpret_cast<plugin_call_public_t>(api[PLUGIN_SLOT_CALL_FS_PUBLIC])("ProbeTarget");
   const int gm = reinterpret_cast<plugin_call_public_t>(api[PLUGIN_SLOT_CALL_GM_PUBLIC])("ProbeTarget");
   logprintf("probe[%s] publics fs=%d gm=%d", PROBE_NAME, fs, gm);
   return fs * 100 + gm;
 }
 
-[[maybe_unused]] const AMX_NATIVE_INFO kNatives[] = {{"ProbeAdd", ProbeAdd}, {"ProbeCallPublics", ProbeCallPublics}, {nullptr, nullptr}};
+// ProbeLoadImage(): hands filterscripts/fs_plugin.amx, read into memory, to
+// the server as the filter script "memfs"; returns the server's answer.
+[[maybe_unused]] cell AMX_NATIVE_CALL ProbeLoadImage(AMX*, const cell*) {
+  static unsigned char image[65536];
+  FILE* file = std::fopen("filterscripts/fs_plugin.amx", "rb");
+  if (!file) return -1;
+  const std::size_t length = std::fread(image, 1, sizeof image, file);
+  std::fclose(file);
+  const int loaded = reinterpret_cast<plugin_load_fs_image_t>(api[PLUGIN_SLOT_LOAD_FS_IMAGE])("memfs", image);
+  std::memset(image, 0, length);  // the server keeps its own copy
+  logprintf("probe[%s] image=%d", PROBE_NAME, loaded);
+  return loaded;
+}
+
+[[maybe_unused]] const AMX_NATIVE_INFO kNatives[] = {{"ProbeAdd", ProbeAdd},
+                                    {"ProbeCallPublics", ProbeCallPublics},
+                                    {"ProbeLoadImage", ProbeLoadImage},
+                                    {nullptr, nullptr}};
 
 // Whether the table looks as a plugin expects: the sub-table pointer and the
 // null gaps around the machine's functions.
@@ -103,7 +122,9 @@ PLUGIN_EXPORT int PLUGIN_CALL AmxLoad(AMX* amx) {
 
 PLUGIN_EXPORT int PLUGIN_CALL AmxUnload(AMX* amx) {
   // The record is already released: its memory pointer is gone.
-  logprintf("probe[%s] AmxUnload #%d cleared=%d", PROBE_NAME, ScriptNumber(amx), amx->base == nullptr ? 1 : 0);
+  const int number = ScriptNumber(amx);
+  logprintf("probe[%s] AmxUnload #%d cleared=%d", PROBE_NAME, number, amx->base == nullptr ? 1 : 0);
+  if (number > 0) seen[number - 1] = nullptr;  // a later script may get this address
   return AMX_ERR_NONE;
 }
 #endif
