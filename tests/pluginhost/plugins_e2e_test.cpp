@@ -252,4 +252,36 @@ TEST(PluginHost, PluginsSeeEveryScriptAndTheirNativesWork) {
   EXPECT_EQ(seen, expected) << server.Log();
 }
 
+// A script image that names a library, and a shared object of that name
+// wherever one might be looked for: nothing is loaded that `plugins` does not
+// list, and the script's call of the library's native just fails.
+TEST(PluginHost, AScriptNamingALibraryLoadsNothing) {
+  ServerProcess server;
+  InstallPlugin(server, Probe("hooks"));
+  fs::copy_file(Probe("hooks"), fs::path(server.WorkDir()) / "probe_hooks.so");
+  server.WriteFile("gamemodes/gm_library.amx", Image(R"(
+public OnGameModeInit
+native ProbeAdd
+library probe_hooks
+library plugins/probe_hooks.so
+    halt 0
+OnGameModeInit:
+    proc
+    push.c 1
+    push.c 2
+    push.c 8
+    sysreq.c ProbeAdd
+    stack 12
+    retn
+)"));
+  fs::copy_file(Probe("hooks"), fs::path(server.WorkDir()) / "gamemodes" / "probe_hooks.so");
+  server.WriteConfig("gamemode0 gm_library\n");
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForLog(" Loaded 0 plugins."));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(), 0);
+  EXPECT_EQ(CountOccurrences(server.Log(), "probe["), 0u) << server.Log();
+  EXPECT_EQ(CountOccurrences(server.Log(), "Script[gamemodes/gm_library.amx]: Run time error 19"), 1u);
+}
+
 }  // namespace
