@@ -234,8 +234,8 @@ main:
 
 class Script {
  public:
-  Script() {
-    const auto assembled = vurk::amxasm::assemble(kProbeScript);
+  explicit Script(const char* text = kProbeScript) {
+    const auto assembled = vurk::amxasm::assemble(text);
     if (!assembled.ok) ADD_FAILURE() << assembled.message();
     std::int32_t stp = 0;
     std::memcpy(&stp, assembled.image.data() + 24, sizeof stp);
@@ -284,6 +284,58 @@ TEST(Plugins, ScriptHooksReachOnlyPluginsThatDeclareThem) {
   EXPECT_EQ(Matching(env.lines, "probe["),
             (Lines{"probe[hooks] AmxLoad #1 ProbeEntry", "probe[hooks] AmxLoad #2 ProbeEntry",
                    "probe[hooks] AmxUnload #1 cleared=1", "probe[hooks] AmxUnload #2 cleared=1"}));
+}
+
+// The sample plugin's natives, called by a script as a script would: its
+// count follows the scripts loaded, and an echo of an address outside the
+// script is refused rather than read.
+const char* const kSampleScript = R"(
+native SampleScriptCount
+native SampleEcho
+.main main
+    halt 0
+main:
+    proc
+    load.s.pri 12
+    jzer count
+    push.s 12
+    push.c 4
+    sysreq.c SampleEcho
+    stack 8
+    retn
+count:
+    push.c 0
+    sysreq.c SampleScriptCount
+    stack 4
+    retn
+.data
+    cell 0
+hi: string "hi"
+)";
+
+TEST(SamplePlugin, NativesCountScriptsAndRefuseBadAddresses) {
+  ShellEnv env;
+  Plugins plugins;
+  ASSERT_TRUE(plugins.LoadPlugin(SAMPLE_PLUGIN)) << plugins.LastError();
+  Script first(kSampleScript), second(kSampleScript);
+  plugins.CallAmxLoad(first.amx());
+  plugins.CallAmxLoad(second.amx());
+
+  // main(address): with 0 it returns the count, else what SampleEcho(address) does.
+  auto run = [](Script& script, cell argument) {
+    cell result = -1;
+    EXPECT_EQ(amx_Push(script.amx(), argument), AMX_ERR_NONE);
+    EXPECT_EQ(script.RunMain(&result), AMX_ERR_NONE);
+    return result;
+  };
+  EXPECT_EQ(run(first, 0), 2);
+  EXPECT_EQ(run(first, 4), 2);  // "hi"
+  for (cell bad : {-4, 2, 0x7FFFFFF0}) EXPECT_EQ(run(first, bad), 0) << bad;
+  AMX* const id = second.amx();
+  second.Release();
+  plugins.CallAmxUnload(id);
+  EXPECT_EQ(run(first, 0), 1);
+  EXPECT_EQ(Matching(env.lines, "[sample]"), Lines{"[sample] hi"});
 }
 
 }  // namespace
