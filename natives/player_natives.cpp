@@ -1,10 +1,40 @@
 // Players: identity and spawn, position, vehicles, weapons and money, view and presentation.
 // A native whose pool does not exist yet answers what it answers for a bad id.
+#include <string>
+
+#include "game/netgame.h"
+#include "game/player.h"
 #include "game/playerpool.h"
+#include "game/types.h"
 #include "natives/convention.h"
 #include "natives/handlers.h"
+#include "netkit/netkit.h"
+#include "shell/links.h"
+#include "shell/log.h"
+#include "shell/text.h"
 
 using namespace natives;
+
+namespace {
+
+// A spawn record from the parameters starting at `first` (the skin); the
+// parameters interleave weapon and ammunition, the record keeps them apart.
+PlayerSpawnInfo SpawnInfoFrom(const cell* params, std::uint8_t team, int first) {
+  PlayerSpawnInfo info{};
+  info.team = team;
+  info.skin = params[first];
+  info.position.x = CellToFloat(params[first + 1]);
+  info.position.y = CellToFloat(params[first + 2]);
+  info.position.z = CellToFloat(params[first + 3]);
+  info.angle = CellToFloat(params[first + 4]);
+  for (int i = 0; i < 3; ++i) {
+    info.weapons[i] = params[first + 5 + 2 * i];
+    info.ammo[i] = params[first + 6 + 2 * i];
+  }
+  return info;
+}
+
+}  // namespace
 
 NATIVE(SetPlayerWeather) {
   CHECK_PARAMS(2);
@@ -13,37 +43,80 @@ NATIVE(SetPlayerWeather) {
 
 NATIVE(SetSpawnInfo) {
   CHECK_PARAMS(13);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  const PlayerSpawnInfo info = SpawnInfoFrom(params, static_cast<std::uint8_t>(params[2]), 3);
+  player->SetSpawnInfo(info);
+  BitStream bs;
+  bs.PutBytes(&player->spawnInfo, sizeof(PlayerSpawnInfo));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "bg", bs);
+  return 1;
 }
 
 NATIVE(SpawnPlayer) {
   CHECK_PARAMS(1);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  BitStream bs;
+  bs.PutInt32(2);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "ah", bs);
+  return 1;
 }
 
 NATIVE(SetPlayerTeam) {
   CHECK_PARAMS(2);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  BitStream bs;
+  bs.PutInt8(PlayerId(params[1]));
+  bs.PutInt8(static_cast<std::uint8_t>(params[2]));
+  Core()->SendRpcToAll("bh", bs);
+  return 1;
 }
 
 NATIVE(GetPlayerTeam) {
   CHECK_PARAMS(1);
-  return -1;
+  Player* player = PlayerAt(params[1]);
+  return player ? player->spawnInfo.team : -1;
 }
 
 NATIVE(SetPlayerName) {
   CHECK_PARAMS(2);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  const std::uint8_t id = PlayerId(params[1]);
+  const std::string name = ArgString(amx, params, 2);
+  if (HasInvalidNickChars(name.c_str()) || name.size() > MAX_PLAYER_NAME) return -1;
+  PlayerPool* pool = Players();
+  const char* current = pool->GetPlayerName(id);
+  const std::string old = current ? current : "";
+  if (name.empty() || pool->IsNameInUse(name.c_str())) return 0;
+  pool->SetPlayerName(id, name.c_str());
+  LogMessage("[nick] %s nick changed to %s", old.c_str(), name.c_str());
+  BitStream bs;
+  bs.PutInt8(id);
+  bs.PutInt8(static_cast<std::uint8_t>(name.size()));
+  bs.PutBytes(name.data(), name.size());
+  bs.PutInt8(1);
+  Core()->SendRpcToAll("bj", bs);
+  return 1;
 }
 
 NATIVE(SetPlayerSkin) {
   CHECK_PARAMS(2);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  if (player->hasSpawnInfo) {
+    BitStream bs;
+    bs.PutInt32(static_cast<std::uint32_t>(params[1]));
+    bs.PutInt32(static_cast<std::uint32_t>(params[2]));
+    Core()->SendRpcToAll("bi", bs);
+  }
+  player->spawnInfo.skin = params[2];
+  return 1;
 }
 
 NATIVE(GetPlayerSkin) {
   CHECK_PARAMS(1);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  return player ? player->spawnInfo.skin : 0;
 }
 
 NATIVE(GetPlayerPos) {
@@ -73,12 +146,16 @@ NATIVE(SetPlayerHealth) {
 
 NATIVE(SetPlayerColor) {
   CHECK_PARAMS(2);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  player->SetColor(static_cast<std::uint32_t>(params[2]));
+  return 1;
 }
 
 NATIVE(GetPlayerColor) {
   CHECK_PARAMS(1);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  return player ? static_cast<cell>(player->colour) : 0;
 }
 
 NATIVE(GetPlayerVehicleID) {
@@ -224,7 +301,8 @@ NATIVE(IsPlayerConnected) {
 
 NATIVE(GetPlayerState) {
   CHECK_PARAMS(1);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  return player ? player->GetState() : 0;
 }
 
 NATIVE(ResetPlayerWeapons) {
@@ -239,12 +317,17 @@ NATIVE(GivePlayerWeapon) {
 
 NATIVE(GetPlayerIp) {
   CHECK_PARAMS(3);
-  return -1;
+  if (!PlayerOk(params[1])) return -1;
+  const CoreLink* link = GetCoreLink();
+  const std::string address = link && link->GetPlayerAddress ? link->GetPlayerAddress(PlayerId(params[1])) : std::string();
+  return SetString(amx, params[2], address.c_str(), params[3]);
 }
 
 NATIVE(GetPlayerPing) {
   CHECK_PARAMS(1);
-  return -1;
+  if (!PlayerOk(params[1])) return -1;
+  const CoreLink* link = GetCoreLink();
+  return link && link->GetPlayerPing ? link->GetPlayerPing(PlayerId(params[1])) : -1;
 }
 
 NATIVE(GetPlayerWeapon) {
@@ -304,17 +387,27 @@ NATIVE(AllowPlayerTeleport) {
 
 NATIVE(ForceClassSelection) {
   CHECK_PARAMS(1);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  BitStream bs;
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "dh", bs);
+  return 1;
 }
 
 NATIVE(SetPlayerWantedLevel) {
   CHECK_PARAMS(2);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  player->wantedLevel = static_cast<std::uint8_t>(params[2]);
+  BitStream bs;
+  bs.PutInt8(player->wantedLevel);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "dz", bs);
+  return 1;
 }
 
 NATIVE(GetPlayerWantedLevel) {
   CHECK_PARAMS(1);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  return player ? player->wantedLevel : 0;
 }
 
 NATIVE(SetPlayerVirtualWorld) {
