@@ -34,11 +34,51 @@ PlayerSpawnInfo SpawnInfoFrom(const cell* params, std::uint8_t team, int first) 
   return info;
 }
 
+// `count` Floats from parameter `first` on, to the player.
+void SendFloats(cell player, const char* rpc, const cell* params, int first, int count) {
+  BitStream bs;
+  for (int i = 0; i < count; ++i) bs.PutFloat(CellToFloat(params[first + i]));
+  Core()->SendRpcToPlayer(PlayerId(player), rpc, bs);
+}
+
+void SendEmpty(cell player, const char* rpc) {
+  BitStream bs;
+  Core()->SendRpcToPlayer(PlayerId(player), rpc, bs);
+}
+
+// Text with an 8-bit length (modulo 256) and that many leading bytes.
+void PutShortText(BitStream& bs, const std::string& text) {
+  const auto length = static_cast<std::uint8_t>(text.size());
+  bs.PutInt8(length);
+  if (length) bs.PutBytes(text.data(), length);
+}
+
+// Unreliable, to every other connected player of the same virtual world
+// within 200 units, then to the player.
+void BroadcastNearby(std::uint8_t id, const char* rpc, const BitStream& bs) {
+  PlayerPool* pool = Players();
+  const std::uint8_t world = pool->GetVirtualWorld(id);
+  for (int other = 0; other < MAX_PLAYERS; ++other) {
+    const auto o = static_cast<std::uint8_t>(other);
+    if (o == id || !pool->GetSlotState(o) || pool->GetVirtualWorld(o) != world) continue;
+    if (pool->GetDistance(id, o) <= 200.0f) Core()->SendRpcToPlayer(o, rpc, bs, UNRELIABLE);
+  }
+  Core()->SendRpcToPlayer(id, rpc, bs, UNRELIABLE);
+}
+
+bool InVehicle(const Player& p) {
+  return p.GetState() == PLAYER_STATE_DRIVER || p.GetState() == PLAYER_STATE_PASSENGER;
+}
+
 }  // namespace
 
 NATIVE(SetPlayerWeather) {
   CHECK_PARAMS(2);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  BitStream bs;
+  bs.PutInt8(static_cast<std::uint8_t>(params[2]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "bb", bs);
+  return 1;
 }
 
 NATIVE(SetSpawnInfo) {
@@ -121,27 +161,41 @@ NATIVE(GetPlayerSkin) {
 
 NATIVE(GetPlayerPos) {
   CHECK_PARAMS(4);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  SetRefFloat(amx, params[2], player->position.x);
+  SetRefFloat(amx, params[3], player->position.y);
+  SetRefFloat(amx, params[4], player->position.z);
+  return 1;
 }
 
 NATIVE(SetPlayerPos) {
   CHECK_PARAMS(4);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  SendFloats(params[1], "bk", params, 2, 3);
+  return 1;
 }
 
 NATIVE(SetPlayerPosFindZ) {
   CHECK_PARAMS(4);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  SendFloats(params[1], "bl", params, 2, 3);
+  return 1;
 }
 
 NATIVE(GetPlayerHealth) {
   CHECK_PARAMS(2);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  SetRefFloat(amx, params[2], player->health);
+  return 1;
 }
 
 NATIVE(SetPlayerHealth) {
   CHECK_PARAMS(2);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  SendFloats(params[1], "bm", params, 2, 1);
+  return 1;
 }
 
 NATIVE(SetPlayerColor) {
@@ -160,27 +214,34 @@ NATIVE(GetPlayerColor) {
 
 NATIVE(GetPlayerVehicleID) {
   CHECK_PARAMS(1);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  return player ? player->vehicle : 0;
 }
 
 NATIVE(PutPlayerInVehicle) {
   CHECK_PARAMS(3);
+  // Needs the vehicle pool: until it exists no vehicle id is in use.
   return 0;
 }
 
 NATIVE(RemovePlayerFromVehicle) {
   CHECK_PARAMS(1);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  SendEmpty(params[1], "bo");
+  return 1;
 }
 
 NATIVE(IsPlayerInVehicle) {
   CHECK_PARAMS(2);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  return InVehicle(*player) && static_cast<cell>(player->vehicle) == params[2] ? 1 : 0;
 }
 
 NATIVE(IsPlayerInAnyVehicle) {
   CHECK_PARAMS(1);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  return player && InVehicle(*player) ? 1 : 0;
 }
 
 NATIVE(GetPlayerName) {
@@ -192,67 +253,107 @@ NATIVE(GetPlayerName) {
 
 NATIVE(SetPlayerCheckpoint) {
   CHECK_PARAMS(5);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  player->SetCheckpoint(CellToFloat(params[2]), CellToFloat(params[3]), CellToFloat(params[4]), CellToFloat(params[5]));
+  player->ToggleCheckpoint(true);
+  return 1;
 }
 
 NATIVE(DisablePlayerCheckpoint) {
   CHECK_PARAMS(1);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  player->ToggleCheckpoint(false);
+  return 1;
 }
 
 NATIVE(IsPlayerInCheckpoint) {
   CHECK_PARAMS(1);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  return player ? static_cast<cell>(player->inCheckpoint) : 0;
 }
 
 NATIVE(SetPlayerRaceCheckpoint) {
   CHECK_PARAMS(9);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  player->SetRaceCheckpoint(static_cast<std::uint8_t>(params[2]), CellToFloat(params[3]), CellToFloat(params[4]),
+                            CellToFloat(params[5]), CellToFloat(params[6]), CellToFloat(params[7]),
+                            CellToFloat(params[8]), CellToFloat(params[9]));
+  player->ToggleRaceCheckpoint(true);
+  return 1;
 }
 
 NATIVE(DisablePlayerRaceCheckpoint) {
   CHECK_PARAMS(1);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  player->ToggleRaceCheckpoint(false);
+  return 1;
 }
 
 NATIVE(IsPlayerInRaceCheckpoint) {
   CHECK_PARAMS(1);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  return player ? static_cast<cell>(player->inRaceCheckpoint) : 0;
 }
 
 NATIVE(SetPlayerInterior) {
   CHECK_PARAMS(2);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  BitStream bs;
+  bs.PutInt8(static_cast<std::uint8_t>(params[2]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "br", bs);
+  return 1;
 }
 
 NATIVE(GetPlayerInterior) {
   CHECK_PARAMS(1);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  return player ? player->interior : 0;
 }
 
 NATIVE(SetPlayerCameraLookAt) {
   CHECK_PARAMS(4);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  SendFloats(params[1], "bt", params, 2, 3);
+  return 1;
 }
 
 NATIVE(SetPlayerCameraPos) {
   CHECK_PARAMS(4);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  SendFloats(params[1], "bs", params, 2, 3);
+  return 1;
 }
 
 NATIVE(SetCameraBehindPlayer) {
   CHECK_PARAMS(1);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  SendEmpty(params[1], "bx");
+  return 1;
 }
 
 NATIVE(TogglePlayerControllable) {
   CHECK_PARAMS(2);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  BitStream bs;
+  bs.PutInt8(static_cast<std::uint8_t>(params[2]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "by", bs);
+  return 1;
 }
 
 NATIVE(PlayerPlaySound) {
   CHECK_PARAMS(5);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  BitStream bs;
+  bs.PutInt32(static_cast<std::uint32_t>(params[2]));
+  bs.PutFloat(CellToFloat(params[3]));
+  bs.PutFloat(CellToFloat(params[4]));
+  bs.PutFloat(CellToFloat(params[5]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "bz", bs);
+  return 1;
 }
 
 NATIVE(SetPlayerScore) {
@@ -270,17 +371,30 @@ NATIVE(GetPlayerScore) {
 
 NATIVE(SetPlayerFacingAngle) {
   CHECK_PARAMS(2);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  SendFloats(params[1], "cc", params, 2, 1);
+  return 1;
 }
 
 NATIVE(GetPlayerFacingAngle) {
   CHECK_PARAMS(2);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  SetRefFloat(amx, params[2], player->facingAngle);
+  return 1;
 }
 
 NATIVE(GivePlayerMoney) {
   CHECK_PARAMS(2);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  PlayerPool* pool = Players();
+  const std::uint8_t id = PlayerId(params[1]);
+  pool->SetMoney(id, static_cast<std::int32_t>(static_cast<std::uint32_t>(pool->GetMoney(id)) +
+                                               static_cast<std::uint32_t>(params[2])));
+  BitStream bs;
+  bs.PutInt32(static_cast<std::uint32_t>(params[2]));
+  Core()->SendRpcToPlayer(id, "cb", bs);
+  return 1;
 }
 
 NATIVE(GetPlayerMoney) {
@@ -291,7 +405,10 @@ NATIVE(GetPlayerMoney) {
 
 NATIVE(ResetPlayerMoney) {
   CHECK_PARAMS(1);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  Players()->SetMoney(PlayerId(params[1]), 0);
+  SendEmpty(params[1], "cd");
+  return 1;
 }
 
 NATIVE(IsPlayerConnected) {
@@ -307,12 +424,19 @@ NATIVE(GetPlayerState) {
 
 NATIVE(ResetPlayerWeapons) {
   CHECK_PARAMS(1);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  SendEmpty(params[1], "ce");
+  return 1;
 }
 
 NATIVE(GivePlayerWeapon) {
   CHECK_PARAMS(3);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  BitStream bs;
+  bs.PutInt32(static_cast<std::uint32_t>(params[2]));
+  bs.PutInt32(static_cast<std::uint32_t>(params[3]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "cf", bs);
+  return 1;
 }
 
 NATIVE(GetPlayerIp) {
@@ -332,57 +456,114 @@ NATIVE(GetPlayerPing) {
 
 NATIVE(GetPlayerWeapon) {
   CHECK_PARAMS(1);
-  return -1;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return -1;
+  return InVehicle(*player) ? 0 : player->onFootSync.weapon;
 }
 
 NATIVE(SetPlayerArmour) {
   CHECK_PARAMS(2);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  SendFloats(params[1], "ci", params, 2, 1);
+  return 1;
 }
 
 NATIVE(GetPlayerArmour) {
   CHECK_PARAMS(2);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  SetRefFloat(amx, params[2], player->armour);
+  return 1;
 }
 
 NATIVE(SetPlayerMapIcon) {
   CHECK_PARAMS(7);
-  return 0;
+  const std::uint8_t icon = static_cast<std::uint8_t>(params[2]);
+  if (icon >= 32) return 0;
+  if (!PlayerOk(params[1])) return 0;
+  BitStream bs;
+  bs.PutInt8(icon);
+  bs.PutFloat(CellToFloat(params[3]));
+  bs.PutFloat(CellToFloat(params[4]));
+  bs.PutFloat(CellToFloat(params[5]));
+  bs.PutInt8(static_cast<std::uint8_t>(params[6]));
+  bs.PutInt8(static_cast<std::uint8_t>(params[7]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "ck", bs);
+  return 1;
 }
 
 NATIVE(RemovePlayerMapIcon) {
   CHECK_PARAMS(2);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  BitStream bs;
+  bs.PutInt8(static_cast<std::uint8_t>(params[2]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "cl", bs);
+  return 1;
 }
 
 NATIVE(GetPlayerKeys) {
   CHECK_PARAMS(4);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  // The record of the player's state; each 16-bit field zero-extended.
+  auto write = [&](const auto& record) -> cell {
+    SetRef(amx, params[2], record.keys);
+    SetRef(amx, params[3], record.upDown);
+    SetRef(amx, params[4], record.leftRight);
+    return 1;
+  };
+  switch (player->GetState()) {
+    case PLAYER_STATE_ONFOOT: return write(player->onFootSync);
+    case PLAYER_STATE_DRIVER: return write(player->driverSync);
+    case PLAYER_STATE_PASSENGER: return write(player->passengerSync);
+    case PLAYER_STATE_SPECTATING: return write(player->spectatorSync);
+    default: return 0;
+  }
 }
 
 NATIVE(SetPlayerMarkerForPlayer) {
   CHECK_PARAMS(3);
-  return 0;
+  if (!PlayerOk(params[1]) || !PlayerOk(params[2])) return 0;
+  BitStream bs;
+  bs.PutInt8(PlayerId(params[2]));
+  bs.PutInt32(static_cast<std::uint32_t>(params[3]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "bp", bs);
+  return 1;
 }
 
 NATIVE(GetPlayerAmmo) {
   CHECK_PARAMS(1);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  return Players()->GetAmmo(PlayerId(params[1]));
 }
 
 NATIVE(SetPlayerAmmo) {
   CHECK_PARAMS(3);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  BitStream bs;
+  bs.PutInt8(static_cast<std::uint8_t>(params[2]));
+  bs.PutInt16(static_cast<std::uint16_t>(params[3]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "cm", bs);
+  return 1;
 }
 
 NATIVE(GetPlayerWeaponData) {
   CHECK_PARAMS(4);
-  return 0;
+  const std::uint8_t slot = static_cast<std::uint8_t>(params[2]);
+  if (slot >= MAX_WEAPON_SLOTS) return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  SetRef(amx, params[3], player->weapon[slot]);
+  SetRef(amx, params[4], player->weaponAmmo[slot]);
+  return 1;
 }
 
 NATIVE(AllowPlayerTeleport) {
   CHECK_PARAMS(2);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  player->teleportAllowed = params[2] != 0 ? 1 : 0;
+  return 1;
 }
 
 NATIVE(ForceClassSelection) {
@@ -412,64 +593,118 @@ NATIVE(GetPlayerWantedLevel) {
 
 NATIVE(SetPlayerVirtualWorld) {
   CHECK_PARAMS(2);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  Players()->SetVirtualWorld(PlayerId(params[1]), static_cast<std::uint8_t>(params[2]));
+  return 1;
 }
 
 NATIVE(GetPlayerVirtualWorld) {
   CHECK_PARAMS(1);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  return Players()->GetVirtualWorld(PlayerId(params[1]));
 }
 
 NATIVE(ShowPlayerNameTagForPlayer) {
   CHECK_PARAMS(3);
-  return 0;
+  if (!PlayerOk(params[1]) || !PlayerOk(params[2])) return 0;
+  BitStream bs;
+  bs.PutInt8(PlayerId(params[2]));
+  bs.PutInt8(static_cast<std::uint8_t>(params[3]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "cy", bs);
+  return 1;
 }
 
 NATIVE(TogglePlayerSpectating) {
   CHECK_PARAMS(2);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  player->spectateTarget = -1;
+  BitStream bs;
+  bs.PutInt32(static_cast<std::uint32_t>(params[2]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "dc", bs);
+  return 1;
 }
 
 NATIVE(PlayerSpectateVehicle) {
   CHECK_PARAMS(3);
+  // Needs the vehicle pool: until it exists no vehicle id is in use.
   return 0;
 }
 
 NATIVE(PlayerSpectatePlayer) {
   CHECK_PARAMS(3);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player || !PlayerOk(params[2])) return 0;
+  player->spectateTarget = PlayerId(params[2]);
+  BitStream bs;
+  bs.PutInt8(PlayerId(params[2]));
+  bs.PutInt8(static_cast<std::uint8_t>(params[3]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "de", bs);
+  return 1;
 }
 
 NATIVE(ApplyAnimation) {
   CHECK_PARAMS(9);
-  return 0;
+  if (!PlayerOk(params[1])) return 1;
+  const std::string library = ArgString(amx, params, 2);
+  const std::string name = ArgString(amx, params, 3);
+  BitStream bs;
+  bs.PutInt8(PlayerId(params[1]));
+  PutShortText(bs, library);
+  PutShortText(bs, name);
+  bs.PutFloat(CellToFloat(params[4]));
+  for (int i = 5; i <= 8; ++i) bs.PutBit(params[i] != 0);
+  bs.PutInt32(static_cast<std::uint32_t>(params[9]));
+  BroadcastNearby(PlayerId(params[1]), "eo", bs);
+  return 1;
 }
 
 NATIVE(ClearAnimations) {
   CHECK_PARAMS(1);
-  return 0;
+  if (!PlayerOk(params[1])) return 1;
+  BitStream bs;
+  bs.PutInt8(PlayerId(params[1]));
+  BroadcastNearby(PlayerId(params[1]), "eq", bs);
+  return 1;
 }
 
 NATIVE(SetPlayerSpecialAction) {
-  return 0;
+  if (!PlayerOk(Arg(params, 1))) return 0;
+  BitStream bs;
+  bs.PutInt8(static_cast<std::uint8_t>(Arg(params, 2)));
+  Core()->SendRpcToPlayer(PlayerId(Arg(params, 1)), "ep", bs);
+  return 1;
 }
 
 NATIVE(GetPlayerSpecialAction) {
-  return 0;
+  Player* player = PlayerAt(Arg(params, 1));
+  if (!player) return 0;
+  return player->GetState() == PLAYER_STATE_ONFOOT ? player->onFootSync.specialAction : 0;
 }
 
 NATIVE(SetPlayerTime) {
   CHECK_PARAMS(3);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  player->SetTime(static_cast<std::uint8_t>(params[2]), static_cast<std::uint8_t>(params[3]));
+  return 1;
 }
 
 NATIVE(TogglePlayerClock) {
   CHECK_PARAMS(2);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  player->ToggleClock(static_cast<std::uint8_t>(params[2]));
+  return 1;
 }
 
 NATIVE(GetPlayerTime) {
   CHECK_PARAMS(3);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  const std::int32_t minutes = player->clockOn ? SaturatingInt(player->clock) : Core()->worldHour * 60;
+  SetRef(amx, params[2], minutes / 60);
+  SetRef(amx, params[3], minutes % 60);
+  return 1;
 }
 
