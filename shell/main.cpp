@@ -1,9 +1,11 @@
 // The server process: the shell's start-up and main loop, with the server
 // core plugged into its steps.
+#include "anticheat/kvxauth_core.h"
 #include "game/core_hooks.h"
 #include "shell/process.h"
 
 int main() {
+  InstallKvxAuth();
   ServerHooks hooks{};
   hooks.CreateCore = CreateCore;
   hooks.InitCore = InitCore;
