@@ -7,6 +7,7 @@
 
 #include "game/netgame.h"
 #include "game/playerpool.h"
+#include "game/script_link.h"
 #include "game/scriptcalls.h"
 #include "shell/links.h"
 #include "shell/process.h"
@@ -187,6 +188,7 @@ bool CreateCore() {
     core = new NetGame();
     if (!core->MustExit()) {
       SetNetGame(core);
+      InstallScriptLink();
       InstallCoreLink();
       return true;
     }
@@ -218,4 +220,5 @@ void DestroyCore() {
     RemoveCoreLink();
   }
   delete core;  // clears the access point once the scripts and pools are gone
+  RemoveScriptLink();
 }

@@ -2,10 +2,14 @@
 // core plugged into its steps.
 #include "anticheat/kvxauth_core.h"
 #include "game/core_hooks.h"
+#include "natives/natives.h"
+#include "script/core_link.h"
 #include "shell/process.h"
 
 int main() {
   InstallKvxAuth();
+  // Every script gets the server's native table after the machine's modules.
+  GetScriptInstanceHooks().RegisterNatives = RegisterScriptNatives;
   ServerHooks hooks{};
   hooks.CreateCore = CreateCore;
   hooks.InitCore = InitCore;
