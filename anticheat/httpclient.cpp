@@ -25,18 +25,6 @@ int MsLeft(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Waits for `events` on the socket until the deadline; false on time-out.
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int left = MsLeft(deadline);
-    const int n = poll(&p, 1, left);
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return true;  // let the following call report the error
-  }
-}
-
 // The header is the text before the first "\r\n\r\n" or, failing that, the
 // first "\n\n"; returns its length and the separator's, or false.
 bool FindHeaderEnd(const std::string& text, std::size_t& headerLength, std::size_t& separator) {
@@ -71,6 +59,18 @@ long long ContentLength(const std::string& header) {
 }  // namespace
 
 HttpClient::~HttpClient() { CloseConnection(); }
+
+bool HttpClient::WaitFor(short events, Clock::time_point deadline) const {
+  for (;;) {
+    if (abandon && abandon()) return false;
+    const int left = MsLeft(deadline);
+    pollfd p{socket, events, 0};
+    const int n = poll(&p, 1, left < 100 ? left : 100);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // let the following call report the error
+    if (n == 0 && left == 0) return false;
+  }
+}
 
 std::int32_t HttpClient::ProcessRequest(std::int32_t type, const char* url, const char* data,
                                         const char* referer) {
@@ -129,7 +129,7 @@ bool HttpClient::Connect() {
   int rc = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   if (rc != 0 && errno == EINPROGRESS) {
     int failure = ETIMEDOUT;
-    if (WaitFor(socket, POLLOUT, deadline)) {
+    if (WaitFor(POLLOUT, deadline)) {
       socklen_t length = sizeof failure;
       if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) failure = errno;
     }
@@ -154,7 +154,7 @@ bool HttpClient::Send(const std::string& text) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(socket, POLLOUT, deadline)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(POLLOUT, deadline)) continue;
     return false;
   }
   return true;
@@ -193,7 +193,7 @@ void HttpClient::ReadResponse() {
   char chunk[2048];
 
   for (;;) {
-    if (!WaitFor(socket, POLLIN, deadline)) {
+    if (!WaitFor(POLLIN, deadline)) {
       CloseConnection();
       error = HTTPERR_TIMEOUT;
       return;

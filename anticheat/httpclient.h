@@ -5,8 +5,10 @@
 // that accepts and then says nothing costs at most that long.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 enum HttpRequestType : std::int32_t {
@@ -29,7 +31,7 @@ enum HttpError : std::int32_t {
   HTTPERR_SEND = 4,         // sending failed or timed out
   HTTPERR_TOO_LARGE = 5,    // announced body above kHttpMaxBody, or too many bytes received
   HTTPERR_NOT_HTTP = 6,     // no header, or one that is no HTTP status line
-  HTTPERR_TIMEOUT = 7,      // the response did not end within the time-out
+  HTTPERR_TIMEOUT = 7,      // the response did not end within the time-out, or the request was abandoned
 };
 
 inline constexpr const char* kHttpUserAgent = "VURK/0.2.0";
@@ -76,6 +78,9 @@ class HttpClient {
   // Bounds each of connect, send and the whole response; applies to the next
   // request.
   void SetTimeoutMs(unsigned ms) { timeoutMs = ms; }
+  // Asked about every 100 ms while the client waits on the network; true
+  // abandons the request (so that a shutdown need not sit out the time-out).
+  void SetAbandonCheck(std::function<bool()> check) { abandon = std::move(check); }
 
   std::int32_t GetError() const { return error; }
   const HttpRequest& GetRequest() const { return request; }
@@ -87,6 +92,8 @@ class HttpClient {
   void SendRequest();
   bool Connect();
   bool Send(const std::string& text);
+  // Waits for the events until the deadline; false on time-out or abandon.
+  bool WaitFor(short events, std::chrono::steady_clock::time_point deadline) const;
   void ReadResponse();
   void CloseConnection();
 
@@ -96,4 +103,5 @@ class HttpClient {
   HttpResponse response;
   std::int32_t error = HTTPERR_NONE;
   unsigned timeoutMs = kHttpDefaultTimeoutMs;
+  std::function<bool()> abandon;
 };

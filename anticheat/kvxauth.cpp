@@ -215,10 +215,13 @@ void KvxAuth::CheckWithServer(std::uint8_t id, const std::string& address, std::
   {
     HttpClient client;
     client.SetTimeoutMs(requestTimeoutMs_);
+    client.SetAbandonCheck([this] { return StopRequested(); });
     error = client.ProcessRequest(REQUEST_POST, url.c_str(), body, "");
     status = client.GetResponseCode();
   }
 
+  // Shutting down: the verdict no longer matters.
+  if (StopRequested()) return;
   std::lock_guard<std::recursive_mutex> hold(ServerMutex());
   KvxAuthRecord& record = records_[id];
   if (record.generation != generation) return;

@@ -293,19 +293,25 @@ TEST_F(KvxAuthTest, LateVerdictNeverLandsOnTheNextOccupant) {
   EXPECT_TRUE(core.kicks.empty());
 }
 
-TEST_F(KvxAuthTest, StopWaitsAtMostOneRequestTimeOut) {
+TEST_F(KvxAuthTest, TimedOutCheckLetsThroughAndStopAbandonsAHangingOne) {
   FakeHttpServer silent([](FakeHttpServer& s, int, const std::string&) { s.SleepUnlessStopped(30s); });
   PointAt(silent);
-  auth_.SetRequestTimeoutMs(500);
-  ASSERT_EQ(auth_.Start(nullptr), 1);
+  // A service that never answers costs one time-out and counts as unreachable.
+  auth_.SetRequestTimeoutMs(300);
   Join(7, 1);
-  ASSERT_TRUE(silent.WaitForRequests(1, 5s));
+  auth_.ThreadPass();
+  EXPECT_TRUE(Logged("[kvx] Warning: Failed to connect with KVX Auth Server. Allowing player 7 without auth."));
+  EXPECT_EQ(auth_.GetRecord(7).failed, 0);
+
+  // Stopping does not sit out the time-out of a check in flight.
+  auth_.SetRequestTimeoutMs(20000);
+  ASSERT_EQ(auth_.Start(nullptr), 1);
+  Join(8, 1);
+  ASSERT_TRUE(silent.WaitForRequests(2, 5s));
   const auto start = std::chrono::steady_clock::now();
   auth_.Stop(nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  // The time-out counts as a service that cannot be reached.
-  EXPECT_TRUE(Logged("[kvx] Warning: Failed to connect with KVX Auth Server. Allowing player 7 without auth."));
-  EXPECT_EQ(auth_.GetRecord(7).failed, 0);
+  EXPECT_FALSE(Logged("[kvx] Warning: Failed to connect with KVX Auth Server. Allowing player 8 without auth."));
 }
 
 }  // namespace
