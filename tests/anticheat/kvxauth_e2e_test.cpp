@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -41,6 +42,9 @@ bool IsDisconnect(const Event& e) {
 
 class KvxAuthE2E : public ::testing::Test {
  protected:
+  void TearDown() override {
+    if (HasFailure()) std::fprintf(stderr, "server log:\n%s\nstderr:\n%s\n", server_.Log().c_str(), server_.Stderr().c_str());
+  }
   // serviceUp false: `kvxhost` names a port nobody listens on.
   void StartServer(bool serviceUp = true) {
     const std::uint16_t port = serviceUp ? service_.Port() : vurk::test::UnusedTcpPort();
