@@ -1,9 +1,14 @@
 #include "anticheat/httpclient.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "tests/anticheat/fake_http.h"
 
@@ -127,6 +132,36 @@ TEST(HttpClient, TransportFailures) {
     EXPECT_EQ(client.ProcessRequest(REQUEST_POST, url.c_str(), "a=1", ""), HTTPERR_CONNECT);
     EXPECT_EQ(client.GetResponseCode(), 0);
   }
+}
+
+TEST(HttpClient, ConnectToAFullListenerTimesOut) {
+  // A listener that never accepts, its queue filled: further handshakes stall.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  const std::string url = "127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  HttpClient client;
+  client.SetTimeoutMs(300);
+  const auto start = std::chrono::steady_clock::now();
+  const std::int32_t error = client.ProcessRequest(REQUEST_GET, url.c_str(), nullptr, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The handshake stalls (connect) or, where the kernel completes it anyway,
+  // nobody ever answers (time-out).
+  EXPECT_TRUE(error == HTTPERR_CONNECT || error == HTTPERR_TIMEOUT) << error;
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 TEST(HttpClient, SilentAndSlowPeersAreBoundedByTheTimeOut) {
