@@ -10,6 +10,7 @@
 // across a web request.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -104,7 +105,7 @@ class KvxAuth {
   KvxAuthHost host_;
   KvxClock clock_;
   KvxAuthRecord records_[kKvxPlayers] = {};
-  unsigned requestTimeoutMs_;
+  std::atomic<unsigned> requestTimeoutMs_;
   std::thread thread_;
   mutable std::mutex wakeLock_;
   std::condition_variable wake_;
