@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "game/anticheat_link.h"
 #include "game/player.h"
 #include "game/playerpool.h"
 #include "game/rpcs.h"
@@ -178,7 +179,10 @@ NetGame::NetGame() {
   RegisterRpcs(rakServer);
   rpcsRegistered_ = true;
 
-  // The anti-cheat component starts here when `anticheat` is on.
+  if (antiCheat) {
+    const AntiCheatLink* link = GetAntiCheatLink();
+    if (link && link->Start) link->Start(this);
+  }
 
   if (console) {
     char worldTime[16];
@@ -215,6 +219,10 @@ NetGame::NetGame() {
 }
 
 NetGame::~NetGame() {
+  // The anti-cheat thread reads the pools: it ends before they go. It may be
+  // waiting for the server lock, so that is not held here.
+  const AntiCheatLink* antiCheatLink = antiCheat ? GetAntiCheatLink() : nullptr;
+  if (antiCheatLink && antiCheatLink->EndThread) antiCheatLink->EndThread();
   {
     std::lock_guard<std::recursive_mutex> lock(ServerMutex());
     if (!noGameMode_) LogMessage("--- Server Shutting Down.");
@@ -246,7 +254,7 @@ NetGame::~NetGame() {
   // server lock: the lock must be free by now.
   if (rakServer) rakServer->Disconnect(100, 0);
   if (rpcsRegistered_) UnregisterRpcs(rakServer);
-  // The anti-cheat component stops here.
+  if (antiCheatLink && antiCheatLink->Stop) antiCheatLink->Stop(this);
   DestroyServerPeer(rakServer);
   rakServer = nullptr;
   ReapAnnounceChildren();
@@ -379,7 +387,10 @@ void NetGame::ReInitWhenRestarting() {
 void NetGame::Process() {
   const float elapsed = GetElapsedTime();
   UpdateNetwork();
-  // The anti-cheat checks run here when `anticheat` is on.
+  if (antiCheat) {
+    const AntiCheatLink* link = GetAntiCheatLink();
+    if (link && link->Process) link->Process();
+  }
   switch (gameState) {
     case NETGAME_RUNNING:
       if (playerPool) playerPool->Process(elapsed);

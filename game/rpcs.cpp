@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "game/anticheat_link.h"
 #include "game/netgame.h"
 #include "game/player.h"
 #include "game/playerpool.h"
@@ -144,7 +145,12 @@ void RpcJoin(RpcParams* params) {
   Player* record = c.pool->GetAt(c.id);
   if (!c.pool->GetSlotState(c.id) || !record) return;
   // With `anticheat` on, the anti-cheat check sends the world once passed.
-  if (!c.core->IsAntiCheatOn()) c.core->InitPlayerOnJoin(c.id);
+  const AntiCheatLink* antiCheat = c.core->IsAntiCheatOn() ? GetAntiCheatLink() : nullptr;
+  if (antiCheat && antiCheat->StartForPlayer) {
+    antiCheat->StartForPlayer(c.id);
+  } else {
+    c.core->InitPlayerOnJoin(c.id);
+  }
 }
 
 void RpcChat(RpcParams* params) {

@@ -1,5 +1,6 @@
 // The server process: the shell's start-up and main loop, with the plugin set
 // and the server core plugged into its steps.
+#include "anticheat/kvxauth_core.h"
 #include "game/core_hooks.h"
 #include "natives/natives.h"
 #include "pluginhost/plugins.h"
@@ -33,6 +34,7 @@ void TellPluginsUnloaded(AMX* amx) {
 }  // namespace
 
 int main() {
+  InstallKvxAuth();
   // Every script gets the server's native table after the machine's modules,
   // then the plugins see it (and may bind natives of their own).
   ScriptInstanceHooks& scripts = GetScriptInstanceHooks();

@@ -112,6 +112,8 @@ void RegisterServerVariables(Console& c, ServerCells& cells) {
   c.AddStringVariable("plugins", 0, nullptr, nullptr);
   c.AddStringVariable("nosign", 0, nullptr, nullptr);
   c.AddVariable("anticheat", CVAR_TYPE_BOOL, 0, &cells.anticheat, nullptr);
+  // Host (and optional ":port") of the web service that judges anti-cheat answers.
+  c.AddStringVariable("kvxhost", 0, "localhost", nullptr);
   c.AddVariable("instagib", CVAR_TYPE_BOOL, CVAR_FLAG_RULE, &cells.instagib, OnInstagibChangedCallback);
   c.AddVariable("zeltra", CVAR_TYPE_BOOL, 0, &cells.zeltra, nullptr);
   for (unsigned i = 0; i < 16; ++i) {

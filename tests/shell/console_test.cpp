@@ -121,7 +121,7 @@ TEST(ConsoleVariables, VarlistLayout) {
   Lines names;
   for (const std::string& l : body) names.push_back(l.substr(2, l.find('\t') - 2));
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_EQ(names.size(), 22u + 16u + 4u);
+  EXPECT_EQ(names.size(), 23u + 16u + 4u);
 }
 
 // Every server variable with its type, default and flags once start-up is done.
@@ -148,6 +148,7 @@ TEST(ConsoleVariables, ServerTableAfterStartUp) {
       "  plugins\t= \"\"  (string) (read-only)",
       "  nosign\t= \"\"  (string) (read-only)",
       "  anticheat\t= 0  (bool) (read-only)",
+      "  kvxhost\t= \"localhost\"  (string)",
       "  instagib\t= 0  (bool) (rule)",
       "  zeltra\t= 0  (bool)",
       "  version\t= \"0.2.0\"  (string) (read-only) (rule)",

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "tools/bot/kvx.h"
+
 namespace vurk::bot {
 
 namespace {
@@ -25,6 +27,7 @@ void RegisterAllDecoders() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterCoreDecoders();
+    RegisterKvxDecoders();
     // Further areas register theirs here.
   });
 }
