@@ -9,7 +9,6 @@ inline constexpr std::uint8_t INVALID_PLAYER_ID = 255;
 inline constexpr std::uint16_t INVALID_VEHICLE_ID = 0xFFFF;
 inline constexpr int MAX_PLAYER_NAME = 24;
 inline constexpr int MAX_PLAYER_CLASSES = 500;
-inline constexpr int MAX_FILTER_SCRIPTS = 50;
 inline constexpr int MAX_WEAPON_SLOTS = 13;
 
 enum PlayerState : std::uint8_t {
