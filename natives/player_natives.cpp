@@ -1,7 +1,10 @@
 // Players: identity and spawn, position, vehicles, weapons and money, view and presentation.
 // A native whose pool does not exist yet answers what it answers for a bad id.
+#include "game/playerpool.h"
 #include "natives/convention.h"
 #include "natives/handlers.h"
+
+using namespace natives;
 
 NATIVE(SetPlayerWeather) {
   CHECK_PARAMS(2);
@@ -105,7 +108,9 @@ NATIVE(IsPlayerInAnyVehicle) {
 
 NATIVE(GetPlayerName) {
   CHECK_PARAMS(3);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  const char* name = Players()->GetPlayerName(PlayerId(params[1]));
+  return SetString(amx, params[2], name ? name : "", params[3]);
 }
 
 NATIVE(SetPlayerCheckpoint) {
@@ -175,12 +180,15 @@ NATIVE(PlayerPlaySound) {
 
 NATIVE(SetPlayerScore) {
   CHECK_PARAMS(2);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  Players()->SetScore(PlayerId(params[1]), params[2]);
+  return 1;
 }
 
 NATIVE(GetPlayerScore) {
   CHECK_PARAMS(1);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  return Players()->GetScore(PlayerId(params[1]));
 }
 
 NATIVE(SetPlayerFacingAngle) {
@@ -200,7 +208,8 @@ NATIVE(GivePlayerMoney) {
 
 NATIVE(GetPlayerMoney) {
   CHECK_PARAMS(1);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  return Players()->GetMoney(PlayerId(params[1]));
 }
 
 NATIVE(ResetPlayerMoney) {
@@ -210,7 +219,7 @@ NATIVE(ResetPlayerMoney) {
 
 NATIVE(IsPlayerConnected) {
   CHECK_PARAMS(1);
-  return 0;
+  return PlayerOk(params[1]) ? 1 : 0;
 }
 
 NATIVE(GetPlayerState) {

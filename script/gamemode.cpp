@@ -37,13 +37,18 @@ enum class Chat { kText, kPrivate, kTeam };
 
 GameMode::GameMode() { std::memset(&amx_, 0, sizeof amx_); }
 
-GameMode::~GameMode() { Unload(); }
+// A holder that unloads before deleting must not make the filter scripts
+// hear the same end twice.
+GameMode::~GameMode() {
+  if (!ended_) Unload();
+}
 
 int GameMode::Load(const char* path) {
   if (loaded_) Unload();
   FILE* f = std::fopen(path, "rb");
   if (!f) return 0;
   std::fclose(f);
+  ended_ = false;
   std::memset(&amx_, 0, sizeof amx_);
   sleepSeconds_ = 0.0f;
   SetGameModePath(path);
@@ -85,6 +90,7 @@ void GameMode::Unload() {
   if (loaded_) ReleaseScriptInstance(&amx_);
   loaded_ = 0;
   mainSleeping_ = 0;
+  ended_ = true;
 }
 
 void GameMode::Process(float elapsedSeconds) {

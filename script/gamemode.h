@@ -10,7 +10,7 @@
 class GameMode {
  public:
   GameMode();
-  ~GameMode();  // Unload
+  ~GameMode();  // Unload, unless Unload already ended this game mode
   GameMode(const GameMode&) = delete;
   GameMode& operator=(const GameMode&) = delete;
 
@@ -70,4 +70,5 @@ class GameMode {
   std::uint8_t loaded_ = 0;
   std::uint8_t mainSleeping_ = 0;
   float sleepSeconds_ = 0.0f;
+  bool ended_ = false;  // Unload ran since the last Load
 };
