@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "netkit/netkit.h"
+#include "tools/bot/decoders.h"
 
 namespace vurk::bot {
 
@@ -112,6 +113,114 @@ bool DecodeGangZoneId(const std::uint8_t* data, std::uint32_t bits, std::uint16_
   Reader r(data, bits);
   r.bs.GetInt16(id);
   return r.Done();
+}
+
+namespace {
+
+// The table hands decoders a stream; these read the whole payload from it.
+template <class Record>
+bool Whole(BitStream& bs, bool (*decode)(const std::uint8_t*, std::uint32_t, Record&), Record& out) {
+  return bs.GetReadOffset() == 0 && decode(bs.GetData(), bs.GetNumberOfBitsUsed(), out);
+}
+
+void AddColor(Event& ev, const char* name, std::uint32_t color) { ev.AddInt(name, color); }
+
+bool MenuEvent(BitStream& bs, Event& ev) {
+  MenuRpc m;
+  if (!Whole(bs, DecodeMenu, m)) return false;
+  ev.AddInt("menuId", m.id);
+  ev.AddInt("twoColumns", m.twoColumns);
+  ev.AddText("title", m.title);
+  ev.AddFloat("x", m.x);
+  ev.AddFloat("y", m.y);
+  ev.AddFloat("width1", m.width[0]);
+  if (m.twoColumns) ev.AddFloat("width2", m.width[1]);
+  ev.AddInt("enabled", m.enabled);
+  for (int row = 0; row < 12; ++row) ev.AddInt("rowEnabled" + std::to_string(row), m.rowEnabled[row]);
+  for (int column = 0; column < (m.twoColumns ? 2 : 1); ++column) {
+    const std::string c = std::to_string(column + 1);
+    ev.AddText("header" + c, m.header[column]);
+    ev.AddInt("rows" + c, static_cast<std::int64_t>(m.items[column].size()));
+    for (std::size_t row = 0; row < m.items[column].size(); ++row)
+      ev.AddText("item" + c + "_" + std::to_string(row), m.items[column][row]);
+  }
+  return true;
+}
+
+bool MenuIdEvent(BitStream& bs, Event& ev) {
+  std::uint8_t id = 0;
+  if (!Whole(bs, DecodeMenuId, id)) return false;
+  ev.AddInt("menuId", id);
+  return true;
+}
+
+bool TextDrawEvent(BitStream& bs, Event& ev) {
+  TextDrawRpc t;
+  if (!Whole(bs, DecodeTextDraw, t)) return false;
+  ev.AddInt("textDrawId", t.id);
+  ev.AddFloat("letterWidth", t.letterWidth);
+  ev.AddFloat("letterHeight", t.letterHeight);
+  AddColor(ev, "letterColor", t.letterColor);
+  ev.AddFloat("textSizeX", t.textSizeX);
+  ev.AddFloat("textSizeY", t.textSizeY);
+  AddColor(ev, "boxColor", t.boxColor);
+  ev.AddInt("flags", t.flags);
+  ev.AddInt("shadow", t.shadow);
+  ev.AddInt("outline", t.outline);
+  AddColor(ev, "backgroundColor", t.backgroundColor);
+  ev.AddInt("font", t.font);
+  ev.AddFloat("x", t.x);
+  ev.AddFloat("y", t.y);
+  ev.AddText("text", t.text);
+  return true;
+}
+
+bool TextDrawIdEvent(BitStream& bs, Event& ev) {
+  std::uint8_t id = 0;
+  if (!Whole(bs, DecodeTextDrawId, id)) return false;
+  ev.AddInt("textDrawId", id);
+  return true;
+}
+
+bool GangZoneEvent(BitStream& bs, Event& ev) {
+  GangZoneRpc z;
+  if (!Whole(bs, DecodeGangZone, z)) return false;
+  ev.AddInt("zoneId", z.id);
+  ev.AddFloat("minX", z.minX);
+  ev.AddFloat("minY", z.minY);
+  ev.AddFloat("maxX", z.maxX);
+  ev.AddFloat("maxY", z.maxY);
+  AddColor(ev, "color", z.color);
+  return true;
+}
+
+bool GangZoneFlashEvent(BitStream& bs, Event& ev) {
+  GangZoneFlashRpc z;
+  if (!Whole(bs, DecodeGangZoneFlash, z)) return false;
+  ev.AddInt("zoneId", z.id);
+  AddColor(ev, "color", z.color);
+  return true;
+}
+
+bool GangZoneIdEvent(BitStream& bs, Event& ev) {
+  std::uint16_t id = 0;
+  if (!Whole(bs, DecodeGangZoneId, id)) return false;
+  ev.AddInt("zoneId", id);
+  return true;
+}
+
+}  // namespace
+
+void RegisterScreenDecoders() {
+  RegisterRpcDecoder("du", MenuEvent);
+  RegisterRpcDecoder("dv", MenuIdEvent);
+  RegisterRpcDecoder("dw", MenuIdEvent);
+  RegisterRpcDecoder("ea", TextDrawEvent);
+  RegisterRpcDecoder("eb", TextDrawIdEvent);
+  RegisterRpcDecoder("ef", GangZoneEvent);
+  RegisterRpcDecoder("eg", GangZoneIdEvent);
+  RegisterRpcDecoder("eh", GangZoneFlashEvent);
+  RegisterRpcDecoder("ei", GangZoneIdEvent);
 }
 
 }  // namespace vurk::bot

@@ -58,4 +58,7 @@ bool DecodeGangZone(const std::uint8_t* data, std::uint32_t bits, GangZoneRpc& o
 bool DecodeGangZoneFlash(const std::uint8_t* data, std::uint32_t bits, GangZoneFlashRpc& out);
 bool DecodeGangZoneId(const std::uint8_t* data, std::uint32_t bits, std::uint16_t& id);  // "eg", "ei"
 
+// Adds the decoders above to the bot's table, as named event fields.
+void RegisterScreenDecoders();
+
 }  // namespace vurk::bot
