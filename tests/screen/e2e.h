@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/screen/script.h"
@@ -43,19 +44,19 @@ inline bool IsScreenRpc(const vurk::bot::Event& ev) {
 class ScreenServer {
  public:
   // Installs the game mode (and a filter script, when given) and starts.
-  bool Start(ScriptBuilder& gameMode, ScriptBuilder* filterScript = nullptr) {
+  bool Start(ScriptBuilder& gameMode, ScriptBuilder* filterScript = nullptr, const std::string& config = "") {
     std::string error;
     const std::string gm = gameMode.Image(&error);
     EXPECT_TRUE(error.empty()) << error;
     server.WriteFile("gamemodes/screen.amx", gm);
-    std::string lines = "gamemode0 screen\n";
+    std::string lines = "gamemode0 screen 1\n";
     if (filterScript) {
       const std::string fs = filterScript->Image(&error);
       EXPECT_TRUE(error.empty()) << error;
       server.WriteFile("filterscripts/screenfs.amx", fs);
       lines += "filterscripts screenfs\n";
     }
-    server.WriteConfig(lines);
+    server.WriteConfig(lines + config);
     return error.empty() && server.Start() && server.WaitForStdout("Started Server");
   }
 
@@ -76,6 +77,17 @@ class ScreenServer {
   }
 
   bool WaitTag(const std::string& tag) { return server.WaitForLog(tag + "="); }
+
+  // Waits for a log text while keeping every bot's connection alive.
+  bool WaitForLogPolling(const std::string& text, std::size_t count, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (vurk::test::CountOccurrences(server.Log(), text) < count) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      for (auto& bot : bots) bot->Poll(20);
+      if (bots.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
 
   // The last value logged for every tag.
   std::map<std::string, std::string> Results() const {
