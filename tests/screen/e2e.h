@@ -66,7 +66,7 @@ class ScreenServer {
     vurk::bot::Bot& bot = *bots.back();
     EXPECT_TRUE(bot.Connect("127.0.0.1", static_cast<std::uint16_t>(server.Port())));
     const auto admitted = bot.JoinAndWait(name);
-    EXPECT_TRUE(admitted && admitted->rpc == "ac") << name;
+    EXPECT_TRUE(admitted && admitted->rpc == "ac") << name << "\n" << server.Stderr();
     return bot;
   }
 

@@ -33,6 +33,8 @@ TEST(MenuNatives, BuildShowHideAndDestroy) {
       {"@m2", "CreateMenu", {S("Two columns"), I(2), F(30), F(40), F(120), F(80)}, 2},
       {"@m3", "CreateMenu", {S(std::string(40, 'T')), I(258), NoFloat(), NoFloat(), F(10), F(20)}, 3},
       {"@count", "CreateMenu", {S("short"), I(1), NoFloat(), NoFloat(), NoFloat()}, 0},
+      {"@m4", "CreateMenu", {I(-4), I(1), NoFloat(), NoFloat(), NoFloat(), NoFloat()}, 4},  // no string there
+      {"@rbadtext", "AddMenuItem", {R("@m4"), I(0), I(0x7FFFFFF0)}, 0},
       {"@r", "AddMenuItem", {R("@m1"), I(0), S("row")}, 11, 12},
       {"@r13", "AddMenuItem", {R("@m1"), I(0), S("13th")}, -1},
       {"@rcol2", "AddMenuItem", {R("@m1"), I(2), S("x")}, -1},
@@ -92,7 +94,7 @@ TEST(MenuNatives, BuildShowHideAndDestroy) {
       {"@validgone", "IsValidMenu", {R("@m1")}, 0},
       {"@addgone", "AddMenuItem", {R("@m1"), I(0), S("x")}, 0},
       {"@showgone", "ShowMenuForPlayer", {R("@m1"), P(0)}, 0},
-      {"@fill", "CreateMenu", {S("f"), I(1), NoFloat(), NoFloat(), NoFloat(), NoFloat()}, 127, 125},
+      {"@fill", "CreateMenu", {S("f"), I(1), NoFloat(), NoFloat(), NoFloat(), NoFloat()}, 127, 124},
       {"@full", "CreateMenu", {S("f"), I(1), NoFloat(), NoFloat(), NoFloat(), NoFloat()}, -1},
       {"@show2c", "ShowMenuForPlayer", {R("@m2"), P(0)}, 1},
   };

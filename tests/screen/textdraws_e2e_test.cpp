@@ -35,7 +35,7 @@ std::vector<Expect> SetterRefusals() {
   };
   std::vector<Expect> out;
   for (const auto& [name, rest] : setters) {
-    for (const auto& [suffix, id] : {std::pair{"96", 96}, {"255", 255}, {"free", 4}, {"neg", -1}}) {
+    for (const auto& [suffix, id] : {std::pair{"96", 96}, {"255", 255}, {"free", 90}, {"neg", -1}}) {
       std::vector<Arg> args{I(id)};
       args.insert(args.end(), rest.begin(), rest.end());
       out.push_back({std::string("@") + name + "_" + suffix, name, args, 0});
@@ -53,6 +53,7 @@ TEST(TextDrawNatives, CreateStyleShowHideAndDestroy) {
       {"@t2", "TextDrawCreate", {F(-5), F(1e6f), S(odd)}, 2},
       {"@t3", "TextDrawCreate", {F(0), F(0), S("")}, 3},
       {"@tcount", "TextDrawCreate", {F(0), F(0)}, 0},
+      {"@tbad", "TextDrawCreate", {F(0), F(0), I(-4)}, 4},  // no string there: an empty text
       {"@ls", "TextDrawLetterSize", {R("@t0"), F(0.5f), F(2.0f)}, 1},
       {"@ts", "TextDrawTextSize", {R("@t0"), F(640), F(480)}, 1},
       {"@al", "TextDrawAlignment", {R("@t0"), I(256 + 2)}, 1},
@@ -72,7 +73,7 @@ TEST(TextDrawNatives, CreateStyleShowHideAndDestroy) {
   const std::vector<Expect> show = {
       {"@sp", "TextDrawShowForPlayer", {P(0), R("@t0")}, 1},
       {"@sp96", "TextDrawShowForPlayer", {P(0), I(96)}, 0},
-      {"@spfree", "TextDrawShowForPlayer", {P(0), I(4)}, 0},
+      {"@spfree", "TextDrawShowForPlayer", {P(0), I(90)}, 0},
       {"@spnobody", "TextDrawShowForPlayer", {I(150), R("@t0")}, 0},
       {"@sp200", "TextDrawShowForPlayer", {I(200), R("@t0")}, 0},
       {"@sp257", "TextDrawShowForPlayer", {I(257), R("@t3")}, 1},
@@ -89,7 +90,7 @@ TEST(TextDrawNatives, CreateStyleShowHideAndDestroy) {
       {"@d2", "TextDrawDestroy", {R("@t2")}, 0},
       {"@dbad", "TextDrawDestroy", {I(96)}, 0},
       {"@sagone", "TextDrawShowForAll", {R("@t2")}, 0},
-      {"@fill", "TextDrawCreate", {F(1), F(1), S("f")}, 95, 93},
+      {"@fill", "TextDrawCreate", {F(1), F(1), S("f")}, 95, 92},
       {"@full", "TextDrawCreate", {F(1), F(1), S("f")}, 255},
       {"@colfull", "TextDrawColor", {I(96), I(1)}, 0},
   };
