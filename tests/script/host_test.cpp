@@ -15,6 +15,7 @@
 #include "script/calls.h"
 #include "script/core_link.h"
 #include "script/filterscripts.h"
+#include "script/formatter.h"
 #include "script/gamemode.h"
 #include "script/loader.h"
 #include "script/timers.h"
@@ -565,6 +566,50 @@ fmt_dd: string "dd"
     ASSERT_NE(g_timers->NewEx("T", 1000000, false, again.data(), amx), 0u);
   }
   EXPECT_EQ(amx->hea, heapBefore);
+}
+
+TEST_F(ScriptHost, FormatterStaysWithinItsArgumentsAndDigits) {
+  LoadFilters({Source({}) + R"(
+.data
+minus1: cell -1
+five: cell 5
+nan: cell 0x7FC00000
+inf: cell 0x7F800000
+ninf: cell 0xFF800000
+huge: cell 0x60AD78EC
+half: cell 0x3F000000
+f_b: string "%b"
+f_x: string "%x"
+f_f: string "%f"
+f_p: string "%.50f"
+f_dd: string "%d,%d|"
+f_s: string "[%s]"
+)"});
+  AMX* amx = g_fs->GetAmx(0);
+  enum : cell { minus1 = 0, five = 4, nan = 8, inf = 12, ninf = 16, huge = 20, half = 24 };
+  const cell f_b = 28, f_x = 40, f_f = 52, f_p = 64, f_dd = 88, f_s = 116;
+  auto format = [&](cell fmt, std::vector<cell> args) {
+    std::vector<cell> params{static_cast<cell>((args.size() + 1) * 4), fmt};
+    params.insert(params.end(), args.begin(), args.end());
+    char out[kFormatBufferSize];
+    int index = 2;
+    FormatString(out, kFormatBufferSize - 1, amx, fmt, params.data(), &index);
+    return std::string(out);
+  };
+  EXPECT_EQ(format(f_b, {minus1}), std::string(32, '1'));
+  EXPECT_EQ(format(f_x, {minus1}), "FFFFFFFF");
+  EXPECT_EQ(format(f_f, {nan}), "nan");
+  EXPECT_EQ(format(f_f, {inf}), "inf");
+  EXPECT_EQ(format(f_f, {ninf}), "-inf");
+  EXPECT_EQ(format(f_f, {huge}), "2147483647.000000");  // 1e20: the integer part saturates
+  EXPECT_EQ(format(f_p, {half}), "0.5" + std::string(39, '0'));  // at most 40 fraction digits
+  EXPECT_EQ(format(f_dd, {five}), "5,|");                        // no argument: nothing written
+  EXPECT_EQ(format(f_s, {-4000}), "[]");                         // a string outside the script
+  char tiny[4];
+  std::vector<cell> params{8, f_b, minus1};
+  int index = 2;
+  EXPECT_EQ(FormatString(tiny, 3, amx, f_b, params.data(), &index), 3);
+  EXPECT_STREQ(tiny, "111");
 }
 
 // ---- script memory ----------------------------------------------------------------
