@@ -17,10 +17,13 @@
 #include <vector>
 
 #include "game/anticheat_link.h"
+#include "game/gangzonepool.h"
+#include "game/menupool.h"
 #include "game/player.h"
 #include "game/playerpool.h"
 #include "game/rpcs.h"
 #include "game/scriptcalls.h"
+#include "game/textdrawpool.h"
 #include "shell/console.h"
 #include "shell/log.h"
 #include "shell/process.h"
@@ -248,6 +251,7 @@ NetGame::~NetGame() {
       scripts::DeleteScriptTimers(timers);
     }
     // Then the object, pickup, menu, text draw and gang zone pools.
+    DeleteScreenPools();
     if (GetNetGame() == this) SetNetGame(nullptr);
   }
   // Stopping the peer joins its update thread, which may be waiting for the
@@ -269,6 +273,9 @@ void NetGame::Init(bool loadFilterScripts) {
   }
   // Vehicle, pickup, object, menu, text draw and gang zone pools are created
   // here, each when missing, before the game-mode object.
+  if (!menuPool) menuPool = new MenuPool(rakServer);
+  if (!textDrawPool) textDrawPool = new TextDrawPool(rakServer);
+  if (!gangZonePool) gangZonePool = new GangZonePool(rakServer);
   if (!gameMode) gameMode = scripts::CreateGameMode();
 
   showNameTags = 1;
@@ -356,8 +363,20 @@ void NetGame::ShutdownForGameModeRestart() {
     scripts::DeleteGameMode(gm);
   }
   // Then the vehicle, pickup, object, menu, text draw and gang zone pools.
+  DeleteScreenPools();
   ResetWorldForRestart();
   gameState = NETGAME_RESTARTING;
+}
+
+// Every client is told of a game-mode change as a whole, so the pools go
+// without a message.
+void NetGame::DeleteScreenPools() {
+  delete menuPool;
+  menuPool = nullptr;
+  delete textDrawPool;
+  textDrawPool = nullptr;
+  delete gangZonePool;
+  gangZonePool = nullptr;
 }
 
 void NetGame::ResetWorldForRestart() {
@@ -474,7 +493,12 @@ void NetGame::InitPlayerOnJoin(std::uint8_t playerId) {
         playerPool->InitPlayersForPlayer(playerId);
         playerPool->InitSpawnsForPlayer(playerId);
       }
-      // Menus are reset for the player here.
+      // A new player in a reused slot gets every menu in full and inherits
+      // no current menu from the slot's previous holder.
+      if (menuPool) {
+        menuPool->ResetForPlayer(playerId);
+        menuPool->SetPlayerMenu(playerId, INVALID_MENU_ID);
+      }
       BitStream bs;
       bs.PutInt8(playerId);
       bs.PutInt8(playerPool ? playerPool->GetVirtualWorld(playerId) : 0);

@@ -154,6 +154,7 @@ class NetGame {
 
  private:
   void ResetWorldForRestart();
+  void DeleteScreenPools();
 
   bool networkStarted_ = false;
   bool noGameMode_ = false;

@@ -1,4 +1,5 @@
 #include "tools/bot/decoders.h"
+#include "tools/bot/screen_rpcs.h"
 
 #include <map>
 #include <mutex>
@@ -28,6 +29,7 @@ void RegisterAllDecoders() {
   std::call_once(once, [] {
     RegisterCoreDecoders();
     RegisterKvxDecoders();
+    RegisterScreenDecoders();
     // Further areas register theirs here.
   });
 }
