@@ -1,8 +1,18 @@
-// The server process. Later layers (plugins, server core) plug in through the
-// hook set; until they exist the loop runs without them.
+// The server process: the shell's start-up and main loop, with the server
+// core plugged into its steps.
+#include "game/core_hooks.h"
+#include "natives/natives.h"
+#include "script/core_link.h"
 #include "shell/process.h"
 
 int main() {
-  const ServerHooks hooks{};
+  // Every script gets the server's native table after the machine's modules.
+  GetScriptInstanceHooks().RegisterNatives = RegisterScriptNatives;
+  ServerHooks hooks{};
+  hooks.CreateCore = CreateCore;
+  hooks.InitCore = InitCore;
+  hooks.Process = ProcessCore;
+  hooks.EndGameMode = EndGameMode;
+  hooks.DestroyCore = DestroyCore;
   return RunServer(hooks);
 }

@@ -34,7 +34,7 @@ TEST(ServerProcess, BannerUnstampedThenStampedLinesAndStdoutEcho) {
 
   // Standard output gets the console-time lines unstamped, never the banner.
   ASSERT_TRUE(server.WaitForStdout("hostname"));
-  EXPECT_EQ(server.Stdout(), "hostname = \"VURK Server\"  (string)\n");
+  EXPECT_EQ(SplitLines(server.Stdout()).front(), "hostname = \"VURK Server\"  (string)");
 
   server.Signal(SIGTERM);
   EXPECT_EQ(server.WaitExit(), 0);
@@ -55,7 +55,7 @@ TEST(ServerProcess, PlaceholderRconPasswordRefused) {
   }
   // Case matters: this one is a real password.
   ServerProcess server;
-  server.WriteFile("server.cfg", "rcon_password FIXMENOW\nhostname\n");
+  server.WriteConfig("rcon_password FIXMENOW\nhostname\n");
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(server.WaitForLog("hostname = "));
   EXPECT_TRUE(server.Running());

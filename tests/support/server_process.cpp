@@ -1,6 +1,8 @@
 #include "tests/support/server_process.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +39,23 @@ bool WaitFor(Read read, const std::string& text, std::size_t count, std::chrono:
 
 }  // namespace
 
+int FreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
 const char* ServerBinary() { return VURK_SERVER_BINARY; }
 
 ServerProcess::ServerProcess() {
@@ -45,6 +64,7 @@ ServerProcess::ServerProcess() {
   root_ = pattern;
   work_ = root_ + "/work";
   fs::create_directory(work_);
+  port_ = FreeUdpPort();
 }
 
 ServerProcess::~ServerProcess() {
@@ -64,7 +84,11 @@ void ServerProcess::MakeDir(const std::string& relative) const { fs::create_dire
 std::string ServerProcess::ReadFile(const std::string& relative) const { return Slurp(work_ + "/" + relative); }
 
 void ServerProcess::WriteConfig(const std::string& lines) const {
-  WriteFile("server.cfg", "rcon_password e2e-secret\n" + lines);
+  // A port of its own and an empty game mode, so that the core starts and
+  // tests can run side by side; later lines may override either.
+  WriteFile("gamemodes/e2e.amx", Slurp(std::string(VURK_TEST_DATA) + "/game/empty.amx"));
+  WriteFile("server.cfg", "rcon_password e2e-secret\nport " + std::to_string(port_) +
+                              "\nannounce 0\ngamemode0 e2e\n" + lines);
 }
 
 bool ServerProcess::Start(const std::string& binary) {

@@ -15,6 +15,9 @@ namespace vurk::test {
 
 inline constexpr std::chrono::milliseconds kDefaultDeadline{15000};
 
+// A UDP port that was free a moment ago (0 when none could be found).
+int FreeUdpPort();
+
 // Path of the vurk-server binary of this build.
 const char* ServerBinary();
 
@@ -33,7 +36,12 @@ class ServerProcess {
   void MakeDir(const std::string& relative) const;
   std::string ReadFile(const std::string& relative) const;  // "" when missing
 
-  // A server.cfg with a usable RCON password, followed by the given lines.
+  // The game port WriteConfig gives the server.
+  int Port() const { return port_; }
+
+  // A server.cfg with a usable RCON password, its own port, `announce` off
+  // and an empty game mode (gamemodes/e2e.amx) as `gamemode0`, followed by
+  // the given lines.
   void WriteConfig(const std::string& lines = "") const;
 
   // Starts the server (no arguments, standard input from /dev/null).
@@ -59,6 +67,7 @@ class ServerProcess {
  private:
   std::string root_;  // holds work/ and the captured output
   std::string work_;
+  int port_ = 0;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

@@ -1,0 +1,692 @@
+#include "game/netgame.h"
+
+#include <arpa/inet.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "game/player.h"
+#include "game/playerpool.h"
+#include "game/rpcs.h"
+#include "game/scriptcalls.h"
+#include "shell/console.h"
+#include "shell/log.h"
+#include "shell/process.h"
+#include "shell/text.h"
+
+extern char** environ;
+
+namespace {
+
+std::atomic<NetGame*> gNetGame{nullptr};
+
+// Seconds; the announce program starts on the first pass.
+float gAnnounceTimer = 0.0f;
+std::vector<pid_t> gAnnounceChildren;
+
+std::int64_t gLastPassNs = 0;
+
+std::int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+std::string DottedAddress(const PlayerID& id) {
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr addr{};
+  addr.s_addr = id.binaryAddress;
+  inet_ntop(AF_INET, &addr, text, sizeof text);
+  return text;
+}
+
+// The text of cycle entry n ("gamemode%u"), "" when it does not exist.
+std::string CycleEntry(int n) {
+  Console* console = GetConsole();
+  if (!console || n < 0 || n > 15) return {};
+  char name[16];
+  std::snprintf(name, sizeof name, "gamemode%u", static_cast<unsigned>(n));
+  return console->GetStringVariable(name);
+}
+
+// First blank-separated word of an entry and the repeat count after it.
+void SplitEntry(const std::string& entry, std::string& name, int& count) {
+  name.clear();
+  count = 0;
+  std::size_t pos = entry.find_first_not_of(' ');
+  if (pos == std::string::npos) return;
+  const std::size_t end = entry.find(' ', pos);
+  name = entry.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+  if (end != std::string::npos) count = ConsoleAtoi(entry.c_str() + end);
+}
+
+// "gamemodes/%s.amx" of a name that fits, else false: a cut name would name
+// another file.
+bool GameModePath(const char* name, char (&path)[256]) {
+  if (std::strlen(name) > 63) return false;
+  const int n = std::snprintf(path, sizeof path, "gamemodes/%s.amx", name);
+  return n > 0 && static_cast<std::size_t>(n) < sizeof path;
+}
+
+using PacketHandler = void (NetGame::*)(Packet*, unsigned);
+
+struct DispatchTable {
+  PacketHandler handlers[256] = {};
+  DispatchTable() {
+    handlers[PACKET_ONFOOT_SYNC] = &NetGame::Packet_OnFootSync;
+    handlers[PACKET_DRIVER_SYNC] = &NetGame::Packet_DriverSync;
+    handlers[PACKET_PASSENGER_SYNC] = &NetGame::Packet_PassengerSync;
+    handlers[PACKET_AIM_SYNC] = &NetGame::Packet_AimSync;
+    handlers[PACKET_RCON_COMMAND] = &NetGame::Packet_InGameRcon;
+    handlers[PACKET_STATS_UPDATE] = &NetGame::Packet_StatsUpdate;
+    handlers[PACKET_WEAPONS_UPDATE] = &NetGame::Packet_WeaponsUpdate;
+    handlers[PACKET_SPECTATOR_SYNC] = &NetGame::Packet_SpectatorSync;
+    handlers[PACKET_TRAILER_SYNC] = &NetGame::Packet_TrailerSync;
+  }
+};
+
+const DispatchTable kDispatch;
+
+void ReapAnnounceChildren() {
+  for (auto it = gAnnounceChildren.begin(); it != gAnnounceChildren.end();) {
+    int status = 0;
+    const pid_t r = waitpid(*it, &status, WNOHANG);
+    if (r == *it || (r < 0 && errno == ECHILD)) {
+      it = gAnnounceChildren.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
+NetGame* GetNetGame() { return gNetGame.load(); }
+void SetNetGame(NetGame* core) { gNetGame.store(core); }
+
+float GetElapsedTime() {
+  const std::int64_t now = MonotonicNs();
+  if (gLastPassNs == 0) gLastPassNs = now;
+  std::int64_t delta = now - gLastPassNs;
+  if (delta < 0) delta = 0;
+  gLastPassNs = now;
+  return static_cast<float>(static_cast<double>(delta) / 1e9);
+}
+
+void ResetElapsedTime() { gLastPassNs = 0; }
+
+std::uint8_t GetPacketID(const Packet* packet) {
+  if (!packet || !packet->data || packet->length == 0) return 255;
+  if (packet->data[0] != ID_TIMESTAMP) return packet->data[0];
+  if (packet->length > 5) return packet->data[5];
+  return 255;
+}
+
+NetGame::NetGame() {
+  gameModeRestartTimer_ = 0.0f;
+  scriptTimers = scripts::CreateScriptTimers();
+
+  Console* console = GetConsole();
+  if (console && console->GetIntVariable("maxplayers") > MAX_PLAYERS) {
+    console->SetIntVariable("maxplayers", MAX_PLAYERS);
+  }
+  const std::string bind = console ? console->GetStringVariable("bind") : std::string();
+  const int port = console ? console->GetIntVariable("port") : 0;
+  const int maxPlayers = console ? console->GetIntVariable("maxplayers") : 0;
+  const bool lan = console && console->GetBoolVariable("lanmode");
+  const bool zeltra = console && console->GetBoolVariable("zeltra");
+  antiCheat = console && console->GetBoolVariable("anticheat") ? 1 : 0;
+
+  rakServer = CreateServerPeer();
+  if (!rakServer->StartListening(static_cast<std::uint16_t>(maxPlayers), 0, 5, static_cast<std::uint16_t>(port),
+                                 bind.empty() ? nullptr : bind.c_str())) {
+    if (!bind.empty()) {
+      LogMessage("Unable to start server on %s:%d. Port in use?", bind.c_str(), port);
+    } else {
+      LogMessage("Unable to start server on port: %d. Port in use?", port);
+    }
+    return;
+  }
+  networkStarted_ = true;
+
+  LoadBanList();
+
+  if (!SetNextScriptFile(nullptr)) {
+    LogMessage("I couldn't load any gamemode scripts. Please verify your server.cfg");
+    LogMessage("It needs a gamemode0 line at the very least.");
+    noGameMode_ = true;
+    return;
+  }
+
+  rakServer->EnableOccasionalPing();
+  if (console) {
+    const std::string password = console->GetStringVariable("password");
+    if (!password.empty()) rakServer->SetServerPassword(password.c_str());
+  }
+
+  RegisterRpcs(rakServer);
+  rpcsRegistered_ = true;
+
+  // The anti-cheat component starts here when `anticheat` is on.
+
+  if (console) {
+    char worldTime[16];
+    std::snprintf(worldTime, sizeof worldTime, "%02d:%02d", worldHour, 0);
+    console->AddStringVariable("worldtime", CVAR_FLAG_RULE, worldTime, nullptr);
+    if (zeltra) {
+      console->SetStringVariable("mapname", "Zeltra Islands");
+      worldKind = 2;
+    }
+  }
+  if (lan) lanMode = 1;
+
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd)) {
+    std::string root = cwd;
+    if (root.empty() || root.back() != '/') root += '/';
+    root += "scriptfiles/";
+    setenv("AMXFILE", root.c_str(), 1);
+  }
+
+  filterScripts = scripts::CreateFilterScripts();
+
+  const int shownPlayers = console ? console->GetIntVariable("maxplayers") : maxPlayers;
+  if (!bind.empty()) {
+    std::printf(" Started Server on %s:%d, with maxplayers: %d lanmode is %s.\n", bind.c_str(), port, shownPlayers,
+                lan ? "ON" : "OFF");
+  } else {
+    std::printf(" Started Server on port: %d, with maxplayers: %d lanmode is %s.\n", port, shownPlayers,
+                lan ? "ON" : "OFF");
+  }
+  std::fflush(stdout);
+
+  gameState = NETGAME_STARTING;
+}
+
+NetGame::~NetGame() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(ServerMutex());
+    if (!noGameMode_) LogMessage("--- Server Shutting Down.");
+    if (gameMode) {
+      GameMode* gm = gameMode;
+      gameMode = nullptr;
+      scripts::DeleteGameMode(gm);
+    }
+    if (filterScripts) {
+      FilterScripts* fs = filterScripts;
+      filterScripts = nullptr;
+      scripts::DeleteFilterScripts(fs);
+    }
+    // The vehicle pool goes here, before the players.
+    if (playerPool) {
+      PlayerPool* pool = playerPool;
+      delete pool;
+      playerPool = nullptr;
+    }
+    if (scriptTimers) {
+      ScriptTimers* timers = scriptTimers;
+      scriptTimers = nullptr;
+      scripts::DeleteScriptTimers(timers);
+    }
+    // Then the object, pickup, menu, text draw and gang zone pools.
+    if (GetNetGame() == this) SetNetGame(nullptr);
+  }
+  // Stopping the peer joins its update thread, which may be waiting for the
+  // server lock: the lock must be free by now.
+  if (rakServer) rakServer->Disconnect(100, 0);
+  if (rpcsRegistered_) UnregisterRpcs(rakServer);
+  // The anti-cheat component stops here.
+  DestroyServerPeer(rakServer);
+  rakServer = nullptr;
+  ReapAnnounceChildren();
+}
+
+void NetGame::Init(bool loadFilterScripts) {
+  classCount = 0;
+  if (playerPool) {
+    playerPool->ResetStats();
+  } else {
+    playerPool = new PlayerPool();
+  }
+  // Vehicle, pickup, object, menu, text draw and gang zone pools are created
+  // here, each when missing, before the game-mode object.
+  if (!gameMode) gameMode = scripts::CreateGameMode();
+
+  showNameTags = 1;
+  showPlayerMarkers = 1;
+  tirePopping = 1;
+  usePlayerPedAnims = 0;
+  worldHour = 12;
+  weather = 10;
+  limitChatRadius = 0;
+  chatRadius = 10000.0f;
+
+  if (loadFilterScripts) LoadAllFilterScripts();
+  if (gameMode) scripts::LoadGameMode(gameMode, nextGameModePath_);
+  gameState = NETGAME_RUNNING;
+}
+
+void NetGame::LoadAllFilterScripts() {
+  LogMessage("%s", "");
+  LogMessage("Filter Scripts");
+  LogMessage("---------------");
+  int count = 0;
+  Console* console = GetConsole();
+  const std::string list = console ? console->GetStringVariable("filterscripts") : std::string();
+  std::size_t pos = 0;
+  while (pos < list.size()) {
+    pos = list.find_first_not_of(' ', pos);
+    if (pos == std::string::npos) break;
+    std::size_t end = list.find(' ', pos);
+    if (end == std::string::npos) end = list.size();
+    const std::string name = list.substr(pos, end - pos);
+    pos = end;
+    LogMessage("  Loading filter script '%s.amx'...", name.c_str());
+    if (filterScripts && scripts::LoadFilterScript(name.c_str())) {
+      ++count;
+    } else {
+      LogMessage("  Unable to load filter script '%s.amx'.", name.c_str());
+    }
+  }
+  LogMessage("  Loaded %d filter scripts.\n", count);
+}
+
+const char* NetGame::GetNextScriptFile() {
+  cycleIndex += 1;
+  std::string name;
+  int count = 0;
+  SplitEntry(CycleEntry(cycleIndex), name, count);
+  if (name.empty()) {
+    cycleIndex = 0;
+    SplitEntry(CycleEntry(0), name, count);
+  }
+  if (name.empty()) return nullptr;
+  nextScriptName_ = name;
+  return nextScriptName_.c_str();
+}
+
+int NetGame::SetNextScriptFile(const char* name) {
+  char path[256];
+  if (name) {
+    if (!GameModePath(name, path) || !FileExists(path)) return 0;
+    std::memcpy(nextGameModePath_, path, sizeof path);
+    cycleRepeatsLeft = 0;
+    return 1;
+  }
+  if (cycleRepeatsLeft != 0 || cycleStarted == 0) cycleIndex -= 1;
+  const char* next = GetNextScriptFile();
+  if (!next) return 0;
+  std::string entryName;
+  int count = 0;
+  SplitEntry(CycleEntry(cycleIndex), entryName, count);
+  if (!GameModePath(next, path) || !FileExists(path)) return 0;
+  std::memcpy(nextGameModePath_, path, sizeof path);
+  if (cycleRepeatsLeft == 0) cycleRepeatsLeft = count;
+  cycleRepeatsLeft -= 1;
+  cycleStarted = 1;
+  return 1;
+}
+
+void NetGame::ShutdownForGameModeRestart() {
+  BitStream none;
+  SendRpcToAll("at", none);
+  if (playerPool) playerPool->ResetForGameModeChange();
+  if (gameMode) {
+    GameMode* gm = gameMode;
+    gameMode = nullptr;
+    scripts::DeleteGameMode(gm);
+  }
+  // Then the vehicle, pickup, object, menu, text draw and gang zone pools.
+  ResetWorldForRestart();
+  gameState = NETGAME_RESTARTING;
+}
+
+void NetGame::ResetWorldForRestart() {
+  gameModeRestartTimer_ = 0.0f;
+  allowAdminTeleport = 0;
+  allowInteriorWeapons = 0;
+  worldHour = 12;
+  weather = 10;
+  gravity = 0.008f;
+  deathDropAmount = 0;
+  zoneNames = 0;
+  weaponMask[0] = kWeaponMaskLowDefault;
+  weaponMask[1] = kWeaponMaskHighDefault;
+}
+
+void NetGame::ReInitWhenRestarting() {
+  Init(false);
+  for (int i = 0; i < MAX_PLAYERS; ++i) {
+    const auto id = static_cast<std::uint8_t>(i);
+    if (!playerPool || !playerPool->GetSlotState(id)) continue;
+    // Vehicles, pickups and objects are sent here first.
+    InitGameForPlayer(id);
+    scripts::PlayerConnect(id);
+  }
+}
+
+void NetGame::Process() {
+  const float elapsed = GetElapsedTime();
+  UpdateNetwork();
+  // The anti-cheat checks run here when `anticheat` is on.
+  switch (gameState) {
+    case NETGAME_RUNNING:
+      if (playerPool) playerPool->Process(elapsed);
+      // Vehicles and moving objects are processed here.
+      if (gameMode) scripts::ProcessGameMode(gameMode, elapsed);
+      if (scriptTimers) scripts::ProcessScriptTimers(scriptTimers, static_cast<std::uint32_t>(elapsed * 1000.0f));
+      break;
+    case NETGAME_RESTARTING:
+      gameModeRestartTimer_ += elapsed;
+      if (gameModeRestartTimer_ > 12.0f) ReInitWhenRestarting();
+      break;
+    default:
+      break;
+  }
+  Console* console = GetConsole();
+  if (console && console->GetBoolVariable("announce")) TickAnnounce(elapsed);
+  if (!gAnnounceChildren.empty()) ReapAnnounceChildren();
+}
+
+void NetGame::UpdateNetwork() {
+  if (!rakServer) return;
+  // Only what was queued when the pass began: a flood cannot hold the pass.
+  const std::uint64_t mark = rakServer->ReceiveMark();
+  while (Packet* packet = rakServer->Receive(mark)) {
+    HandlePacket(packet);
+    rakServer->DeallocatePacket(packet);
+  }
+}
+
+void NetGame::HandlePacket(Packet* packet) {
+  const std::uint8_t id = GetPacketID(packet);
+  if (id == 255) return;
+  const unsigned offset = packet->data[0] == ID_TIMESTAMP ? 5u : 0u;
+  const auto sender = static_cast<std::uint8_t>(packet->playerIndex & 0xFF);
+  switch (id) {
+    case ID_DISCONNECTION_NOTIFICATION:
+      if (playerPool) playerPool->Delete(sender, DISCONNECT_QUIT);
+      return;
+    case ID_CONNECTION_LOST:
+      if (playerPool) playerPool->Delete(sender, DISCONNECT_TIMEOUT);
+      return;
+    case ID_MODIFIED_PACKET:
+      LogMessage("Packet was modified, sent by id: %d, ip: %s:%u", packet->playerIndex,
+                 DottedAddress(packet->playerId).c_str(), static_cast<unsigned>(packet->playerId.port));
+      return;
+    default:
+      break;
+  }
+  if (const PacketHandler handler = kDispatch.handlers[id]) (this->*handler)(packet, offset);
+}
+
+void NetGame::TickAnnounce(float elapsed) {
+  gAnnounceTimer -= elapsed;
+  if (gAnnounceTimer > 0.0f) return;
+  gAnnounceTimer = 300.0f;
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) return;
+  Console* console = GetConsole();
+  const std::string program = std::string(cwd) + "/announce";
+  const std::string port = std::to_string(console ? console->GetIntVariable("port") : 0);
+  // Started directly, without a shell, so the directory's name can never be
+  // read as a command; it keeps none of the server's descriptors.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  char arg0[] = "announce";
+  std::vector<char> arg1(port.begin(), port.end());
+  arg1.push_back('\0');
+  char* argv[] = {arg0, arg1.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0) gAnnounceChildren.push_back(pid);
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+void NetGame::InitPlayerOnJoin(std::uint8_t playerId) {
+  switch (gameState) {
+    case NETGAME_RUNNING: {
+      // Vehicles, pickups and objects go first.
+      InitGameForPlayer(playerId);
+      if (playerPool) {
+        playerPool->InitPlayersForPlayer(playerId);
+        playerPool->InitSpawnsForPlayer(playerId);
+      }
+      // Menus are reset for the player here.
+      BitStream bs;
+      bs.PutInt8(playerId);
+      bs.PutInt8(playerPool ? playerPool->GetVirtualWorld(playerId) : 0);
+      SendRpcToAll("cv", bs);
+      break;
+    }
+    case NETGAME_RESTARTING: {
+      InitGameForPlayer(playerId);
+      if (playerPool) playerPool->InitPlayersForPlayer(playerId);
+      BitStream none;
+      SendRpcToPlayer(playerId, "at", none);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void NetGame::InitGameForPlayer(std::uint8_t playerId) {
+  Console* console = GetConsole();
+  BitStream bs;
+  bs.PutInt32(static_cast<std::uint32_t>(classCount));
+  bs.PutInt8(playerId);
+  bs.PutBit(showNameTags != 0);
+  bs.PutBit(showPlayerMarkers != 0);
+  bs.PutBit(tirePopping != 0);
+  bs.PutInt8(worldHour);
+  bs.PutInt8(weather);
+  bs.PutFloat(gravity);
+  bs.PutBit(lanMode != 0);
+  bs.PutInt32(static_cast<std::uint32_t>(deathDropAmount));
+  bs.PutBit(console && console->GetBoolVariable("instagib"));
+  bs.PutBit(zoneNames != 0);
+  bs.PutBit(usePlayerPedAnims != 0);
+  bs.PutBit(allowInteriorWeapons != 0);
+  bs.PutBit(limitChatRadius != 0);
+  bs.PutFloat(chatRadius);
+  const std::string host = console && console->FindVariable("hostname") ? console->GetStringVariable("hostname")
+                                                                        : std::string();
+  const auto n = static_cast<std::uint8_t>(host.size() & 0xFF);
+  bs.PutInt8(n);
+  bs.PutBytes(host.data(), n);
+  SendRpcToPlayer(playerId, "ac", bs);
+}
+
+void NetGame::SetWorldTime(std::uint8_t hour) {
+  worldHour = hour;
+  BitStream bs;
+  bs.PutInt8(hour);
+  SendRpcToAll("aw", bs);
+  if (Console* console = GetConsole()) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d", hour, 0);
+    console->SetStringVariable("worldtime", text);
+  }
+}
+
+void NetGame::SetWeather(std::uint8_t weatherId) {
+  weather = weatherId;
+  BitStream bs;
+  bs.PutInt8(weatherId);
+  SendRpcToAll("bb", bs);
+  if (Console* console = GetConsole()) console->SetStringVariable("weather", std::to_string(weatherId).c_str());
+}
+
+void NetGame::SetGravity(float value) {
+  gravity = value;
+  if (Console* console = GetConsole()) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
+    console->SetStringVariable("gravity", text);
+  }
+  BitStream bs;
+  bs.PutFloat(value);
+  SendRpcToAll("cn", bs);
+}
+
+void NetGame::UpdateInstagib() {
+  Console* console = GetConsole();
+  BitStream bs;
+  bs.PutInt8(console && console->GetBoolVariable("instagib") ? 1 : 0);
+  SendRpcToAll("bc", bs);
+}
+
+int NetGame::AddClass(const PlayerSpawnInfo& info) {
+  if (classCount >= MAX_PLAYER_CLASSES) return MAX_PLAYER_CLASSES;
+  if (classCount < 0) classCount = 0;
+  classes[classCount] = info;
+  return classCount++;
+}
+
+namespace {
+
+void SendClientMessage(RakServerInterface* peer, PlayerID target, bool broadcast, std::uint32_t colour,
+                       const char* format, std::va_list args) {
+  char text[512] = {};
+  const int n = std::vsnprintf(text, sizeof text, format, args);
+  if (n < 0) text[0] = '\0';
+  const std::size_t length = std::strlen(text);
+  BitStream bs;
+  bs.PutInt32(colour);
+  bs.PutInt32(static_cast<std::uint32_t>(length));
+  bs.PutBytes(text, length);
+  if (peer) peer->SendRpc("av", bs, HIGH_PRIORITY, RELIABLE, 0, target, broadcast, false);
+}
+
+}  // namespace
+
+void NetGame::SendMessageToPlayer(PlayerID address, std::uint32_t colour, const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  SendClientMessage(rakServer, address, false, colour, format, args);
+  va_end(args);
+}
+
+void NetGame::SendMessageToAll(std::uint32_t colour, const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  SendClientMessage(rakServer, UNASSIGNED_PLAYER_ID, true, colour, format, args);
+  va_end(args);
+}
+
+void NetGame::SendMessageToPlayerId(std::uint8_t playerId, std::uint32_t colour, const char* text) {
+  if (!rakServer) return;
+  SendMessageToPlayer(rakServer->GetPlayerIDFromIndex(playerId), colour, "%s", text);
+}
+
+const char* NetGame::WeaponName(unsigned weaponId) {
+  switch (weaponId) {
+    case 1: return "Brass Knuckles";
+    case 2: return "Golf Club";
+    case 3: return "Nite Stick";
+    case 4: return "Knife";
+    case 5: return "Baseball Bat";
+    case 6: return "Shovel";
+    case 7: return "Pool Cue";
+    case 8: return "Katana";
+    case 9: return "Chainsaw";
+    case 10: case 11: return "Dildo";
+    case 12: case 13: return "Vibrator";
+    case 14: return "Flowers";
+    case 15: return "Cane";
+    case 16: return "Grenade";
+    case 17: return "Teargas";
+    case 22: return "Colt 45";
+    case 23: return "Silenced Pistol";
+    case 24: return "Desert Eagle";
+    case 25: return "Shotgun";
+    case 26: return "Sawn-off Shotgun";
+    case 27: return "Combat Shotgun";
+    case 28: return "UZI";
+    case 29: return "MP5";
+    case 30: return "AK47";
+    case 31: return "M4";
+    case 32: return "TEC9";
+    case 33: return "Rifle";
+    case 34: return "Sniper Rifle";
+    case 35: return "Rocket Launcher";
+    case 36: return "Heat Seaker";
+    case 37: return "Flamethrower";
+    case 38: return "Minigun";
+    case 39: return "Satchel Explosives";
+    case 40: return "Bomb";
+    case 41: return "Spray Can";
+    case 42: return "Fire Extinguisher";
+    case 43: return "Camera";
+    case 46: return "Parachute";
+    case 49: return "Vehicle";
+    case 53: return "Drowned";
+    case 54: return "Splat";
+    default: return "";
+  }
+}
+
+void NetGame::KickPlayer(std::uint8_t playerId) {
+  if (playerId >= MAX_PLAYERS || !playerPool || !playerPool->GetSlotState(playerId)) return;
+  // A kick from the player's own disconnect callbacks would start the leave
+  // again, without end.
+  if (playerPool->IsLeaving(playerId)) return;
+  if (rakServer) rakServer->KickPeer(rakServer->GetPlayerIDFromIndex(playerId));
+  playerPool->Delete(playerId, DISCONNECT_KICK);
+}
+
+// The ban file is kept by the administration code; until then the kit's list
+// is all there is.
+void NetGame::AddBan(const char*, const char* address, const char*) {
+  if (rakServer && address) rakServer->AddToBanList(address);
+}
+
+void NetGame::RemoveBan(const char* address) {
+  if (rakServer && address) rakServer->RemoveFromBanList(address);
+}
+
+void NetGame::LoadBanList() {}
+
+void NetGame::Packet_InGameRcon(Packet*, unsigned) {}
+
+// Synchronisation records and the stats and weapons updates: stored and
+// relayed by the synchronisation code; dropped until then.
+void NetGame::Packet_OnFootSync(Packet*, unsigned) {}
+void NetGame::Packet_DriverSync(Packet*, unsigned) {}
+void NetGame::Packet_PassengerSync(Packet*, unsigned) {}
+void NetGame::Packet_AimSync(Packet*, unsigned) {}
+void NetGame::Packet_StatsUpdate(Packet*, unsigned) {}
+void NetGame::Packet_WeaponsUpdate(Packet*, unsigned) {}
+void NetGame::Packet_SpectatorSync(Packet*, unsigned) {}
+void NetGame::Packet_TrailerSync(Packet*, unsigned) {}
+
+void NetGame::SendRpcToPlayer(std::uint8_t playerId, const char* rpcId, const BitStream& bs,
+                              PacketReliability reliability) {
+  if (!rakServer) return;
+  rakServer->SendRpc(rpcId, bs, HIGH_PRIORITY, reliability, 0, rakServer->GetPlayerIDFromIndex(playerId), false,
+                     false);
+}
+
+void NetGame::SendRpcToAll(const char* rpcId, const BitStream& bs, PacketReliability reliability) {
+  if (!rakServer) return;
+  rakServer->SendRpc(rpcId, bs, HIGH_PRIORITY, reliability, 0, UNASSIGNED_PLAYER_ID, true, false);
+}
+
+void NetGame::SendRpcToOthers(std::uint8_t playerId, const char* rpcId, const BitStream& bs,
+                              PacketReliability reliability) {
+  if (!rakServer) return;
+  rakServer->SendRpc(rpcId, bs, HIGH_PRIORITY, reliability, 0, rakServer->GetPlayerIDFromIndex(playerId), true,
+                     false);
+}

@@ -1,0 +1,178 @@
+// The server core: owns the network peer and every pool, holds the world
+// settings each joining player is sent, and drives one pass of the server's
+// work per main-loop turn.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "game/types.h"
+#include "netkit/netkit.h"
+
+class PlayerPool;
+class VehiclePool;
+class PickupPool;
+class ObjectPool;
+class MenuPool;
+class TextDrawPool;
+class GangZonePool;
+class GameMode;
+class FilterScripts;
+class ScriptTimers;
+
+enum NetGameState : std::uint32_t {
+  NETGAME_STARTING = 0,
+  NETGAME_RUNNING = 1,
+  NETGAME_RESTARTING = 2,
+};
+
+inline constexpr std::uint32_t kWeaponMaskLowDefault = 0xFFC7FFFFu;
+inline constexpr std::uint32_t kWeaponMaskHighDefault = 0x00007E7Fu;
+
+class NetGame {
+ public:
+  // Reads its settings from the console. When no first game mode can be
+  // chosen it logs why and MustExit() is true: the process then ends with
+  // status 1.
+  NetGame();
+  // Takes the server lock itself for the teardown of the scripts and pools
+  // and releases it before the network peer stops: call it without holding
+  // the lock.
+  ~NetGame();
+  NetGame(const NetGame&) = delete;
+  NetGame& operator=(const NetGame&) = delete;
+
+  bool MustExit() const { return noGameMode_; }
+
+  // Game-mode cycle.
+  void Init(bool loadFilterScripts);
+  void LoadAllFilterScripts();
+  // The next cycle entry's name ("" when none); moves the cycle.
+  const char* GetNextScriptFile();
+  // name null: the cycle's own choice. 1 when a game-mode file was chosen.
+  int SetNextScriptFile(const char* name);
+  void ShutdownForGameModeRestart();
+  void ReInitWhenRestarting();
+  const char* GetNextGameModePath() const { return nextGameModePath_; }
+
+  void Process();
+  void UpdateNetwork();
+  // One received message, as the receive loop hands it on.
+  void HandlePacket(Packet* packet);
+  void TickAnnounce(float elapsed);
+
+  // Joining players and the world.
+  void InitPlayerOnJoin(std::uint8_t playerId);
+  void InitGameForPlayer(std::uint8_t playerId);
+  void SetWorldTime(std::uint8_t hour);
+  void SetWeather(std::uint8_t weatherId);
+  void SetGravity(float value);
+  void UpdateInstagib();
+  int AddClass(const PlayerSpawnInfo& info);
+  void SendMessageToPlayer(PlayerID address, std::uint32_t colour, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+  void SendMessageToAll(std::uint32_t colour, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // By player id; nothing for an id that names no connection.
+  void SendMessageToPlayerId(std::uint8_t playerId, std::uint32_t colour, const char* text);
+  static const char* WeaponName(unsigned weaponId);
+
+  // Administration and the ban list.
+  void KickPlayer(std::uint8_t playerId);
+  void AddBan(const char* name, const char* address, const char* reason);
+  void RemoveBan(const char* address);
+  void LoadBanList();
+
+  // Game messages (received plain messages); `offset` is where the
+  // identifier byte sits (0, or 5 behind a time stamp).
+  void Packet_OnFootSync(Packet* packet, unsigned offset);
+  void Packet_DriverSync(Packet* packet, unsigned offset);
+  void Packet_PassengerSync(Packet* packet, unsigned offset);
+  void Packet_AimSync(Packet* packet, unsigned offset);
+  void Packet_InGameRcon(Packet* packet, unsigned offset);
+  void Packet_StatsUpdate(Packet* packet, unsigned offset);
+  void Packet_WeaponsUpdate(Packet* packet, unsigned offset);
+  void Packet_SpectatorSync(Packet* packet, unsigned offset);
+  void Packet_TrailerSync(Packet* packet, unsigned offset);
+
+  // RPC helpers: reliable, high priority, channel 0.
+  void SendRpcToPlayer(std::uint8_t playerId, const char* rpcId, const BitStream& bs,
+                       PacketReliability reliability = RELIABLE);
+  void SendRpcToAll(const char* rpcId, const BitStream& bs, PacketReliability reliability = RELIABLE);
+  void SendRpcToOthers(std::uint8_t playerId, const char* rpcId, const BitStream& bs,
+                       PacketReliability reliability = RELIABLE);
+
+  RakServerInterface* GetRakServer() const { return rakServer; }
+  PlayerPool* GetPlayerPool() const { return playerPool; }
+  VehiclePool* GetVehiclePool() const { return vehiclePool; }
+  PickupPool* GetPickupPool() const { return pickupPool; }
+  ObjectPool* GetObjectPool() const { return objectPool; }
+  GameMode* GetGameMode() const { return gameMode; }
+  FilterScripts* GetFilterScripts() const { return filterScripts; }
+  MenuPool* GetMenuPool() const { return menuPool; }
+  TextDrawPool* GetTextDrawPool() const { return textDrawPool; }
+  GangZonePool* GetGangZonePool() const { return gangZonePool; }
+  ScriptTimers* GetScriptTimers() const { return scriptTimers; }
+  bool IsAntiCheatOn() const { return antiCheat != 0; }
+  std::uint32_t GetGameState() const { return gameState; }
+  bool IsNetworkStarted() const { return networkStarted_; }
+
+  // World settings and the class table; natives read and set them directly.
+  RakServerInterface* rakServer = nullptr;
+  PlayerPool* playerPool = nullptr;
+  VehiclePool* vehiclePool = nullptr;
+  PickupPool* pickupPool = nullptr;
+  ObjectPool* objectPool = nullptr;
+  GameMode* gameMode = nullptr;
+  FilterScripts* filterScripts = nullptr;
+  MenuPool* menuPool = nullptr;
+  TextDrawPool* textDrawPool = nullptr;
+  GangZonePool* gangZonePool = nullptr;
+  std::int32_t cycleIndex = 0;
+  std::int32_t cycleRepeatsLeft = 0;
+  std::uint32_t cycleStarted = 0;
+  std::uint32_t lanMode = 0;
+  std::uint32_t antiCheat = 0;
+  ScriptTimers* scriptTimers = nullptr;
+  std::uint8_t showPlayerMarkers = 1;
+  std::uint8_t showNameTags = 1;
+  std::uint8_t tirePopping = 1;
+  std::uint8_t worldHour = 12;
+  std::uint8_t allowInteriorWeapons = 0;
+  std::uint8_t weather = 10;
+  std::uint32_t gameState = NETGAME_STARTING;
+  float gravity = 0.008f;
+  std::int32_t deathDropAmount = 0;
+  std::uint32_t allowAdminTeleport = 0;
+  std::uint8_t zoneNames = 0;
+  std::uint8_t worldKind = 1;
+  std::uint8_t limitChatRadius = 0;
+  std::uint8_t usePlayerPedAnims = 0;
+  float chatRadius = 10000.0f;
+  std::uint32_t weaponMask[2] = {kWeaponMaskLowDefault, kWeaponMaskHighDefault};
+  std::int32_t classCount = 0;
+  PlayerSpawnInfo classes[MAX_PLAYER_CLASSES] = {};
+
+ private:
+  void ResetWorldForRestart();
+
+  bool networkStarted_ = false;
+  bool noGameMode_ = false;
+  bool rpcsRegistered_ = false;
+  char nextGameModePath_[256] = {};
+  std::string nextScriptName_;
+  float gameModeRestartTimer_ = 0.0f;
+};
+
+// The process-wide core; null until main stores it after construction and
+// again once it is being destroyed.
+NetGame* GetNetGame();
+void SetNetGame(NetGame* core);
+
+// Seconds since the previous call from a monotonic clock; 0 on the first.
+float GetElapsedTime();
+// Starts the next pass's elapsed time afresh (a new core starts from 0).
+void ResetElapsedTime();
+
+// The message identifier of a received message, 255 for none (also for a
+// time stamp with nothing behind it).
+std::uint8_t GetPacketID(const Packet* packet);

@@ -1,0 +1,366 @@
+#include "game/player.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "game/netgame.h"
+#include "game/playerpool.h"
+#include "game/scriptcalls.h"
+#include "shell/log.h"
+
+namespace {
+
+float Distance(const Vector3& a, const Vector3& b) {
+  const float dx = b.x - a.x;
+  const float dy = b.y - a.y;
+  const float dz = b.z - a.z;
+  const float sx = dx * dx;
+  const float sy = dy * dy;
+  const float sz = dz * dz;
+  return std::sqrt(sx + sy + sz);
+}
+
+}  // namespace
+
+Player::Player() {
+  std::memset(static_cast<void*>(this), 0, sizeof *this);
+  id = INVALID_PLAYER_ID;
+  spectateTarget = -1;
+}
+
+bool Player::StillConnected() const {
+  NetGame* core = GetNetGame();
+  PlayerPool* pool = core ? core->GetPlayerPool() : nullptr;
+  return pool && pool->GetSlotState(id) && pool->GetAt(id) == this;
+}
+
+int Player::WeaponSlot(std::uint8_t weaponId) {
+  if (weaponId <= 1) return 0;
+  if (weaponId <= 9) return 1;
+  if (weaponId <= 15) return 10;
+  if (weaponId <= 18) return 8;
+  if (weaponId <= 21) return -1;
+  if (weaponId <= 24) return 2;
+  if (weaponId <= 27) return 3;
+  if (weaponId == 28 || weaponId == 29 || weaponId == 32) return 4;
+  if (weaponId == 30 || weaponId == 31) return 5;
+  if (weaponId <= 34) return 6;
+  if (weaponId <= 38) return 7;
+  if (weaponId == 39) return 8;
+  if (weaponId == 40) return 12;
+  if (weaponId <= 43) return 9;
+  if (weaponId <= 46) return 11;
+  return -1;
+}
+
+void Player::SetState(std::uint8_t newState) {
+  if (newState == state) return;
+  const std::uint8_t oldState = state;
+  state = newState;
+  scripts::PlayerStateChange(id, newState, oldState);
+}
+
+void Player::UpdatePosition(float x, float y, float z) {
+  position = {x, y, z};
+  if (checkpointActive) {
+    const float d = Distance(position, checkpoint.position);
+    if (checkpoint.size > d) {
+      if (!inCheckpoint) {
+        inCheckpoint = 1;
+        scripts::PlayerEnterCheckpoint(id);
+        if (!StillConnected()) return;
+      }
+    } else if (inCheckpoint) {
+      inCheckpoint = 0;
+      scripts::PlayerLeaveCheckpoint(id);
+      if (!StillConnected()) return;
+    }
+  }
+  if (raceCheckpointActive) {
+    const float d = Distance(position, raceCheckpoint.position);
+    if (raceCheckpointSize > d) {
+      if (!inRaceCheckpoint) {
+        inRaceCheckpoint = 1;
+        scripts::PlayerEnterRaceCheckpoint(id);
+      }
+    } else if (inRaceCheckpoint) {
+      inRaceCheckpoint = 0;
+      scripts::PlayerLeaveRaceCheckpoint(id);
+    }
+  }
+}
+
+void Player::CheckKeys(std::uint16_t keys) {
+  if (keys == lastKeys) return;
+  const std::uint16_t old = lastKeys;
+  scripts::PlayerKeyStateChange(id, keys, old);
+  if (!StillConnected()) return;
+  lastKeys = keys;
+}
+
+std::uint8_t Player::FilterWeapon(std::uint8_t weaponId) const {
+  NetGame* core = GetNetGame();
+  const std::uint32_t low = core ? core->weaponMask[0] : kWeaponMaskLowDefault;
+  const std::uint32_t high = core ? core->weaponMask[1] : kWeaponMaskHighDefault;
+  const unsigned bit = weaponId % 64u;
+  const std::uint32_t word = bit < 32 ? low : high;
+  return ((word >> (bit % 32)) & 1u) ? weaponId : 0;
+}
+
+void Player::SetCurrentWeaponAmmo(std::int32_t ammo) {
+  for (int slot = 0; slot < MAX_WEAPON_SLOTS; ++slot) {
+    if (weapon[slot] == onFootSync.weapon) {
+      weaponAmmo[slot] = ammo;
+      return;
+    }
+  }
+}
+
+void Player::SetSpawnInfo(const PlayerSpawnInfo& info) {
+  spawnInfo = info;
+  hasSpawnInfo = 1;
+}
+
+void Player::Spawn() {
+  if (!hasSpawnInfo) return;
+  scripts::PlayerSpawn(id);
+  if (!StillConnected()) return;
+  onFootSync.position = spawnInfo.position;
+  position = spawnInfo.position;
+  onFootSync.angle = spawnInfo.angle;
+  vehicle = 0;
+  SpawnForWorld();
+}
+
+void Player::SpawnForWorld() {
+  NetGame* core = GetNetGame();
+  if (!core) return;
+  BitStream bs;
+  bs.PutInt8(id);
+  bs.PutInt8(spawnInfo.team);
+  bs.PutInt32(static_cast<std::uint32_t>(spawnInfo.skin));
+  bs.PutFloat(spawnInfo.position.x);
+  bs.PutFloat(spawnInfo.position.y);
+  bs.PutFloat(spawnInfo.position.z);
+  bs.PutFloat(spawnInfo.angle);
+  bs.PutInt32(colour);
+  core->SendRpcToOthers(id, "ai", bs);
+  SetState(PLAYER_STATE_SPAWNED);
+  if (!StillConnected()) return;
+  onFootSync.position = spawnInfo.position;
+}
+
+void Player::SpawnForPlayer(std::uint8_t to) {
+  NetGame* core = GetNetGame();
+  if (!core) return;
+  BitStream bs;
+  bs.PutInt8(id);
+  bs.PutInt8(spawnInfo.team);
+  bs.PutInt32(static_cast<std::uint32_t>(spawnInfo.skin));
+  bs.PutFloat(onFootSync.position.x);
+  bs.PutFloat(onFootSync.position.y);
+  bs.PutFloat(onFootSync.position.z);
+  bs.PutFloat(onFootSync.angle);
+  bs.PutInt32(colour);
+  core->SendRpcToPlayer(to, "ai", bs);
+}
+
+void Player::Die(std::uint8_t reason, std::uint8_t killer) {
+  SetState(PLAYER_STATE_WASTED);
+  if (!StillConnected()) return;
+  scripts::PlayerDeath(id, killer, reason);
+  if (!StillConnected()) return;
+  NetGame* core = GetNetGame();
+  BitStream bs;
+  bs.PutInt8(id);
+  core->SendRpcToOthers(id, "aj", bs);
+  PlayerPool* pool = core->GetPlayerPool();
+  const char* name = pool->GetPlayerName(id);
+  if (killer == INVALID_PLAYER_ID) {
+    LogMessage("[death] %s died %d", name, reason);
+  } else {
+    // A killer id past the last slot has no name: an empty one stands in.
+    const char* killerName = pool->GetPlayerName(killer);
+    LogMessage("[kill] %s killed %s %s", killerName ? killerName : "", name, NetGame::WeaponName(reason));
+  }
+}
+
+void Player::EnterVehicle(std::uint16_t vehicleId, std::uint8_t passenger) {
+  scripts::PlayerEnterVehicle(id, vehicleId, passenger);
+  if (!StillConnected()) return;
+  BitStream bs;
+  bs.PutInt8(id);
+  bs.PutInt16(vehicleId);
+  bs.PutInt8(passenger);
+  GetNetGame()->SendRpcToOthers(id, "ak", bs, RELIABLE_ORDERED);
+}
+
+void Player::ExitVehicle(std::uint16_t vehicleId) {
+  scripts::PlayerExitVehicle(id, vehicleId);
+  if (!StillConnected()) return;
+  BitStream bs;
+  bs.PutInt8(id);
+  bs.PutInt16(vehicleId);
+  GetNetGame()->SendRpcToOthers(id, "al", bs, RELIABLE_ORDERED);
+}
+
+void Player::SendChat(const char* text, std::uint8_t length) {
+  NetGame* core = GetNetGame();
+  if (!core) return;
+  BitStream bs;
+  bs.PutInt8(id);
+  bs.PutInt8(length);
+  bs.PutBytes(text, length);
+  if (!core->limitChatRadius) {
+    core->SendRpcToAll("ad", bs);
+    return;
+  }
+  PlayerPool* pool = core->GetPlayerPool();
+  if (!pool) return;
+  for (int i = 0; i < MAX_PLAYERS; ++i) {
+    const auto other = static_cast<std::uint8_t>(i);
+    if (other == id || !pool->GetSlotState(other) || !pool->GetAt(other)) continue;
+    if (pool->GetDistance(id, other) <= core->chatRadius) core->SendRpcToPlayer(other, "ad", bs);
+  }
+  core->SendRpcToPlayer(id, "ad", bs);
+}
+
+void Player::SendPrivateMessage(std::uint8_t to, const char* text, std::uint8_t length) {
+  NetGame* core = GetNetGame();
+  if (!core) return;
+  BitStream bs;
+  bs.PutInt8(id);
+  bs.PutInt8(to);
+  bs.PutInt8(length);
+  bs.PutBytes(text, length);
+  core->SendRpcToPlayer(id, "ae", bs);
+  core->SendRpcToPlayer(to, "ae", bs);
+}
+
+void Player::SendTeamMessage(const char* text, std::uint8_t length) {
+  NetGame* core = GetNetGame();
+  PlayerPool* pool = core ? core->GetPlayerPool() : nullptr;
+  if (!pool) return;
+  BitStream bs;
+  bs.PutInt8(id);
+  bs.PutInt8(length);
+  bs.PutBytes(text, length);
+  const std::uint8_t team = GetTeam();
+  for (int i = 0; i < MAX_PLAYERS; ++i) {
+    const auto other = static_cast<std::uint8_t>(i);
+    Player* p = pool->GetSlotState(other) ? pool->GetAt(other) : nullptr;
+    if (p && p->GetTeam() == team) core->SendRpcToPlayer(other, "af", bs);
+  }
+}
+
+void Player::SetColor(std::uint32_t newColour) {
+  colour = newColour;
+  BitStream bs;
+  bs.PutInt8(id);
+  bs.PutInt32(newColour);
+  if (NetGame* core = GetNetGame()) core->SendRpcToAll("bp", bs);
+}
+
+void Player::SetCheckpoint(float x, float y, float z, float size) {
+  checkpoint.position = {x, y, z};
+  checkpoint.size = size;
+  ToggleCheckpoint(true);
+}
+
+void Player::ToggleCheckpoint(bool on) {
+  checkpointActive = on ? 1 : 0;
+  inCheckpoint = 0;
+  NetGame* core = GetNetGame();
+  if (!core) return;
+  BitStream bs;
+  if (on) {
+    bs.PutFloat(checkpoint.position.x);
+    bs.PutFloat(checkpoint.position.y);
+    bs.PutFloat(checkpoint.position.z);
+    bs.PutFloat(checkpoint.size);
+    core->SendRpcToPlayer(id, "ao", bs);
+  } else {
+    core->SendRpcToPlayer(id, "ap", bs);
+  }
+}
+
+void Player::SetRaceCheckpoint(std::uint8_t type, float x, float y, float z, float nextX, float nextY, float nextZ,
+                               float size) {
+  raceCheckpointType = type;
+  raceCheckpoint.position = {x, y, z};
+  raceCheckpoint.next = {nextX, nextY, nextZ};
+  raceCheckpointSize = size;
+  ToggleRaceCheckpoint(true);
+}
+
+void Player::ToggleRaceCheckpoint(bool on) {
+  raceCheckpointActive = on ? 1 : 0;
+  inRaceCheckpoint = 0;
+  NetGame* core = GetNetGame();
+  if (!core) return;
+  BitStream bs;
+  if (on) {
+    bs.PutInt8(raceCheckpointType);
+    bs.PutFloat(raceCheckpoint.position.x);
+    bs.PutFloat(raceCheckpoint.position.y);
+    bs.PutFloat(raceCheckpoint.position.z);
+    bs.PutFloat(raceCheckpoint.next.x);
+    bs.PutFloat(raceCheckpoint.next.y);
+    bs.PutFloat(raceCheckpoint.next.z);
+    bs.PutFloat(raceCheckpointSize);
+    core->SendRpcToPlayer(id, "aq", bs);
+  } else {
+    core->SendRpcToPlayer(id, "ar", bs);
+  }
+}
+
+void Player::SetTime(std::uint8_t hour, std::uint8_t minute) {
+  BitStream bs;
+  bs.PutInt8(hour);
+  bs.PutInt8(minute);
+  if (NetGame* core = GetNetGame()) core->SendRpcToPlayer(id, "be", bs);
+  clock = static_cast<float>(hour * 60 + minute);
+}
+
+void Player::ToggleClock(std::uint8_t on) {
+  clockOn = on;
+  BitStream bs;
+  bs.PutInt8(on);
+  if (NetGame* core = GetNetGame()) core->SendRpcToPlayer(id, "bf", bs);
+}
+
+void Player::Process(float elapsed) {
+  clock += elapsed;
+  // Kept within a day while nobody looks, so the float keeps its precision.
+  if (!clockOn && clock >= 1440.0f) {
+    const float days = std::floor(clock / 1440.0f) * 1440.0f;
+    clock -= days;
+    clockLastSent -= days;
+  }
+  if (!IsPlaying()) return;
+  if (pendingSyncKind != 0) {
+    // The relay of the stored records goes here.
+    pendingSyncKind = 0;
+  }
+  if (!clockOn) return;
+  if (clock - clockLastSent >= 300.0f) {
+    if (clock >= 1440.0f) clock -= std::floor(clock / 1440.0f) * 1440.0f;
+    clockLastSent = clock;
+    const int m = static_cast<int>(clock);
+    BitStream bs;
+    bs.PutInt8(static_cast<std::uint8_t>(m / 60));
+    bs.PutInt8(static_cast<std::uint8_t>(m % 60));
+    if (NetGame* core = GetNetGame()) core->SendRpcToPlayer(id, "be", bs);
+  }
+}
+
+void Player::ResetForGameModeChange() {
+  hasSpawnInfo = 0;
+  spawnInfo = PlayerSpawnInfo{};
+  colour = 0;
+  state = PLAYER_STATE_NONE;
+  clockOn = 0;
+  clock = 720.0f;
+  health = 0.0f;
+  armour = 0.0f;
+}

@@ -1,0 +1,114 @@
+// What the server knows about one connected player beyond its pool slot: the
+// last synchronisation records, spawn data, checkpoints, clock and the
+// script-set values. Natives read and write the data members directly.
+#pragma once
+
+#include <cstdint>
+
+#include "game/sync.h"
+#include "game/types.h"
+
+struct Checkpoint {
+  Vector3 position;
+  float size = 0.0f;
+};
+
+struct RaceCheckpoint {
+  Vector3 position;
+  Vector3 next;
+};
+
+class Player {
+ public:
+  Player();
+
+  void SetId(std::uint8_t playerId) { id = playerId; }
+  std::uint8_t GetId() const { return id; }
+
+  std::uint8_t GetState() const { return state; }
+  // Active: neither none nor spectating.
+  bool IsPlaying() const { return state != PLAYER_STATE_NONE && state != PLAYER_STATE_SPECTATING; }
+  std::uint8_t GetTeam() const { return spawnInfo.team; }
+  const PlayerSpawnInfo& GetSpawnInfo() const { return spawnInfo; }
+  const OnFootSync& GetOnFootSync() const { return onFootSync; }
+
+  void Process(float elapsed);
+  void ResetForGameModeChange();
+
+  // Raises OnPlayerStateChange when the state changes.
+  void SetState(std::uint8_t newState);
+  void UpdatePosition(float x, float y, float z);
+  void CheckKeys(std::uint16_t keys);
+  std::uint8_t FilterWeapon(std::uint8_t weaponId) const;
+  void SetCurrentWeaponAmmo(std::int32_t ammo);
+
+  void SetSpawnInfo(const PlayerSpawnInfo& info);
+  void Spawn();
+  void Die(std::uint8_t reason, std::uint8_t killer);
+  void EnterVehicle(std::uint16_t vehicleId, std::uint8_t passenger);
+  void ExitVehicle(std::uint16_t vehicleId);
+
+  void SendChat(const char* text, std::uint8_t length);
+  void SendPrivateMessage(std::uint8_t to, const char* text, std::uint8_t length);
+  void SendTeamMessage(const char* text, std::uint8_t length);
+
+  void SpawnForPlayer(std::uint8_t to);
+
+  void SetColor(std::uint32_t newColour);
+  void SetCheckpoint(float x, float y, float z, float size);
+  void ToggleCheckpoint(bool on);
+  void SetRaceCheckpoint(std::uint8_t type, float x, float y, float z, float nextX, float nextY, float nextZ,
+                         float size);
+  void ToggleRaceCheckpoint(bool on);
+  void SetTime(std::uint8_t hour, std::uint8_t minute);
+  void ToggleClock(std::uint8_t on);
+
+  // Weapon slot 0..12 of a weapon id, -1 when it belongs to none.
+  static int WeaponSlot(std::uint8_t weaponId);
+
+  // True while this record is still the one connected in its slot: every
+  // operation that raises a callback tests it afterwards, since a script may
+  // have kicked the player meanwhile.
+  bool StillConnected() const;
+
+  std::uint8_t id;
+  std::uint8_t pendingSyncKind;  // 0 none, 1 on foot, 2 driver, 3 passenger
+  OnFootSync onFootSync;
+  DriverSync driverSync;
+  PassengerSync passengerSync;
+  AimSync aimSync;
+  SpectatorSync spectatorSync;
+  TrailerSync trailerSync;
+  std::uint16_t lastKeys;
+  std::uint32_t aimPending;
+  std::uint32_t trailerPending;
+  std::uint8_t state;
+  Checkpoint checkpoint;
+  std::uint32_t inCheckpoint;
+  RaceCheckpoint raceCheckpoint;
+  std::uint8_t raceCheckpointType;
+  float raceCheckpointSize;
+  std::uint32_t inRaceCheckpoint;
+  PlayerSpawnInfo spawnInfo;
+  std::uint32_t hasSpawnInfo;
+  std::uint8_t wantedLevel;
+  std::uint16_t vehicle;
+  std::uint32_t colour;
+  std::uint32_t checkpointActive;
+  std::uint32_t raceCheckpointActive;
+  std::int32_t interior;
+  std::int32_t weaponAmmo[MAX_WEAPON_SLOTS];
+  std::uint8_t weapon[MAX_WEAPON_SLOTS];
+  std::uint8_t clockOn;
+  float clock;           // minutes of the player's own time of day
+  float clockLastSent;
+  std::int32_t spectateTarget;  // player or vehicle id, -1 none
+  float health;
+  float armour;
+  Vector3 position;
+  float facingAngle;
+  std::uint32_t teleportAllowed;
+
+ private:
+  void SpawnForWorld();
+};

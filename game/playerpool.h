@@ -1,0 +1,62 @@
+// The 200 player slots: records, names and the per-slot values the scoreboard,
+// the query replies and the natives read by id; joins, leaves and the tick.
+#pragma once
+
+#include <cstdint>
+
+#include "game/types.h"
+
+class Player;
+
+class PlayerPool {
+ public:
+  PlayerPool();
+  ~PlayerPool();  // removes every connected player with reason 0
+  PlayerPool(const PlayerPool&) = delete;
+  PlayerPool& operator=(const PlayerPool&) = delete;
+
+  // 1 when added, 0 when no record could be made.
+  int New(std::uint8_t id, const char* name);
+  // 1 when a connected player was removed, else 0 (also while it is already
+  // leaving: a kick from its own disconnect callback does nothing).
+  int Delete(std::uint8_t id, std::uint8_t reason);
+  int Process(float elapsed);
+
+  void InitPlayersForPlayer(std::uint8_t joiner);
+  void InitSpawnsForPlayer(std::uint8_t joiner);
+
+  bool IsNameInUse(const char* name) const;
+  float GetDistance(std::uint8_t a, std::uint8_t b) const;
+
+  void ResetForGameModeChange();
+  void ResetStats();
+
+  void SetVirtualWorld(std::uint8_t id, std::uint8_t world);
+  std::uint8_t GetVirtualWorld(std::uint8_t id) const;
+
+  int GetSlotState(std::uint8_t id) const { return id < MAX_PLAYERS ? connected_[id] : 0; }
+  Player* GetAt(std::uint8_t id) const { return id < MAX_PLAYERS ? players_[id] : nullptr; }
+  const char* GetPlayerName(std::uint8_t id) const { return id < MAX_PLAYERS ? names_[id] : nullptr; }
+  void SetPlayerName(std::uint8_t id, const char* name);
+  std::int32_t GetScore(std::uint8_t id) const { return id < MAX_PLAYERS ? score_[id] : 0; }
+  void SetScore(std::uint8_t id, std::int32_t v) { if (id < MAX_PLAYERS) score_[id] = v; }
+  std::int32_t GetMoney(std::uint8_t id) const { return id < MAX_PLAYERS ? money_[id] : 0; }
+  void SetMoney(std::uint8_t id, std::int32_t v) { if (id < MAX_PLAYERS) money_[id] = v; }
+  std::int32_t GetAmmo(std::uint8_t id) const { return id < MAX_PLAYERS ? ammo_[id] : 0; }
+  void SetAmmo(std::uint8_t id, std::int32_t v) { if (id < MAX_PLAYERS) ammo_[id] = v; }
+  void SetAdmin(std::uint8_t id) { if (id < MAX_PLAYERS) rconAdmin_[id] = 1; }
+  int IsAdmin(std::uint8_t id) const { return id < MAX_PLAYERS ? rconAdmin_[id] : 0; }
+  // The disconnect callbacks of this slot are running.
+  bool IsLeaving(std::uint8_t id) const { return id < MAX_PLAYERS && leaving_[id]; }
+
+ private:
+  std::int32_t connected_[MAX_PLAYERS] = {};
+  Player* players_[MAX_PLAYERS] = {};
+  char names_[MAX_PLAYERS][MAX_PLAYER_NAME + 1] = {};
+  std::int32_t score_[MAX_PLAYERS] = {};
+  std::int32_t money_[MAX_PLAYERS] = {};
+  std::int32_t ammo_[MAX_PLAYERS] = {};
+  std::int32_t rconAdmin_[MAX_PLAYERS] = {};
+  std::uint8_t virtualWorld_[MAX_PLAYERS] = {};
+  bool leaving_[MAX_PLAYERS] = {};
+};

@@ -1,0 +1,301 @@
+#include "game/rpcs.h"
+
+#include <cstring>
+#include <vector>
+
+#include "game/netgame.h"
+#include "game/player.h"
+#include "game/playerpool.h"
+#include "game/scriptcalls.h"
+#include "game/textsafe.h"
+#include "shell/log.h"
+#include "shell/text.h"
+
+namespace {
+
+RakServerInterface* gPeer = nullptr;
+RpcSenderOverride gSenderOverride = nullptr;
+
+constexpr std::int32_t kClientVersion = 5522;
+
+BitStream Payload(const RpcParams* params) {
+  if (!params->input || params->bitCount == 0) return BitStream();
+  return BitStream(params->input, params->bitCount);
+}
+
+struct Context {
+  NetGame* core;
+  PlayerPool* pool;
+  std::uint8_t id;
+};
+
+Context Begin(const RpcParams* params) {
+  NetGame* core = GetNetGame();
+  return {core, core ? core->GetPlayerPool() : nullptr, RpcSenderId(params)};
+}
+
+bool Running(const Context& c) { return c.core && c.core->GetGameState() == NETGAME_RUNNING; }
+bool Connected(const Context& c) { return c.pool && c.pool->GetSlotState(c.id) && c.pool->GetAt(c.id); }
+
+void Reply(const RpcParams* params, const char* rpcId, const BitStream& bs) {
+  if (gPeer) gPeer->SendRpc(rpcId, bs, HIGH_PRIORITY, RELIABLE, 0, params->sender, false, false);
+}
+
+// An 8-bit length and that many bytes into a zeroed 256-byte buffer.
+std::uint8_t ReadText(BitStream& bs, char (&text)[256]) {
+  std::uint8_t n = 0;
+  bs.GetInt8(n);
+  std::memset(text, 0, sizeof text);
+  if (!bs.GetBytes(text, n)) {
+    // Whatever is there, the rest stays zero.
+    const std::uint32_t bytes = bs.GetNumberOfUnreadBits() / 8;
+    if (bytes > 0 && bytes < n) bs.GetBytes(text, bytes);
+  }
+  text[255] = '\0';
+  return n;
+}
+
+void RefuseJoin(const RpcParams* params, std::uint8_t reason) {
+  BitStream bs;
+  bs.PutInt8(reason);
+  Reply(params, "au", bs);
+  if (gPeer) gPeer->KickPeer(params->sender);
+}
+
+}  // namespace
+
+const GameRpcEntry kGameRpcs[kGameRpcCount] = {
+    {"di", RpcJoin},
+    {"ad", RpcChat},
+    {"ae", RpcPrivateMessage},
+    {"af", RpcTeamMessage},
+    {"ag", RpcRequestClass},
+    {"ah", RpcRequestSpawn},
+    {"ai", RpcSpawn},
+    {"aj", RpcDeath},
+    {"ak", nullptr},  // enter vehicle
+    {"al", nullptr},  // exit vehicle
+    {"dj", RpcCommandText},
+    {"as", RpcScoresAndPings},
+    {"em", RpcNetworkStats},
+    {"dk", nullptr},  // interior change
+    {"ba", nullptr},  // vehicle event
+    {"dl", nullptr},  // map teleport
+    {"dm", nullptr},  // vehicle destroyed
+    {"dn", nullptr},  // one-byte relay
+    {"do", nullptr},  // pickup picked up
+    {"dx", nullptr},  // menu row selected
+    {"dy", nullptr},  // menu exited
+};
+
+void RegisterRpcs(RakServerInterface* peer) {
+  gPeer = peer;
+  if (!peer) return;
+  for (const GameRpcEntry& e : kGameRpcs) {
+    if (e.handler) peer->RegisterRpc(e.id, e.handler);
+  }
+}
+
+void UnregisterRpcs(RakServerInterface* peer) {
+  gPeer = nullptr;
+  if (!peer) return;
+  for (const GameRpcEntry& e : kGameRpcs) {
+    if (e.handler) peer->UnregisterRpc(e.id);
+  }
+}
+
+void SetRpcSenderOverride(RpcSenderOverride fn) { gSenderOverride = fn; }
+
+std::uint8_t RpcSenderId(const RpcParams* params) {
+  int index = -1;
+  if (gSenderOverride) {
+    index = gSenderOverride(params->sender);
+  } else if (gPeer) {
+    index = gPeer->GetIndexFromPlayerID(params->sender);
+  }
+  return index < 0 ? INVALID_PLAYER_ID : static_cast<std::uint8_t>(index & 0xFF);
+}
+
+bool CallRpcHandler(const char* id, RpcParams* params) {
+  for (const GameRpcEntry& e : kGameRpcs) {
+    if (e.handler && std::strcmp(e.id, id) == 0) {
+      e.handler(params);
+      return true;
+    }
+  }
+  return false;
+}
+
+void RpcJoin(RpcParams* params) {
+  Context c = Begin(params);
+  if (!c.core) return;
+  BitStream bs = Payload(params);
+  std::int32_t version = 0;
+  bs.GetInt32(version);
+  if (version != kClientVersion) return RefuseJoin(params, 1);
+  std::uint8_t kind = 0;
+  bs.GetInt8(kind);
+  if (kind != c.core->worldKind) return RefuseJoin(params, 3);
+  char name[256];
+  ReadText(bs, name);
+  const std::size_t length = std::strlen(name);
+  if (HasInvalidNickChars(name) || length <= 2 || length > 16 || (c.pool && c.pool->IsNameInUse(name))) {
+    return RefuseJoin(params, 2);
+  }
+  if (!c.pool || c.id >= MAX_PLAYERS) return;
+  if (!c.pool->New(c.id, name)) return;
+  // A script may have kicked the newcomer in its connect callback.
+  Player* record = c.pool->GetAt(c.id);
+  if (!c.pool->GetSlotState(c.id) || !record) return;
+  // With `anticheat` on, the anti-cheat check sends the world once passed.
+  if (!c.core->IsAntiCheatOn()) c.core->InitPlayerOnJoin(c.id);
+}
+
+void RpcChat(RpcParams* params) {
+  Context c = Begin(params);
+  BitStream bs = Payload(params);
+  char text[256];
+  const std::uint8_t n = ReadText(bs, text);
+  if (!Connected(c)) return;
+  ReplacePercent(text);
+  LogMessage("[chat] [%s]: %s", c.pool->GetPlayerName(c.id), LogSafe(text).c_str());
+  if (scripts::HaveFilterScripts() && scripts::FsOnPlayerText(c.id, text) == 0) return;
+  if (scripts::HaveGameMode()) {
+    scripts::GmOnPlayerText(c.id, text);
+  } else if (Connected(c)) {
+    c.pool->GetAt(c.id)->SendChat(text, n);
+  }
+}
+
+void RpcPrivateMessage(RpcParams* params) {
+  Context c = Begin(params);
+  BitStream bs = Payload(params);
+  std::uint8_t to = INVALID_PLAYER_ID;
+  bs.GetInt8(to);
+  char text[256];
+  const std::uint8_t n = ReadText(bs, text);
+  if (!Connected(c)) return;
+  ReplacePercent(text);
+  const char* toName = c.pool->GetPlayerName(to);
+  LogMessage("[pm] [%s to %s]: %s", c.pool->GetPlayerName(c.id), toName ? toName : "", LogSafe(text).c_str());
+  if (scripts::HaveFilterScripts()) scripts::FsOnPlayerPrivmsg(c.id, to, text);
+  if (scripts::HaveGameMode()) {
+    scripts::GmOnPlayerPrivmsg(c.id, to, text);
+  } else if (Connected(c)) {
+    c.pool->GetAt(c.id)->SendPrivateMessage(to, text, n);
+  }
+}
+
+void RpcTeamMessage(RpcParams* params) {
+  Context c = Begin(params);
+  BitStream bs = Payload(params);
+  char text[256];
+  const std::uint8_t n = ReadText(bs, text);
+  if (!Connected(c)) return;
+  ReplacePercent(text);
+  if (c.pool->GetAt(c.id)->GetTeam() == 255) {
+    c.core->SendMessageToPlayer(params->sender, 0xDC181AFFu, "You are not on a team!");
+    return;
+  }
+  LogMessage("[pm] [%s to team]: %s", c.pool->GetPlayerName(c.id), LogSafe(text).c_str());
+  if (scripts::HaveFilterScripts()) scripts::FsOnPlayerTeamPrivmsg(c.id, text);
+  if (scripts::HaveGameMode()) {
+    scripts::GmOnPlayerTeamPrivmsg(c.id, text);
+  } else if (Connected(c)) {
+    c.pool->GetAt(c.id)->SendTeamMessage(text, n);
+  }
+}
+
+void RpcRequestClass(RpcParams* params) {
+  Context c = Begin(params);
+  if (!Running(c) || !Connected(c)) return;
+  BitStream bs = Payload(params);
+  std::int32_t index = 1;
+  bs.GetInt32(index);
+  Player* player = c.pool->GetAt(c.id);
+  if (index >= 0 && index < c.core->classCount && index < MAX_PLAYER_CLASSES) {
+    player->SetSpawnInfo(c.core->classes[index]);
+  }
+  if (scripts::HaveFilterScripts()) scripts::FsOnPlayerRequestClass(c.id, index);
+  std::uint8_t verdict = 1;
+  if (scripts::HaveGameMode() && Connected(c)) {
+    verdict = static_cast<std::uint8_t>(scripts::GmOnPlayerRequestClass(c.id, index) & 0xFF);
+  }
+  if (!Connected(c) || c.pool->GetAt(c.id) != player) return;
+  BitStream reply;
+  reply.PutInt8(verdict);
+  reply.PutBytes(&player->GetSpawnInfo(), sizeof(PlayerSpawnInfo));
+  Reply(params, "ag", reply);
+}
+
+void RpcRequestSpawn(RpcParams* params) {
+  Context c = Begin(params);
+  if (!Running(c) || !Connected(c)) return;
+  std::uint8_t verdict = 1;
+  if (scripts::HaveFilterScripts() && scripts::FsOnPlayerRequestSpawn(c.id) == 0) verdict = 0;
+  if (verdict && scripts::HaveGameMode() && scripts::GmOnPlayerRequestSpawn(c.id) == 0) verdict = 0;
+  if (!Connected(c)) return;
+  BitStream reply;
+  reply.PutInt8(verdict);
+  Reply(params, "ah", reply);
+}
+
+void RpcSpawn(RpcParams* params) {
+  Context c = Begin(params);
+  if (!Running(c) || !Connected(c)) return;
+  c.pool->GetAt(c.id)->Spawn();
+}
+
+void RpcDeath(RpcParams* params) {
+  Context c = Begin(params);
+  if (!Running(c) || !Connected(c)) return;
+  BitStream bs = Payload(params);
+  std::uint8_t reason = 0;
+  std::uint8_t killer = INVALID_PLAYER_ID;
+  bs.GetInt8(reason);
+  bs.GetInt8(killer);
+  c.pool->GetAt(c.id)->Die(reason, killer);
+}
+
+void RpcCommandText(RpcParams* params) {
+  Context c = Begin(params);
+  if (!Running(c)) return;
+  BitStream bs = Payload(params);
+  std::int32_t n = 0;
+  bs.GetInt32(n);
+  if (n < 1 || n > 255) return;
+  std::vector<char> text(static_cast<std::size_t>(n) + 1, '\0');
+  if (!bs.GetBytes(text.data(), static_cast<std::size_t>(n))) {
+    const std::uint32_t bytes = bs.GetNumberOfUnreadBits() / 8;
+    if (bytes > 0 && bytes < static_cast<std::uint32_t>(n)) bs.GetBytes(text.data(), bytes);
+  }
+  ReplacePercent(text.data());
+  if (scripts::HaveFilterScripts() && scripts::FsOnPlayerCommandText(c.id, text.data()) != 0) return;
+  // Without any game-mode object nothing can handle the command either.
+  if (scripts::HaveGameMode() && scripts::GmOnPlayerCommandText(c.id, text.data()) != 0) return;
+  c.core->SendMessageToPlayer(params->sender, 0xFFFFFFFFu, "SERVER: Unknown command.");
+}
+
+void RpcScoresAndPings(RpcParams* params) {
+  Context c = Begin(params);
+  if (!Connected(c)) return;
+  BitStream reply;
+  for (int i = 0; i < MAX_PLAYERS; ++i) {
+    const auto id = static_cast<std::uint8_t>(i);
+    if (!c.pool->GetSlotState(id)) continue;
+    reply.PutInt8(id);
+    reply.PutInt32(static_cast<std::uint32_t>(c.pool->GetScore(id)));
+    const int ping = gPeer ? gPeer->GetLastPing(gPeer->GetPlayerIDFromIndex(id)) : -1;
+    reply.PutInt32(static_cast<std::uint32_t>(ping));
+  }
+  Reply(params, "as", reply);
+}
+
+void RpcNetworkStats(RpcParams* params) {
+  Context c = Begin(params);
+  if (!Connected(c) || !c.pool->IsAdmin(c.id) || !gPeer) return;
+  const ConnectionStatistics stats = gPeer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID);
+  BitStream reply;
+  reply.PutBytes(&stats, sizeof stats);
+  Reply(params, "em", reply);
+}

@@ -1,0 +1,5 @@
+// Fills and clears the script host's table of core entries.
+#pragma once
+
+void InstallScriptLink();
+void RemoveScriptLink();

@@ -1,0 +1,149 @@
+#include "game/scriptcalls.h"
+
+#include "game/netgame.h"
+#include "script/filterscripts.h"
+#include "script/gamemode.h"
+#include "script/timers.h"
+
+namespace scripts {
+
+namespace {
+
+FilterScripts* Fs() {
+  NetGame* core = GetNetGame();
+  return core ? core->GetFilterScripts() : nullptr;
+}
+
+GameMode* Gm() {
+  NetGame* core = GetNetGame();
+  return core ? core->GetGameMode() : nullptr;
+}
+
+}  // namespace
+
+FilterScripts* CreateFilterScripts() { return new FilterScripts(); }
+void DeleteFilterScripts(FilterScripts* fs) { delete fs; }
+GameMode* CreateGameMode() { return new GameMode(); }
+
+void DeleteGameMode(GameMode* gm) {
+  if (!gm) return;
+  gm->Unload();
+  delete gm;
+}
+
+bool LoadGameMode(GameMode* gm, const char* path) { return gm && path && path[0] && gm->Load(path) != 0; }
+bool IsGameModeLoaded(const GameMode* gm) { return gm && gm->IsLoaded(); }
+
+void ProcessGameMode(GameMode* gm, float elapsed) {
+  if (gm) gm->Process(elapsed);
+}
+
+ScriptTimers* CreateScriptTimers() { return new ScriptTimers(); }
+void DeleteScriptTimers(ScriptTimers* timers) { delete timers; }
+
+void ProcessScriptTimers(ScriptTimers* timers, std::uint32_t ms) {
+  if (timers) timers->Process(static_cast<std::int32_t>(ms));
+}
+
+bool LoadFilterScript(const char* name) {
+  FilterScripts* fs = Fs();
+  return fs && name && fs->LoadFilterScript(name);
+}
+
+bool UnloadFilterScript(const char* name) {
+  FilterScripts* fs = Fs();
+  return fs && name && fs->UnloadFilterScript(name);
+}
+
+int FilterScriptsOnRconCommand(const char* line) {
+  FilterScripts* fs = Fs();
+  return fs ? fs->OnRconCommand(line ? line : "") : 0;
+}
+
+int GameModeOnRconCommand(const char* line) {
+  GameMode* gm = Gm();
+  return gm ? gm->OnRconCommand(line ? line : "") : 0;
+}
+
+void PlayerConnect(std::uint8_t id) {
+  if (FilterScripts* fs = Fs()) fs->OnPlayerConnect(id);
+  if (GameMode* gm = Gm()) gm->OnPlayerConnect(id);
+}
+
+void PlayerDisconnect(std::uint8_t id, std::uint8_t reason) {
+  if (FilterScripts* fs = Fs()) fs->OnPlayerDisconnect(id, reason);
+  if (GameMode* gm = Gm()) gm->OnPlayerDisconnect(id, reason);
+}
+
+void PlayerDisconnectForGameModeEnd(std::uint8_t id) {
+  if (GameMode* gm = Gm()) gm->OnPlayerDisconnect(id, 1);
+  if (FilterScripts* fs = Fs()) fs->OnPlayerDisconnect(id, 1);
+}
+
+void PlayerSpawn(std::uint8_t id) {
+  if (FilterScripts* fs = Fs()) fs->OnPlayerSpawn(id);
+  if (GameMode* gm = Gm()) gm->OnPlayerSpawn(id);
+}
+
+void PlayerDeath(std::uint8_t id, std::uint8_t killer, std::uint8_t reason) {
+  if (FilterScripts* fs = Fs()) fs->OnPlayerDeath(id, killer, reason);
+  if (GameMode* gm = Gm()) gm->OnPlayerDeath(id, killer, reason);
+}
+
+void PlayerStateChange(std::uint8_t id, std::uint8_t newState, std::uint8_t oldState) {
+  if (FilterScripts* fs = Fs()) fs->OnPlayerStateChange(id, newState, oldState);
+  if (GameMode* gm = Gm()) gm->OnPlayerStateChange(id, newState, oldState);
+}
+
+void PlayerEnterCheckpoint(std::uint8_t id) {
+  if (FilterScripts* fs = Fs()) fs->OnPlayerEnterCheckpoint(id);
+  if (GameMode* gm = Gm()) gm->OnPlayerEnterCheckpoint(id);
+}
+
+void PlayerLeaveCheckpoint(std::uint8_t id) {
+  if (FilterScripts* fs = Fs()) fs->OnPlayerLeaveCheckpoint(id);
+  if (GameMode* gm = Gm()) gm->OnPlayerLeaveCheckpoint(id);
+}
+
+void PlayerEnterRaceCheckpoint(std::uint8_t id) {
+  if (FilterScripts* fs = Fs()) fs->OnPlayerEnterRaceCheckpoint(id);
+  if (GameMode* gm = Gm()) gm->OnPlayerEnterRaceCheckpoint(id);
+}
+
+void PlayerLeaveRaceCheckpoint(std::uint8_t id) {
+  if (FilterScripts* fs = Fs()) fs->OnPlayerLeaveRaceCheckpoint(id);
+  if (GameMode* gm = Gm()) gm->OnPlayerLeaveRaceCheckpoint(id);
+}
+
+void PlayerKeyStateChange(std::uint8_t id, std::uint16_t newKeys, std::uint16_t oldKeys) {
+  if (GameMode* gm = Gm()) gm->OnPlayerKeyStateChange(id, newKeys, oldKeys);
+  if (FilterScripts* fs = Fs()) fs->OnPlayerKeyStateChange(id, newKeys, oldKeys);
+}
+
+void PlayerEnterVehicle(std::uint8_t id, std::uint16_t vehicle, std::uint8_t passenger) {
+  if (FilterScripts* fs = Fs()) fs->OnPlayerEnterVehicle(id, vehicle, passenger);
+  if (GameMode* gm = Gm()) gm->OnPlayerEnterVehicle(id, vehicle, passenger);
+}
+
+void PlayerExitVehicle(std::uint8_t id, std::uint16_t vehicle) {
+  if (FilterScripts* fs = Fs()) fs->OnPlayerExitVehicle(id, vehicle);
+  if (GameMode* gm = Gm()) gm->OnPlayerExitVehicle(id, vehicle);
+}
+
+bool HaveFilterScripts() { return Fs() != nullptr; }
+bool HaveGameMode() { return Gm() != nullptr; }
+
+int FsOnPlayerText(std::uint8_t id, char* text) { return Fs()->OnPlayerText(id, text); }
+int GmOnPlayerText(std::uint8_t id, char* text) { return Gm()->OnPlayerText(id, text); }
+int FsOnPlayerPrivmsg(std::uint8_t id, std::uint8_t to, char* text) { return Fs()->OnPlayerPrivmsg(id, to, text); }
+int GmOnPlayerPrivmsg(std::uint8_t id, std::uint8_t to, char* text) { return Gm()->OnPlayerPrivmsg(id, to, text); }
+int FsOnPlayerTeamPrivmsg(std::uint8_t id, char* text) { return Fs()->OnPlayerTeamPrivmsg(id, text); }
+int GmOnPlayerTeamPrivmsg(std::uint8_t id, char* text) { return Gm()->OnPlayerTeamPrivmsg(id, text); }
+int FsOnPlayerCommandText(std::uint8_t id, const char* text) { return Fs()->OnPlayerCommandText(id, text); }
+int GmOnPlayerCommandText(std::uint8_t id, const char* text) { return Gm()->OnPlayerCommandText(id, text); }
+int FsOnPlayerRequestClass(std::uint8_t id, std::int32_t index) { return Fs()->OnPlayerRequestClass(id, index); }
+int GmOnPlayerRequestClass(std::uint8_t id, std::int32_t index) { return Gm()->OnPlayerRequestClass(id, index); }
+int FsOnPlayerRequestSpawn(std::uint8_t id) { return Fs()->OnPlayerRequestSpawn(id); }
+int GmOnPlayerRequestSpawn(std::uint8_t id) { return Gm()->OnPlayerRequestSpawn(id); }
+
+}  // namespace scripts

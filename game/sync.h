@@ -1,0 +1,95 @@
+// Synchronisation records as clients send them (packed, little-endian), stored
+// unchanged in the player record.
+#pragma once
+
+#include <cstdint>
+
+#include "game/types.h"
+
+#pragma pack(push, 1)
+struct OnFootSync {
+  std::uint16_t leftRight;
+  std::uint16_t upDown;
+  std::uint16_t keys;
+  Vector3 position;
+  float angle;
+  std::uint8_t health;
+  std::uint8_t armour;
+  std::uint8_t weapon;
+  std::uint8_t specialAction;
+  Vector3 velocity;
+  Vector3 surfOffset;
+  std::uint16_t surfVehicle;
+};
+
+struct DriverSync {
+  std::uint16_t vehicle;
+  std::uint16_t leftRight;
+  std::uint16_t upDown;
+  std::uint16_t keys;
+  std::uint8_t roll[9];
+  std::uint8_t direction[9];
+  Vector3 position;
+  Vector3 velocity;
+  float vehicleHealth;
+  std::uint8_t health;
+  std::uint8_t armour;
+  std::uint8_t weapon;
+  std::uint8_t flagA;
+  std::uint8_t flagB;
+  std::uint8_t tyres[4];
+  std::uint16_t trailer;
+  std::uint32_t valueA;
+  float valueB;
+};
+
+struct PassengerSync {
+  std::uint16_t vehicle;
+  std::uint8_t seat;
+  std::uint8_t weapon;
+  std::uint8_t health;
+  std::uint8_t armour;
+  std::uint16_t leftRight;
+  std::uint16_t upDown;
+  std::uint16_t keys;
+  Vector3 position;
+};
+
+struct AimSync {
+  std::uint8_t data[36];
+};
+
+struct SpectatorSync {
+  std::uint16_t leftRight;
+  std::uint16_t upDown;
+  std::uint16_t keys;
+  Vector3 position;
+};
+
+struct TrailerSync {
+  std::uint8_t roll[9];
+  std::uint8_t direction[9];
+  Vector3 position;
+  Vector3 velocity;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(OnFootSync) == 52);
+static_assert(sizeof(DriverSync) == 73);
+static_assert(sizeof(PassengerSync) == 24);
+static_assert(sizeof(AimSync) == 36);
+static_assert(sizeof(SpectatorSync) == 18);
+static_assert(sizeof(TrailerSync) == 42);
+
+// Game message identifiers (plain messages, first byte or after a time stamp).
+enum GameMessage : std::uint8_t {
+  PACKET_ONFOOT_SYNC = 82,
+  PACKET_DRIVER_SYNC = 83,
+  PACKET_PASSENGER_SYNC = 84,
+  PACKET_AIM_SYNC = 85,
+  PACKET_RCON_COMMAND = 86,
+  PACKET_STATS_UPDATE = 88,
+  PACKET_WEAPONS_UPDATE = 89,
+  PACKET_SPECTATOR_SYNC = 90,
+  PACKET_TRAILER_SYNC = 91,
+};

@@ -1,0 +1,47 @@
+// Types and limits shared by the server core, its pools and the layers above.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr int MAX_PLAYERS = 200;
+inline constexpr std::uint8_t INVALID_PLAYER_ID = 255;
+inline constexpr std::uint16_t INVALID_VEHICLE_ID = 0xFFFF;
+inline constexpr int MAX_PLAYER_NAME = 24;
+inline constexpr int MAX_PLAYER_CLASSES = 500;
+inline constexpr int MAX_WEAPON_SLOTS = 13;
+
+enum PlayerState : std::uint8_t {
+  PLAYER_STATE_NONE = 0,
+  PLAYER_STATE_ONFOOT = 1,
+  PLAYER_STATE_DRIVER = 2,
+  PLAYER_STATE_PASSENGER = 3,
+  PLAYER_STATE_WASTED = 7,
+  PLAYER_STATE_SPAWNED = 8,
+  PLAYER_STATE_SPECTATING = 9,
+};
+
+enum DisconnectReason : std::uint8_t {
+  DISCONNECT_TIMEOUT = 0,
+  DISCONNECT_QUIT = 1,
+  DISCONNECT_KICK = 2,
+};
+
+struct Vector3 {
+  float x = 0.0f;
+  float y = 0.0f;
+  float z = 0.0f;
+};
+
+#pragma pack(push, 1)
+// Spawn data as the class table holds it and the class RPCs carry it.
+struct PlayerSpawnInfo {
+  std::uint8_t team;  // 255: no team
+  std::int32_t skin;
+  Vector3 position;
+  float angle;
+  std::int32_t weapons[3];
+  std::int32_t ammo[3];
+};
+#pragma pack(pop)
+static_assert(sizeof(PlayerSpawnInfo) == 45, "PlayerSpawnInfo is a packed 45-byte record");

@@ -1,0 +1,55 @@
+// Running publics of a script instance safely.
+//
+// Every call into a script that the host makes goes through a ScriptCall, which
+// counts how deep the instance is on the call chain. A filter script that is
+// unloaded while it is on the chain (it unloads itself, or a script it called
+// does) is only marked; its removal runs once its outermost call has returned
+// and the caller is done with the instance.
+#pragma once
+
+#include <cstddef>
+
+#include "amx/amx.h"
+
+class ScriptCall {
+ public:
+  explicit ScriptCall(AMX* amx);
+  ~ScriptCall();
+  ScriptCall(const ScriptCall&) = delete;
+  ScriptCall& operator=(const ScriptCall&) = delete;
+
+ private:
+  AMX* amx_;
+};
+
+// How many ScriptCalls are open on the instance.
+int ScriptCallDepth(AMX* amx);
+
+// Asks that `run(amx, context)` be called when the last ScriptCall on the
+// instance ends. Only one request per instance is kept (a later one replaces it).
+void DeferUntilReturn(AMX* amx, void (*run)(AMX* amx, void* context), void* context);
+// Forgets a pending request (the instance went another way).
+void CancelDeferred(AMX* amx);
+bool HasDeferred(AMX* amx);
+
+// One argument of a public: a number, or a text pushed as a script string.
+struct ScriptArg {
+  cell value = 0;
+  const char* text = nullptr;  // non-null: a text
+};
+
+// Runs the public of that name with the arguments (first argument first),
+// storing its return value into *result only when the script ended by itself.
+// `copyBack`, when given, receives the script's version of the (last, text)
+// argument afterwards, at most copyBackSize - 1 characters. Returns false when
+// the public is missing or could not be called (then *result is unchanged);
+// a run-time error inside it returns true with *result unchanged.
+bool CallScriptPublic(AMX* amx, const char* name, const ScriptArg* args, std::size_t count, cell* result,
+                      char* copyBack = nullptr, std::size_t copyBackSize = 0);
+
+// Preparation of a freshly loaded instance: the machine's modules core, float,
+// string, file and time, the server's natives, then the plugins.
+void PrepareScriptInstance(AMX* amx);
+// Release after the exit callback and the timer removal: FreeScript, the
+// plugins, then the module clean-ups time, file, string, float, core.
+void ReleaseScriptInstance(AMX* amx);
