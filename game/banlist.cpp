@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "game/netgame.h"
 #include "netkit/netkit.h"
 #include "shell/commands.h"
 #include "shell/log.h"
@@ -134,4 +135,16 @@ void RemoveBan(RakServerInterface& peer, const char* address) {
     std::remove(kBanTempFileName);
     LogWriteFailure();
   }
+}
+
+void NetGame::AddBan(const char* name, const char* address, const char* reason) {
+  if (rakServer) ::AddBan(*rakServer, name, address, reason);
+}
+
+void NetGame::RemoveBan(const char* address) {
+  if (rakServer) ::RemoveBan(*rakServer, address);
+}
+
+void NetGame::LoadBanList() {
+  if (rakServer) ::LoadBanList(*rakServer);
 }
