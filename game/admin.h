@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-inline constexpr std::uint8_t PACKET_RCON_COMMAND = 86;
 // Failed logins after which the player is kicked (the reply warns of it).
 inline constexpr unsigned kMaxFailedRconLogins = 3;
 inline constexpr std::size_t kMaxRconCommandLength = 255;

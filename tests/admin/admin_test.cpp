@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "game/admin.h"
+#include "game/sync.h"
 
 namespace {
 
