@@ -72,16 +72,20 @@ std::int32_t ScoreOf(const CoreLink* core, int id) {
 }
 
 void SendInfo(const std::uint8_t* header, int socket, const sockaddr_in& to) {
+  unsigned players = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ServerMutex());
+    const CoreLink* core = GetCoreLink();
+    for (int id = 0; id < kMaxPlayers; ++id) players += Connected(core, id);
+  }
+  // The console guards its own values; the send needs no lock either.
   Console* console = GetConsole();
-  const CoreLink* core = GetCoreLink();
   std::string host = StringSetting(console, "hostname");
   std::string mode = StringSetting(console, "gamemodetext");
   std::string map = StringSetting(console, "mapname");
   host.resize(std::min<std::size_t>(host.size(), 50));
   mode.resize(std::min<std::size_t>(mode.size(), 30));
   map.resize(std::min<std::size_t>(map.size(), 30));
-  unsigned players = 0;
-  for (int id = 0; id < kMaxPlayers; ++id) players += Connected(core, id);
 
   Reply reply(header);
   reply.Put8(StringSetting(console, "password").empty() ? 0 : 1);
@@ -94,25 +98,33 @@ void SendInfo(const std::uint8_t* header, int socket, const sockaddr_in& to) {
   reply.Send(socket, to);
 }
 
-// 'c' and 'd' share the walk; the server lock keeps the count and the list
-// from one view of the pool.
+// 'c' and 'd' share the walk. The entries are taken under the server lock,
+// from one view of the pool; the reply is built and sent after it.
 void SendPlayerList(const std::uint8_t* header, int socket, const sockaddr_in& to, bool detailed) {
-  const CoreLink* core = GetCoreLink();
-  std::uint8_t ids[kMaxPlayers];
-  unsigned count = 0;
-  for (int id = 0; id < kMaxPlayers; ++id) {
-    if (Connected(core, id)) ids[count++] = static_cast<std::uint8_t>(id);
+  struct Entry {
+    std::uint8_t id;
+    std::string name;
+    std::int32_t score;
+    std::int32_t ping;
+  };
+  std::vector<Entry> entries;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ServerMutex());
+    const CoreLink* core = GetCoreLink();
+    for (int id = 0; id < kMaxPlayers; ++id) {
+      if (!Connected(core, id)) continue;
+      const int ping = detailed && core->GetPlayerPing ? core->GetPlayerPing(static_cast<std::uint8_t>(id)) : -1;
+      entries.push_back({static_cast<std::uint8_t>(id), NameOf(core, id), ScoreOf(core, id), ping});
+    }
   }
   Reply reply(header);
-  reply.Put16(static_cast<std::uint16_t>(count));
-  for (unsigned i = 0; i < count; ++i) {
-    const std::uint8_t id = ids[i];
-    const std::string name = NameOf(core, id);
-    if (detailed) reply.Put8(id);
-    reply.Put8(static_cast<std::uint8_t>(name.size()));
-    reply.PutBytes(name, name.size());
-    reply.Put32(static_cast<std::uint32_t>(ScoreOf(core, id)));
-    if (detailed) reply.Put32(static_cast<std::uint32_t>(core->GetPlayerPing ? core->GetPlayerPing(id) : -1));
+  reply.Put16(static_cast<std::uint16_t>(entries.size()));
+  for (const Entry& e : entries) {
+    if (detailed) reply.Put8(e.id);
+    reply.Put8(static_cast<std::uint8_t>(e.name.size()));
+    reply.PutBytes(e.name, e.name.size());
+    reply.Put32(static_cast<std::uint32_t>(e.score));
+    if (detailed) reply.Put32(static_cast<std::uint32_t>(e.ping));
   }
   reply.Send(socket, to);
 }
@@ -213,22 +225,18 @@ int HandleQueryDatagram(std::uint32_t address, std::uint16_t port, const std::ui
   const auto size = static_cast<std::size_t>(length);
 
   switch (data[10]) {
-    case QUERY_OP_INFO: {
-      std::lock_guard<std::recursive_mutex> lock(ServerMutex());
+    case QUERY_OP_INFO:
       SendInfo(data, socket, to);
       break;
-    }
     case QUERY_OP_RULES: {
       std::lock_guard<std::recursive_mutex> lock(ServerMutex());
       if (Console* console = GetConsole()) console->SendRules(socket, data, kQueryHeaderBytes, to);
       break;
     }
     case QUERY_OP_CLIENTS:
-    case QUERY_OP_PLAYERS: {
-      std::lock_guard<std::recursive_mutex> lock(ServerMutex());
+    case QUERY_OP_PLAYERS:
       SendPlayerList(data, socket, to, data[10] == QUERY_OP_PLAYERS);
       break;
-    }
     case QUERY_OP_PING:
       if (size == 15) sendto(socket, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
       break;
