@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "game/netgame.h"
+#include "game/player.h"
 #include "shell/console.h"
 #include "shell/process.h"
 
@@ -191,6 +193,92 @@ TEST(CoreTables, PacketIds) {
   Packet q{0, UNASSIGNED_PLAYER_ID, 1, plain};
   EXPECT_EQ(GetPacketID(&q), 86);
   EXPECT_EQ(GetPacketID(nullptr), 255);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlayerRecord, ClockAnnouncesEveryFiveMinutesAndWrapsAtMidnight) {
+  Player p;
+  p.clockOn = 1;
+  p.clock = 1380.0f;
+  p.clockLastSent = 1380.0f;
+  for (int i = 0; i < 299; ++i) p.Process(1.0f);
+  EXPECT_FLOAT_EQ(p.clock, 1679.0f);  // runs past midnight until a message is due
+  p.state = PLAYER_STATE_ONFOOT;
+  p.Process(1.0f);
+  EXPECT_FLOAT_EQ(p.clock, 240.0f);
+  EXPECT_FLOAT_EQ(p.clockLastSent, 240.0f);
+}
+
+TEST(PlayerRecord, ClockOffStaysWithinADayAndKeepsItsSchedule) {
+  Player p;
+  p.clock = 720.0f;
+  p.clockLastSent = 700.0f;
+  for (int i = 0; i < 100; ++i) p.Process(3600.0f);  // days of real time
+  EXPECT_LT(p.clock, 1440.0f);
+  EXPECT_GE(p.clock, 0.0f);
+  // Still advancing one minute a second after all that.
+  const float before = p.clock;
+  p.Process(1.0f);
+  EXPECT_NEAR(p.clock, std::fmod(before + 1.0f, 1440.0f), 0.01f);
+  // Turned on, the next message is due at once and tells a time of day.
+  p.clockOn = 1;
+  p.state = PLAYER_STATE_ONFOOT;
+  p.Process(0.0f);
+  EXPECT_FLOAT_EQ(p.clockLastSent, p.clock);
+  EXPECT_LT(p.clock, 1440.0f);
+}
+
+TEST(PlayerRecord, WeaponFilterAndSlots) {
+  Player p;
+  EXPECT_EQ(p.FilterWeapon(24), 24);
+  EXPECT_EQ(p.FilterWeapon(19), 0);
+  EXPECT_EQ(p.FilterWeapon(39), 0);
+  EXPECT_EQ(p.FilterWeapon(46), 46);
+  EXPECT_EQ(p.FilterWeapon(47), 0);
+  EXPECT_EQ(p.FilterWeapon(70), 70);  // bit 6: allowed like weapon 6
+  EXPECT_EQ(p.FilterWeapon(83), 0);   // bit 19
+  const std::pair<int, int> slots[] = {{0, 0},  {1, 0},  {2, 1},  {9, 1},   {10, 10}, {15, 10}, {16, 8},
+                                       {18, 8}, {19, -1}, {21, -1}, {22, 2}, {27, 3},  {28, 4},  {32, 4},
+                                       {30, 5}, {31, 5}, {33, 6}, {34, 6}, {35, 7},  {38, 7},  {39, 8},
+                                       {40, 12}, {41, 9}, {43, 9}, {44, 11}, {46, 11}, {47, -1}, {255, -1}};
+  for (const auto& [weapon, slot] : slots) EXPECT_EQ(Player::WeaponSlot(static_cast<std::uint8_t>(weapon)), slot) << weapon;
+}
+
+TEST(PlayerRecord, CheckpointInsideIsStrictlyWithinItsSize) {
+  Player p;
+  p.checkpoint.position = {0.0f, 0.0f, 0.0f};
+  p.checkpoint.size = 5.0f;
+  p.checkpointActive = 1;
+  p.UpdatePosition(5.0f, 0.0f, 0.0f);
+  EXPECT_EQ(p.inCheckpoint, 0u);
+  p.UpdatePosition(4.99f, 0.0f, 0.0f);
+  EXPECT_EQ(p.inCheckpoint, 1u);
+  p.UpdatePosition(0.0f, 6.0f, 0.0f);
+  EXPECT_EQ(p.inCheckpoint, 0u);
+  p.UpdatePosition(1.0f, 1.0f, 1.0f);
+  EXPECT_EQ(p.inCheckpoint, 1u);
+  // Setting it again clears the flag: the next record enters afresh.
+  p.ToggleCheckpoint(true);
+  EXPECT_EQ(p.inCheckpoint, 0u);
+}
+
+TEST(PlayerRecord, FreshRecordAndGameModeReset) {
+  Player p;
+  EXPECT_EQ(p.GetId(), INVALID_PLAYER_ID);
+  EXPECT_EQ(p.spectateTarget, -1);
+  EXPECT_FALSE(p.IsPlaying());
+  p.SetSpawnInfo(PlayerSpawnInfo{3, 7, {1, 2, 3}, 90, {0, 0, 0}, {0, 0, 0}});
+  p.state = PLAYER_STATE_SPAWNED;
+  p.colour = 0xFF00FF00u;
+  p.ResetForGameModeChange();
+  EXPECT_EQ(p.hasSpawnInfo, 0u);
+  EXPECT_EQ(p.GetTeam(), 0);
+  EXPECT_EQ(p.state, PLAYER_STATE_NONE);
+  EXPECT_EQ(p.colour, 0u);
+  EXPECT_FLOAT_EQ(p.clock, 720.0f);
 }
 
 }  // namespace

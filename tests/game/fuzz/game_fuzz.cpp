@@ -1,3 +1,4 @@
+// (It works in a scratch directory of its own: give it absolute corpus paths.)
 // Feeds the client RPC handlers and the message dispatch of a live core
 // (network peer on a free port, nobody connected) with arbitrary input.
 //
