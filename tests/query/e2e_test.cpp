@@ -243,7 +243,9 @@ TEST_F(AdminE2E, ThreeFailedInGameLoginsKick) {
   auto other = Join("Other");
   ASSERT_TRUE(bot && other);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(vurk::bot::RconCommand(*bot, "login nope" + std::to_string(i)).size(), 1u);
+  // The third refusal still reaches the player, then the kick.
   bot->SendRcon("login nope2");
+  EXPECT_TRUE(bot->WaitClientMessage("SERVER: Bad admin password. Repeated attempts will get you banned.", kWait));
   EXPECT_TRUE(Kicked(*bot));
   EXPECT_TRUE(LogHas("RCON (In-Game): Player #0 (Guesser) failed login.", 3));
   EXPECT_TRUE(LogHas("RCON (In-Game): Player #0 (Guesser) kicked after 3 failed logins."));
