@@ -141,8 +141,7 @@ struct RemoteConsoleState {
 };
 RemoteConsoleState gRcon;
 
-std::uint32_t ProcessClock() { return TickCountMs(); }
-std::atomic<std::uint32_t (*)()> gClock{ProcessClock};
+std::atomic<std::uint32_t (*)()> gClock{TickCountMs};
 // Touched only on the kit's update thread, under the server lock.
 RemoteConsoleGuard gGuard;
 
@@ -191,7 +190,8 @@ void RemoteConsole(std::uint32_t address, const std::uint8_t* data, std::size_t 
       SendRemoteConsoleReply("Invalid RCON password.");
     }
     if (gGuard.RecordFailure(address, now)) {
-      LogMessage("RCON: ignoring %s for 60 seconds after 5 bad passwords.", from);
+      LogMessage("RCON: ignoring %s for %u seconds after %u bad passwords.", from,
+                 static_cast<unsigned>(RemoteConsoleGuard::kBlockMs / 1000), RemoteConsoleGuard::kFailures);
     }
     return;
   }
@@ -267,7 +267,7 @@ void SendRemoteConsoleReply(const char* text) {
 void InstallRemoteConsole() { SetRemoteConsoleLink(&kRemoteConsoleLink); }
 void RemoveRemoteConsole() { SetRemoteConsoleLink(nullptr); }
 
-void SetRemoteConsoleClock(std::uint32_t (*now)()) { gClock.store(now ? now : ProcessClock); }
+void SetRemoteConsoleClock(std::uint32_t (*now)()) { gClock.store(now ? now : TickCountMs); }
 void ResetRemoteConsoleGuard() {
   std::lock_guard<std::recursive_mutex> lock(ServerMutex());
   gGuard = RemoteConsoleGuard();
