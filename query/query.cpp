@@ -53,6 +53,13 @@ std::string TextOf(const std::uint8_t* p, std::size_t n) {
   return std::string(begin, strnlen(begin, n));
 }
 
+// Every reading of server state holds the server lock; a waiting pass of the
+// main loop goes first.
+std::unique_lock<std::recursive_mutex> LockForReply() {
+  LetServerPassFirst();
+  return std::unique_lock<std::recursive_mutex>(ServerMutex());
+}
+
 std::string StringSetting(Console* console, const char* name) {
   return console ? console->GetStringVariable(name) : std::string();
 }
@@ -74,7 +81,7 @@ std::int32_t ScoreOf(const CoreLink* core, int id) {
 void SendInfo(const std::uint8_t* header, int socket, const sockaddr_in& to) {
   unsigned players = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(ServerMutex());
+    const auto lock = LockForReply();
     const CoreLink* core = GetCoreLink();
     for (int id = 0; id < kMaxPlayers; ++id) players += Connected(core, id);
   }
@@ -109,7 +116,7 @@ void SendPlayerList(const std::uint8_t* header, int socket, const sockaddr_in& t
   };
   std::vector<Entry> entries;
   {
-    std::lock_guard<std::recursive_mutex> lock(ServerMutex());
+    const auto lock = LockForReply();
     const CoreLink* core = GetCoreLink();
     for (int id = 0; id < kMaxPlayers; ++id) {
       if (!Connected(core, id)) continue;
@@ -229,7 +236,7 @@ int HandleQueryDatagram(std::uint32_t address, std::uint16_t port, const std::ui
       SendInfo(data, socket, to);
       break;
     case QUERY_OP_RULES: {
-      std::lock_guard<std::recursive_mutex> lock(ServerMutex());
+      const auto lock = LockForReply();
       if (Console* console = GetConsole()) console->SendRules(socket, data, kQueryHeaderBytes, to);
       break;
     }
@@ -241,7 +248,7 @@ int HandleQueryDatagram(std::uint32_t address, std::uint16_t port, const std::ui
       if (size == 15) sendto(socket, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
       break;
     case QUERY_OP_RCON: {
-      std::lock_guard<std::recursive_mutex> lock(ServerMutex());
+      const auto lock = LockForReply();
       RemoteConsole(address, data, size, socket, to);
       break;
     }
@@ -269,7 +276,7 @@ void RemoveRemoteConsole() { SetRemoteConsoleLink(nullptr); }
 
 void SetRemoteConsoleClock(std::uint32_t (*now)()) { gClock.store(now ? now : TickCountMs); }
 void ResetRemoteConsoleGuard() {
-  std::lock_guard<std::recursive_mutex> lock(ServerMutex());
+  const auto lock = LockForReply();
   gGuard = RemoteConsoleGuard();
 }
 
