@@ -652,7 +652,7 @@ void NetGame::KickPlayer(std::uint8_t playerId) {
 }
 
 // AddBan, RemoveBan and LoadBanList are in banlist.cpp, Packet_InGameRcon in
-// admin.cpp.
+// ingame_rcon.cpp.
 
 // Synchronisation records and the stats and weapons updates: stored and
 // relayed by the synchronisation code; dropped until then.
