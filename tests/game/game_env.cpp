@@ -1,5 +1,8 @@
 #include "tests/game/game_env.h"
 
+#include <gtest/gtest.h>
+
+#include <csignal>
 #include <cstring>
 
 #include "tools/amxasm/amxasm.h"
@@ -86,6 +89,12 @@ void WriteTestGameMode(const vurk::test::ServerProcess& proc, const std::string&
   const vurk::amxasm::AsmResult r = vurk::amxasm::assemble(TestGameModeSource(name, chatRadius));
   if (!r.ok) std::abort();
   proc.WriteFile("gamemodes/" + name + ".amx", std::string(r.image.begin(), r.image.end()));
+}
+
+GameServer::~GameServer() {
+  if (!proc.Running()) return;
+  proc.Signal(SIGTERM);
+  EXPECT_EQ(proc.WaitExit(), 0) << proc.Stderr();
 }
 
 bool GameServer::Start(const std::string& lines) {

@@ -27,6 +27,10 @@ void WriteTestGameMode(const vurk::test::ServerProcess& proc, const std::string&
 
 class GameServer {
  public:
+  // Stops a server still running and expects it to end cleanly: status 0
+  // (under the sanitizers that also means nothing leaked).
+  ~GameServer();
+
   vurk::test::ServerProcess proc;
 
   // WriteConfig(lines), start, wait for the start line.
