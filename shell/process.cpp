@@ -28,7 +28,13 @@ std::atomic<int> gPassesWaiting{0};
 
 std::unique_lock<std::recursive_mutex> LockServerForPass() {
   gPassesWaiting.fetch_add(1);
-  std::unique_lock<std::recursive_mutex> lock(ServerMutex());
+  std::unique_lock<std::recursive_mutex> lock(ServerMutex(), std::defer_lock);
+  // A reply holds the lock for microseconds: spinning a little spares the
+  // pass the wake-up of a sleeping wait.
+  const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+  while (!lock.try_lock() && std::chrono::steady_clock::now() < spinUntil) {
+  }
+  if (!lock.owns_lock()) lock.lock();
   gPassesWaiting.fetch_sub(1);
   return lock;
 }
