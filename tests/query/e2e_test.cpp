@@ -204,6 +204,11 @@ TEST_F(AdminE2E, InGameLoginCommandsAndMaskedSecrets) {
   using Texts = std::vector<std::string>;
   using vurk::bot::RconCommand;
 
+  // A connection that never joined has no player record: ignored.
+  Bot stranger;
+  ASSERT_TRUE(stranger.Connect("127.0.0.1", Port()));
+  EXPECT_TRUE(RconCommand(stranger, std::string("login ") + kPassword, 300).empty());
+  EXPECT_EQ(LogCount("has logged in."), 0u);
   // Not logged in: console lines do nothing.
   EXPECT_TRUE(RconCommand(*bot, "echo not yet", 300).empty());
   // A password that differs only in case fails; LOGIN in capitals with words
