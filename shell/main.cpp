@@ -2,8 +2,10 @@
 // and the server core plugged into its steps.
 #include "anticheat/kvxauth_core.h"
 #include "game/core_hooks.h"
+#include "game/netgame.h"
 #include "natives/natives.h"
 #include "pluginhost/plugins.h"
+#include "query/query.h"
 #include "script/core_link.h"
 #include "shell/process.h"
 
@@ -42,6 +44,9 @@ int main() {
   scripts.AmxLoad = TellPluginsLoaded;
   scripts.AmxUnload = TellPluginsUnloaded;
 
+  // Queries and the remote console are answered from the peer's first datagram.
+  SetQueryDatagramHook(HandleQueryDatagram);
+  InstallRemoteConsole();
   ServerHooks hooks{};
   hooks.LoadPlugins = LoadPlugins;
   hooks.CreateCore = CreateCore;
