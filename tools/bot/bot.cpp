@@ -225,6 +225,16 @@ void Bot::Poll(unsigned ms) {
       ev.raw.assign(p->data, p->data + p->length);
       ev.bitCount = p->length * 8;
       peer_->DeallocatePacket(p);
+      if (ev.kind == Event::Kind::kMessage) {
+        const std::size_t at = id == ID_TIMESTAMP ? 5 : 0;
+        if (at < ev.raw.size()) {
+          ev.messageId = ev.raw[at];
+          if (MessageDecoder decoder = FindMessageDecoder(ev.messageId)) {
+            BitStream bs(ev.raw.data() + at + 1, static_cast<std::uint32_t>((ev.raw.size() - at - 1) * 8));
+            ev.decoded = decoder(bs, ev);
+          }
+        }
+      }
       Push(std::move(ev));
     }
     if (Clock::now() >= end) return;

@@ -15,6 +15,12 @@ using RpcDecoder = bool (*)(BitStream& bs, Event& ev);
 void RegisterRpcDecoder(const char* id, RpcDecoder decoder);
 RpcDecoder FindRpcDecoder(const std::string& id);  // null when unknown
 
+// Plain messages (synchronisation relays and the like), by identifier; the
+// stream starts after the identifier byte (and after a time stamp).
+using MessageDecoder = bool (*)(BitStream& bs, Event& ev);
+void RegisterMessageDecoder(std::uint8_t id, MessageDecoder decoder);
+MessageDecoder FindMessageDecoder(std::uint8_t id);
+
 void RegisterAllDecoders();  // once; Bot does it
 void RegisterCoreDecoders();
 
