@@ -147,7 +147,7 @@ NetGame::NetGame() {
     console->SetIntVariable("maxplayers", MAX_PLAYERS);
   }
   const std::string bind = console ? console->GetStringVariable("bind") : std::string();
-  const int port = console ? console->GetIntVariable("port") : 0;
+  const std::uint16_t port = ServerPort();
   const int maxPlayers = console ? console->GetIntVariable("maxplayers") : 0;
   const bool lan = console && console->GetBoolVariable("lanmode");
   const bool zeltra = console && console->GetBoolVariable("zeltra");
@@ -155,7 +155,9 @@ NetGame::NetGame() {
 
   rakServer = CreateServerPeer();
   rakServer->SetDatagramHook(gQueryHook);
-  if (!rakServer->StartListening(static_cast<std::uint16_t>(maxPlayers), 0, 5, static_cast<std::uint16_t>(port),
+  // Port 0 means the setting was out of range; the shell has said so.
+  if (port == 0) return;
+  if (!rakServer->StartListening(static_cast<std::uint16_t>(maxPlayers), 0, 5, port,
                                  bind.empty() ? nullptr : bind.c_str())) {
     if (!bind.empty()) {
       LogMessage("Unable to start server on %s:%d. Port in use?", bind.c_str(), port);
@@ -169,8 +171,8 @@ NetGame::NetGame() {
   LoadBanList();
 
   if (!SetNextScriptFile(nullptr)) {
-    LogMessage("I couldn't load any gamemode scripts. Please verify your server.cfg");
-    LogMessage("It needs a gamemode0 line at the very least.");
+    LogRefusal("I couldn't load any gamemode scripts. Please verify your server.cfg");
+    LogRefusal("It needs a gamemode0 line at the very least.");
     noGameMode_ = true;
     return;
   }

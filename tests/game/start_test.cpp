@@ -49,7 +49,21 @@ TEST(CoreStart, NoGameModeEndsWithStatusOne) {
     EXPECT_NE(log.find("I couldn't load any gamemode scripts. Please verify your server.cfg"), std::string::npos);
     EXPECT_NE(log.find("It needs a gamemode0 line at the very least."), std::string::npos);
     EXPECT_EQ(server.Stdout().find("Started Server"), std::string::npos);
+    // Started by hand without `output 1`, the operator still sees why it ended.
+    EXPECT_NE(server.Stderr().find("It needs a gamemode0 line at the very least."), std::string::npos);
   }
+}
+
+TEST(CoreStart, PortOutOfRangeKeepsRunningWithoutNetwork) {
+  ServerProcess server;
+  server.WriteConfig("port 70000\n");
+  ASSERT_TRUE(server.Start());
+  EXPECT_TRUE(server.WaitForLog("Unable to start server on port: 70000. The port must be from 1 to 65535."));
+  EXPECT_TRUE(server.Running());
+  EXPECT_EQ(server.Stdout().find("Started Server"), std::string::npos);
+  EXPECT_EQ(server.Log().find("Port in use?"), std::string::npos);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(), 0);
 }
 
 TEST(CoreStart, PortInUseKeepsRunningWithoutNetwork) {
