@@ -65,10 +65,7 @@ FilterScripts::~FilterScripts() {
   UnloadFilterScripts();
   // Nothing may wait for a call to return once the set is gone.
   for (int slot = 0; slot < MAX_FILTER_SCRIPTS; ++slot) {
-    if (slot_[slot]) {
-      CancelDeferred(slot_[slot]);
-      RemoveSlot(slot);
-    }
+    if (slot_[slot]) RemoveSlot(slot);
   }
 }
 
@@ -137,13 +134,16 @@ void FilterScripts::UnloadFilterScripts() {
 void FilterScripts::RemoveFilterScript(int slot) {
   if (slot < 0 || slot >= MAX_FILTER_SCRIPTS || !slot_[slot] || removing_[slot]) return;
   AMX* amx = slot_[slot];
+  // From here on the script gets no callbacks, its name is free for a new
+  // load, and a second unload of it does nothing.
+  removing_[slot] = true;
+  name_[slot][0] = '\0';
+  cell ignored = 0;
+  CallScriptPublic(amx, "OnFilterScriptExit", nullptr, 0, &ignored);
+  if (ScriptTimers* timers = Timers()) timers->DeleteForScript(amx);
+  // Still running (it may have asked for this itself): its memory is freed
+  // once its outermost call has returned.
   if (ScriptCallDepth(amx) > 0) {
-    // It is running (perhaps it asked for this itself): free it once its
-    // outermost call has returned. From now on it gets no callbacks, its name
-    // is free for a new load and its timers are gone.
-    removing_[slot] = true;
-    name_[slot][0] = '\0';
-    if (ScriptTimers* timers = Timers()) timers->DeleteForScript(amx);
     DeferUntilReturn(amx, &FilterScripts::RunDeferredRemoval, this);
     return;
   }
@@ -162,16 +162,13 @@ void FilterScripts::RunDeferredRemoval(AMX* amx, void* context) {
 
 void FilterScripts::RemoveSlot(int slot) {
   AMX* amx = slot_[slot];
-  removing_[slot] = true;
-  name_[slot][0] = '\0';
-  cell ignored = 0;
-  CallScriptPublic(amx, "OnFilterScriptExit", nullptr, 0, &ignored);
   CancelDeferred(amx);
   if (ScriptTimers* timers = Timers()) timers->DeleteForScript(amx);
   ReleaseScriptInstance(amx);
   delete amx;
   slot_[slot] = nullptr;
   removing_[slot] = false;
+  name_[slot][0] = '\0';
   --count_;
 }
 

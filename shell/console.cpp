@@ -331,5 +331,7 @@ void Console::Execute(const char* text) {
     return;
   }
   if (ApplyLine(word, line)) return;
-  OfferToScripts(text, word);
+  // The scripts get the line as the console took it: cut to its length.
+  const std::string offered(text, strnlen(text, ConsoleLine::kMaxLength));
+  OfferToScripts(offered.c_str(), word);
 }
