@@ -12,7 +12,12 @@ std::map<std::string, RpcDecoder>& Table() {
   return table;
 }
 
+MessageDecoder gMessageDecoders[256] = {};
+
 }  // namespace
+
+void RegisterMessageDecoder(std::uint8_t id, MessageDecoder decoder) { gMessageDecoders[id] = decoder; }
+MessageDecoder FindMessageDecoder(std::uint8_t id) { return gMessageDecoders[id]; }
 
 void RegisterRpcDecoder(const char* id, RpcDecoder decoder) { Table()[id] = decoder; }
 
@@ -25,6 +30,7 @@ void RegisterAllDecoders() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterCoreDecoders();
+    RegisterSyncDecoders();
     // Further areas register theirs here.
   });
 }
