@@ -336,6 +336,8 @@ void Player::Process(float elapsed) {
     const float days = std::floor(clock / 1440.0f) * 1440.0f;
     clock -= days;
     clockLastSent -= days;
+    // Long overdue either way; kept bounded.
+    if (clock - clockLastSent > 1440.0f) clockLastSent = clock - 1440.0f;
   }
   if (!IsPlaying()) return;
   if (pendingSyncKind != 0) {

@@ -46,11 +46,7 @@ std::uint8_t ReadText(BitStream& bs, char (&text)[256]) {
   std::uint8_t n = 0;
   bs.GetInt8(n);
   std::memset(text, 0, sizeof text);
-  if (!bs.GetBytes(text, n)) {
-    // Whatever is there, the rest stays zero.
-    const std::uint32_t bytes = bs.GetNumberOfUnreadBits() / 8;
-    if (bytes > 0 && bytes < n) bs.GetBytes(text, bytes);
-  }
+  bs.GetBytes(text, n);  // a short payload leaves the text empty
   text[255] = '\0';
   return n;
 }
@@ -265,10 +261,7 @@ void RpcCommandText(RpcParams* params) {
   bs.GetInt32(n);
   if (n < 1 || n > 255) return;
   std::vector<char> text(static_cast<std::size_t>(n) + 1, '\0');
-  if (!bs.GetBytes(text.data(), static_cast<std::size_t>(n))) {
-    const std::uint32_t bytes = bs.GetNumberOfUnreadBits() / 8;
-    if (bytes > 0 && bytes < static_cast<std::uint32_t>(n)) bs.GetBytes(text.data(), bytes);
-  }
+  bs.GetBytes(text.data(), static_cast<std::size_t>(n));
   ReplacePercent(text.data());
   if (scripts::HaveFilterScripts() && scripts::FsOnPlayerCommandText(c.id, text.data()) != 0) return;
   // Without any game-mode object nothing can handle the command either.

@@ -27,10 +27,11 @@ enum DisconnectReason : std::uint8_t {
   DISCONNECT_KICK = 2,
 };
 
+// Trivial, so that it can sit unaligned inside the packed wire records.
 struct Vector3 {
-  float x = 0.0f;
-  float y = 0.0f;
-  float z = 0.0f;
+  float x;
+  float y;
+  float z;
 };
 
 #pragma pack(push, 1)

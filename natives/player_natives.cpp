@@ -1,109 +1,247 @@
 // Players: identity and spawn, position, vehicles, weapons and money, view and presentation.
 // A native whose pool does not exist yet answers what it answers for a bad id.
+#include <string>
+
+#include "game/netgame.h"
+#include "game/player.h"
 #include "game/playerpool.h"
+#include "game/types.h"
 #include "natives/convention.h"
 #include "natives/handlers.h"
+#include "netkit/netkit.h"
+#include "shell/links.h"
+#include "shell/log.h"
+#include "shell/text.h"
 
 using namespace natives;
 
+namespace {
+
+// A spawn record from the parameters starting at `first` (the skin); the
+// parameters interleave weapon and ammunition, the record keeps them apart.
+PlayerSpawnInfo SpawnInfoFrom(const cell* params, std::uint8_t team, int first) {
+  PlayerSpawnInfo info{};
+  info.team = team;
+  info.skin = params[first];
+  info.position.x = CellToFloat(params[first + 1]);
+  info.position.y = CellToFloat(params[first + 2]);
+  info.position.z = CellToFloat(params[first + 3]);
+  info.angle = CellToFloat(params[first + 4]);
+  for (int i = 0; i < 3; ++i) {
+    info.weapons[i] = params[first + 5 + 2 * i];
+    info.ammo[i] = params[first + 6 + 2 * i];
+  }
+  return info;
+}
+
+// `count` Floats from parameter `first` on, to the player.
+void SendFloats(cell player, const char* rpc, const cell* params, int first, int count) {
+  BitStream bs;
+  for (int i = 0; i < count; ++i) bs.PutFloat(CellToFloat(params[first + i]));
+  Core()->SendRpcToPlayer(PlayerId(player), rpc, bs);
+}
+
+void SendEmpty(cell player, const char* rpc) {
+  BitStream bs;
+  Core()->SendRpcToPlayer(PlayerId(player), rpc, bs);
+}
+
+// Text with an 8-bit length (modulo 256) and that many leading bytes.
+void PutShortText(BitStream& bs, const std::string& text) {
+  const auto length = static_cast<std::uint8_t>(text.size());
+  bs.PutInt8(length);
+  if (length) bs.PutBytes(text.data(), length);
+}
+
+// Unreliable, to every other connected player of the same virtual world
+// within 200 units, then to the player.
+void BroadcastNearby(std::uint8_t id, const char* rpc, const BitStream& bs) {
+  PlayerPool* pool = Players();
+  const std::uint8_t world = pool->GetVirtualWorld(id);
+  for (int other = 0; other < MAX_PLAYERS; ++other) {
+    const auto o = static_cast<std::uint8_t>(other);
+    if (o == id || !pool->GetSlotState(o) || pool->GetVirtualWorld(o) != world) continue;
+    if (pool->GetDistance(id, o) <= 200.0f) Core()->SendRpcToPlayer(o, rpc, bs, UNRELIABLE);
+  }
+  Core()->SendRpcToPlayer(id, rpc, bs, UNRELIABLE);
+}
+
+bool InVehicle(const Player& p) {
+  return p.GetState() == PLAYER_STATE_DRIVER || p.GetState() == PLAYER_STATE_PASSENGER;
+}
+
+}  // namespace
+
 NATIVE(SetPlayerWeather) {
   CHECK_PARAMS(2);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  BitStream bs;
+  bs.PutInt8(static_cast<std::uint8_t>(params[2]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "bb", bs);
+  return 1;
 }
 
 NATIVE(SetSpawnInfo) {
   CHECK_PARAMS(13);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  const PlayerSpawnInfo info = SpawnInfoFrom(params, static_cast<std::uint8_t>(params[2]), 3);
+  player->SetSpawnInfo(info);
+  BitStream bs;
+  bs.PutBytes(&player->spawnInfo, sizeof(PlayerSpawnInfo));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "bg", bs);
+  return 1;
 }
 
 NATIVE(SpawnPlayer) {
   CHECK_PARAMS(1);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  BitStream bs;
+  bs.PutInt32(2);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "ah", bs);
+  return 1;
 }
 
 NATIVE(SetPlayerTeam) {
   CHECK_PARAMS(2);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  BitStream bs;
+  bs.PutInt8(PlayerId(params[1]));
+  bs.PutInt8(static_cast<std::uint8_t>(params[2]));
+  Core()->SendRpcToAll("bh", bs);
+  return 1;
 }
 
 NATIVE(GetPlayerTeam) {
   CHECK_PARAMS(1);
-  return -1;
+  Player* player = PlayerAt(params[1]);
+  return player ? player->spawnInfo.team : -1;
 }
 
 NATIVE(SetPlayerName) {
   CHECK_PARAMS(2);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  const std::uint8_t id = PlayerId(params[1]);
+  const std::string name = ArgString(amx, params, 2);
+  if (HasInvalidNickChars(name.c_str()) || name.size() > MAX_PLAYER_NAME) return -1;
+  PlayerPool* pool = Players();
+  const char* current = pool->GetPlayerName(id);
+  const std::string old = current ? current : "";
+  if (name.empty() || pool->IsNameInUse(name.c_str())) return 0;
+  pool->SetPlayerName(id, name.c_str());
+  LogMessage("[nick] %s nick changed to %s", old.c_str(), name.c_str());
+  BitStream bs;
+  bs.PutInt8(id);
+  bs.PutInt8(static_cast<std::uint8_t>(name.size()));
+  bs.PutBytes(name.data(), name.size());
+  bs.PutInt8(1);
+  Core()->SendRpcToAll("bj", bs);
+  return 1;
 }
 
 NATIVE(SetPlayerSkin) {
   CHECK_PARAMS(2);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  if (player->hasSpawnInfo) {
+    BitStream bs;
+    bs.PutInt32(static_cast<std::uint32_t>(params[1]));
+    bs.PutInt32(static_cast<std::uint32_t>(params[2]));
+    Core()->SendRpcToAll("bi", bs);
+  }
+  player->spawnInfo.skin = params[2];
+  return 1;
 }
 
 NATIVE(GetPlayerSkin) {
   CHECK_PARAMS(1);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  return player ? player->spawnInfo.skin : 0;
 }
 
 NATIVE(GetPlayerPos) {
   CHECK_PARAMS(4);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  SetRefFloat(amx, params[2], player->position.x);
+  SetRefFloat(amx, params[3], player->position.y);
+  SetRefFloat(amx, params[4], player->position.z);
+  return 1;
 }
 
 NATIVE(SetPlayerPos) {
   CHECK_PARAMS(4);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  SendFloats(params[1], "bk", params, 2, 3);
+  return 1;
 }
 
 NATIVE(SetPlayerPosFindZ) {
   CHECK_PARAMS(4);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  SendFloats(params[1], "bl", params, 2, 3);
+  return 1;
 }
 
 NATIVE(GetPlayerHealth) {
   CHECK_PARAMS(2);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  SetRefFloat(amx, params[2], player->health);
+  return 1;
 }
 
 NATIVE(SetPlayerHealth) {
   CHECK_PARAMS(2);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  SendFloats(params[1], "bm", params, 2, 1);
+  return 1;
 }
 
 NATIVE(SetPlayerColor) {
   CHECK_PARAMS(2);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  player->SetColor(static_cast<std::uint32_t>(params[2]));
+  return 1;
 }
 
 NATIVE(GetPlayerColor) {
   CHECK_PARAMS(1);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  return player ? static_cast<cell>(player->colour) : 0;
 }
 
 NATIVE(GetPlayerVehicleID) {
   CHECK_PARAMS(1);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  return player ? player->vehicle : 0;
 }
 
 NATIVE(PutPlayerInVehicle) {
   CHECK_PARAMS(3);
+  // Needs the vehicle pool: until it exists no vehicle id is in use.
   return 0;
 }
 
 NATIVE(RemovePlayerFromVehicle) {
   CHECK_PARAMS(1);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  SendEmpty(params[1], "bo");
+  return 1;
 }
 
 NATIVE(IsPlayerInVehicle) {
   CHECK_PARAMS(2);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  return InVehicle(*player) && static_cast<cell>(player->vehicle) == params[2] ? 1 : 0;
 }
 
 NATIVE(IsPlayerInAnyVehicle) {
   CHECK_PARAMS(1);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  return player && InVehicle(*player) ? 1 : 0;
 }
 
 NATIVE(GetPlayerName) {
@@ -115,67 +253,107 @@ NATIVE(GetPlayerName) {
 
 NATIVE(SetPlayerCheckpoint) {
   CHECK_PARAMS(5);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  player->SetCheckpoint(CellToFloat(params[2]), CellToFloat(params[3]), CellToFloat(params[4]), CellToFloat(params[5]));
+  player->ToggleCheckpoint(true);
+  return 1;
 }
 
 NATIVE(DisablePlayerCheckpoint) {
   CHECK_PARAMS(1);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  player->ToggleCheckpoint(false);
+  return 1;
 }
 
 NATIVE(IsPlayerInCheckpoint) {
   CHECK_PARAMS(1);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  return player ? static_cast<cell>(player->inCheckpoint) : 0;
 }
 
 NATIVE(SetPlayerRaceCheckpoint) {
   CHECK_PARAMS(9);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  player->SetRaceCheckpoint(static_cast<std::uint8_t>(params[2]), CellToFloat(params[3]), CellToFloat(params[4]),
+                            CellToFloat(params[5]), CellToFloat(params[6]), CellToFloat(params[7]),
+                            CellToFloat(params[8]), CellToFloat(params[9]));
+  player->ToggleRaceCheckpoint(true);
+  return 1;
 }
 
 NATIVE(DisablePlayerRaceCheckpoint) {
   CHECK_PARAMS(1);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  player->ToggleRaceCheckpoint(false);
+  return 1;
 }
 
 NATIVE(IsPlayerInRaceCheckpoint) {
   CHECK_PARAMS(1);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  return player ? static_cast<cell>(player->inRaceCheckpoint) : 0;
 }
 
 NATIVE(SetPlayerInterior) {
   CHECK_PARAMS(2);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  BitStream bs;
+  bs.PutInt8(static_cast<std::uint8_t>(params[2]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "br", bs);
+  return 1;
 }
 
 NATIVE(GetPlayerInterior) {
   CHECK_PARAMS(1);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  return player ? player->interior : 0;
 }
 
 NATIVE(SetPlayerCameraLookAt) {
   CHECK_PARAMS(4);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  SendFloats(params[1], "bt", params, 2, 3);
+  return 1;
 }
 
 NATIVE(SetPlayerCameraPos) {
   CHECK_PARAMS(4);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  SendFloats(params[1], "bs", params, 2, 3);
+  return 1;
 }
 
 NATIVE(SetCameraBehindPlayer) {
   CHECK_PARAMS(1);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  SendEmpty(params[1], "bx");
+  return 1;
 }
 
 NATIVE(TogglePlayerControllable) {
   CHECK_PARAMS(2);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  BitStream bs;
+  bs.PutInt8(static_cast<std::uint8_t>(params[2]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "by", bs);
+  return 1;
 }
 
 NATIVE(PlayerPlaySound) {
   CHECK_PARAMS(5);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  BitStream bs;
+  bs.PutInt32(static_cast<std::uint32_t>(params[2]));
+  bs.PutFloat(CellToFloat(params[3]));
+  bs.PutFloat(CellToFloat(params[4]));
+  bs.PutFloat(CellToFloat(params[5]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "bz", bs);
+  return 1;
 }
 
 NATIVE(SetPlayerScore) {
@@ -193,17 +371,30 @@ NATIVE(GetPlayerScore) {
 
 NATIVE(SetPlayerFacingAngle) {
   CHECK_PARAMS(2);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  SendFloats(params[1], "cc", params, 2, 1);
+  return 1;
 }
 
 NATIVE(GetPlayerFacingAngle) {
   CHECK_PARAMS(2);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  SetRefFloat(amx, params[2], player->facingAngle);
+  return 1;
 }
 
 NATIVE(GivePlayerMoney) {
   CHECK_PARAMS(2);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  PlayerPool* pool = Players();
+  const std::uint8_t id = PlayerId(params[1]);
+  pool->SetMoney(id, static_cast<std::int32_t>(static_cast<std::uint32_t>(pool->GetMoney(id)) +
+                                               static_cast<std::uint32_t>(params[2])));
+  BitStream bs;
+  bs.PutInt32(static_cast<std::uint32_t>(params[2]));
+  Core()->SendRpcToPlayer(id, "cb", bs);
+  return 1;
 }
 
 NATIVE(GetPlayerMoney) {
@@ -214,7 +405,10 @@ NATIVE(GetPlayerMoney) {
 
 NATIVE(ResetPlayerMoney) {
   CHECK_PARAMS(1);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  Players()->SetMoney(PlayerId(params[1]), 0);
+  SendEmpty(params[1], "cd");
+  return 1;
 }
 
 NATIVE(IsPlayerConnected) {
@@ -224,159 +418,293 @@ NATIVE(IsPlayerConnected) {
 
 NATIVE(GetPlayerState) {
   CHECK_PARAMS(1);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  return player ? player->GetState() : 0;
 }
 
 NATIVE(ResetPlayerWeapons) {
   CHECK_PARAMS(1);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  SendEmpty(params[1], "ce");
+  return 1;
 }
 
 NATIVE(GivePlayerWeapon) {
   CHECK_PARAMS(3);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  BitStream bs;
+  bs.PutInt32(static_cast<std::uint32_t>(params[2]));
+  bs.PutInt32(static_cast<std::uint32_t>(params[3]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "cf", bs);
+  return 1;
 }
 
 NATIVE(GetPlayerIp) {
   CHECK_PARAMS(3);
-  return -1;
+  if (!PlayerOk(params[1])) return -1;
+  const CoreLink* link = GetCoreLink();
+  const std::string address = link && link->GetPlayerAddress ? link->GetPlayerAddress(PlayerId(params[1])) : std::string();
+  return SetString(amx, params[2], address.c_str(), params[3]);
 }
 
 NATIVE(GetPlayerPing) {
   CHECK_PARAMS(1);
-  return -1;
+  if (!PlayerOk(params[1])) return -1;
+  const CoreLink* link = GetCoreLink();
+  return link && link->GetPlayerPing ? link->GetPlayerPing(PlayerId(params[1])) : -1;
 }
 
 NATIVE(GetPlayerWeapon) {
   CHECK_PARAMS(1);
-  return -1;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return -1;
+  return InVehicle(*player) ? 0 : player->onFootSync.weapon;
 }
 
 NATIVE(SetPlayerArmour) {
   CHECK_PARAMS(2);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  SendFloats(params[1], "ci", params, 2, 1);
+  return 1;
 }
 
 NATIVE(GetPlayerArmour) {
   CHECK_PARAMS(2);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  SetRefFloat(amx, params[2], player->armour);
+  return 1;
 }
 
 NATIVE(SetPlayerMapIcon) {
   CHECK_PARAMS(7);
-  return 0;
+  const std::uint8_t icon = static_cast<std::uint8_t>(params[2]);
+  if (icon >= 32) return 0;
+  if (!PlayerOk(params[1])) return 0;
+  BitStream bs;
+  bs.PutInt8(icon);
+  bs.PutFloat(CellToFloat(params[3]));
+  bs.PutFloat(CellToFloat(params[4]));
+  bs.PutFloat(CellToFloat(params[5]));
+  bs.PutInt8(static_cast<std::uint8_t>(params[6]));
+  bs.PutInt8(static_cast<std::uint8_t>(params[7]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "ck", bs);
+  return 1;
 }
 
 NATIVE(RemovePlayerMapIcon) {
   CHECK_PARAMS(2);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  BitStream bs;
+  bs.PutInt8(static_cast<std::uint8_t>(params[2]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "cl", bs);
+  return 1;
 }
 
 NATIVE(GetPlayerKeys) {
   CHECK_PARAMS(4);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  // The record of the player's state; each 16-bit field zero-extended.
+  auto write = [&](const auto& record) -> cell {
+    SetRef(amx, params[2], record.keys);
+    SetRef(amx, params[3], record.upDown);
+    SetRef(amx, params[4], record.leftRight);
+    return 1;
+  };
+  switch (player->GetState()) {
+    case PLAYER_STATE_ONFOOT: return write(player->onFootSync);
+    case PLAYER_STATE_DRIVER: return write(player->driverSync);
+    case PLAYER_STATE_PASSENGER: return write(player->passengerSync);
+    case PLAYER_STATE_SPECTATING: return write(player->spectatorSync);
+    default: return 0;
+  }
 }
 
 NATIVE(SetPlayerMarkerForPlayer) {
   CHECK_PARAMS(3);
-  return 0;
+  if (!PlayerOk(params[1]) || !PlayerOk(params[2])) return 0;
+  BitStream bs;
+  bs.PutInt8(PlayerId(params[2]));
+  bs.PutInt32(static_cast<std::uint32_t>(params[3]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "bp", bs);
+  return 1;
 }
 
 NATIVE(GetPlayerAmmo) {
   CHECK_PARAMS(1);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  return Players()->GetAmmo(PlayerId(params[1]));
 }
 
 NATIVE(SetPlayerAmmo) {
   CHECK_PARAMS(3);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  BitStream bs;
+  bs.PutInt8(static_cast<std::uint8_t>(params[2]));
+  bs.PutInt16(static_cast<std::uint16_t>(params[3]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "cm", bs);
+  return 1;
 }
 
 NATIVE(GetPlayerWeaponData) {
   CHECK_PARAMS(4);
-  return 0;
+  const std::uint8_t slot = static_cast<std::uint8_t>(params[2]);
+  if (slot >= MAX_WEAPON_SLOTS) return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  SetRef(amx, params[3], player->weapon[slot]);
+  SetRef(amx, params[4], player->weaponAmmo[slot]);
+  return 1;
 }
 
 NATIVE(AllowPlayerTeleport) {
   CHECK_PARAMS(2);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  player->teleportAllowed = params[2] != 0 ? 1 : 0;
+  return 1;
 }
 
 NATIVE(ForceClassSelection) {
   CHECK_PARAMS(1);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  BitStream bs;
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "dh", bs);
+  return 1;
 }
 
 NATIVE(SetPlayerWantedLevel) {
   CHECK_PARAMS(2);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  player->wantedLevel = static_cast<std::uint8_t>(params[2]);
+  BitStream bs;
+  bs.PutInt8(player->wantedLevel);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "dz", bs);
+  return 1;
 }
 
 NATIVE(GetPlayerWantedLevel) {
   CHECK_PARAMS(1);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  return player ? player->wantedLevel : 0;
 }
 
 NATIVE(SetPlayerVirtualWorld) {
   CHECK_PARAMS(2);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  Players()->SetVirtualWorld(PlayerId(params[1]), static_cast<std::uint8_t>(params[2]));
+  return 1;
 }
 
 NATIVE(GetPlayerVirtualWorld) {
   CHECK_PARAMS(1);
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  return Players()->GetVirtualWorld(PlayerId(params[1]));
 }
 
 NATIVE(ShowPlayerNameTagForPlayer) {
   CHECK_PARAMS(3);
-  return 0;
+  if (!PlayerOk(params[1]) || !PlayerOk(params[2])) return 0;
+  BitStream bs;
+  bs.PutInt8(PlayerId(params[2]));
+  bs.PutInt8(static_cast<std::uint8_t>(params[3]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "cy", bs);
+  return 1;
 }
 
 NATIVE(TogglePlayerSpectating) {
   CHECK_PARAMS(2);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  player->spectateTarget = -1;
+  BitStream bs;
+  bs.PutInt32(static_cast<std::uint32_t>(params[2]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "dc", bs);
+  return 1;
 }
 
 NATIVE(PlayerSpectateVehicle) {
   CHECK_PARAMS(3);
+  // Needs the vehicle pool: until it exists no vehicle id is in use.
   return 0;
 }
 
 NATIVE(PlayerSpectatePlayer) {
   CHECK_PARAMS(3);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player || !PlayerOk(params[2])) return 0;
+  player->spectateTarget = PlayerId(params[2]);
+  BitStream bs;
+  bs.PutInt8(PlayerId(params[2]));
+  bs.PutInt8(static_cast<std::uint8_t>(params[3]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "de", bs);
+  return 1;
 }
 
 NATIVE(ApplyAnimation) {
   CHECK_PARAMS(9);
-  return 0;
+  if (!PlayerOk(params[1])) return 1;
+  const std::string library = ArgString(amx, params, 2);
+  const std::string name = ArgString(amx, params, 3);
+  BitStream bs;
+  bs.PutInt8(PlayerId(params[1]));
+  PutShortText(bs, library);
+  PutShortText(bs, name);
+  bs.PutFloat(CellToFloat(params[4]));
+  for (int i = 5; i <= 8; ++i) bs.PutBit(params[i] != 0);
+  bs.PutInt32(static_cast<std::uint32_t>(params[9]));
+  BroadcastNearby(PlayerId(params[1]), "eo", bs);
+  return 1;
 }
 
 NATIVE(ClearAnimations) {
   CHECK_PARAMS(1);
-  return 0;
+  if (!PlayerOk(params[1])) return 1;
+  BitStream bs;
+  bs.PutInt8(PlayerId(params[1]));
+  BroadcastNearby(PlayerId(params[1]), "eq", bs);
+  return 1;
 }
 
 NATIVE(SetPlayerSpecialAction) {
-  return 0;
+  if (!PlayerOk(Arg(params, 1))) return 0;
+  BitStream bs;
+  bs.PutInt8(static_cast<std::uint8_t>(Arg(params, 2)));
+  Core()->SendRpcToPlayer(PlayerId(Arg(params, 1)), "ep", bs);
+  return 1;
 }
 
 NATIVE(GetPlayerSpecialAction) {
-  return 0;
+  Player* player = PlayerAt(Arg(params, 1));
+  if (!player) return 0;
+  return player->GetState() == PLAYER_STATE_ONFOOT ? player->onFootSync.specialAction : 0;
 }
 
 NATIVE(SetPlayerTime) {
   CHECK_PARAMS(3);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  player->SetTime(static_cast<std::uint8_t>(params[2]), static_cast<std::uint8_t>(params[3]));
+  return 1;
 }
 
 NATIVE(TogglePlayerClock) {
   CHECK_PARAMS(2);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  player->ToggleClock(static_cast<std::uint8_t>(params[2]));
+  return 1;
 }
 
 NATIVE(GetPlayerTime) {
   CHECK_PARAMS(3);
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player) return 0;
+  const std::int32_t minutes = player->clockOn ? SaturatingInt(player->clock) : Core()->worldHour * 60;
+  SetRef(amx, params[2], minutes / 60);
+  SetRef(amx, params[3], minutes % 60);
+  return 1;
 }
 

@@ -132,6 +132,7 @@ void ReportScriptRunTimeError(AMX*, int code) {
 const char* GetGameModePath() { return g_gameModePath; }
 
 void SetGameModePath(const char* path) {
+  if (path == g_gameModePath) return;
   std::snprintf(g_gameModePath, sizeof g_gameModePath, "%s", path ? path : "");
 }
 

@@ -1,0 +1,114 @@
+#include "tests/game/game_env.h"
+
+#include "tools/amxasm/amxasm.h"
+
+namespace game_test {
+
+std::string TestGameModeSource(const std::string& name) {
+  return R"(
+public OnGameModeInit
+public OnPlayerCommandText
+native print
+native SendRconCommand
+native AddPlayerClassEx
+.main main
+    halt 0
+main:
+    proc
+    zero.pri
+    retn
+OnGameModeInit:
+    proc
+    push.c greeting
+    push.c 4
+    sysreq.c print
+    stack 8
+    ; AddPlayerClassEx(team, skin, x, y, z, angle, w1, a1, w2, a2, w3, a3)
+    push.c 0
+    push.c 0
+    push.c 0
+    push.c 0
+    push.c 50
+    push.c 24
+    push.c 0x42B40000
+    push.c 0x40400000
+    push.c 0x40000000
+    push.c 0x3F800000
+    push.c 7
+    push.c 2
+    push.c 48
+    sysreq.c AddPlayerClassEx
+    stack 52
+    push.c 0
+    push.c 0
+    push.c 0
+    push.c 0
+    push.c 0
+    push.c 0
+    push.c 0
+    push.c 0
+    push.c 0
+    push.c 0
+    push.c 1
+    push.c 255
+    push.c 48
+    sysreq.c AddPlayerClassEx
+    stack 52
+    const.pri 1
+    retn
+OnPlayerCommandText:
+    proc
+    load.s.pri 16
+    add.c 4
+    push.pri
+    push.c 4
+    sysreq.c SendRconCommand
+    stack 8
+    const.pri 1
+    retn
+.data
+greeting:
+    string "gm )" + name + R"( init"
+)";
+}
+
+void WriteTestGameMode(const vurk::test::ServerProcess& proc, const std::string& name) {
+  const vurk::amxasm::AsmResult r = vurk::amxasm::assemble(TestGameModeSource(name));
+  if (!r.ok) std::abort();
+  proc.WriteFile("gamemodes/" + name + ".amx", std::string(r.image.begin(), r.image.end()));
+}
+
+bool GameServer::Start(const std::string& lines) {
+  proc.WriteConfig(lines);
+  return proc.Start() && proc.WaitForStdout(" Started Server");
+}
+
+std::unique_ptr<Bot> GameServer::Connect() {
+  auto bot = std::make_unique<Bot>();
+  if (!bot->Connect("127.0.0.1", Port())) return nullptr;
+  return bot;
+}
+
+std::unique_ptr<Bot> GameServer::Join(const std::string& name) {
+  auto bot = Connect();
+  if (!bot) return nullptr;
+  const auto reply = bot->JoinAndWait(name);
+  if (!reply || reply->rpc != "ac") return nullptr;
+  return bot;
+}
+
+std::optional<Event> WaitRpcServing(Bot& bot, std::initializer_list<Bot*> others, const std::string& rpc,
+                                    unsigned timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    for (Bot* other : others) other->Poll(0);
+    if (auto e = bot.WaitRpc(rpc, 20)) return e;
+  }
+  return std::nullopt;
+}
+
+bool LogHas(const vurk::test::ServerProcess& proc, const std::string& text, std::size_t count) {
+  return proc.WaitForLog(text, count, std::chrono::milliseconds(kWait));
+}
+
+}  // namespace game_test

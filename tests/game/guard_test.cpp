@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "tests/game/game_env.h"
+#include "tools/amxasm/amxasm.h"
+
+namespace game_test {
+namespace {
+
+using vurk::test::CountOccurrences;
+
+// Kicks player 1 as it connects, and every player that is leaving.
+const char* const kKicker = R"(
+public OnPlayerConnect
+public OnPlayerDisconnect
+native Kick
+.main main
+    halt 0
+main:
+    proc
+    zero.pri
+    retn
+OnPlayerConnect:
+    proc
+    load.s.pri 12
+    add.c -1
+    jnz keep
+    push.s 12
+    push.c 4
+    sysreq.c Kick
+    stack 8
+keep:
+    const.pri 1
+    retn
+OnPlayerDisconnect:
+    proc
+    push.s 12
+    push.c 4
+    sysreq.c Kick
+    stack 8
+    const.pri 1
+    retn
+)";
+
+TEST(Guards, KicksFromTheConnectAndDisconnectCallbacks) {
+  GameServer server;
+  const auto image = vurk::amxasm::assemble(kKicker);
+  ASSERT_TRUE(image.ok) << image.message();
+  server.proc.WriteFile("gamemodes/kicker.amx", std::string(image.image.begin(), image.image.end()));
+  ASSERT_TRUE(server.Start("gamemode0 kicker\n"));
+  auto alice = server.Join("Alice");
+  ASSERT_TRUE(alice);
+  alice->Poll(100);
+  alice->ClearEvents();
+
+  // Kicked while connecting: the join goes no further, so no world.
+  auto bob = server.Connect();
+  ASSERT_TRUE(bob);
+  bob->Join("Bob");
+  EXPECT_TRUE(bob->WaitMessage(ID_DISCONNECTION_NOTIFICATION, kWait));
+  EXPECT_FALSE(bob->WaitRpc("ac", 0));
+  const auto gone = alice->WaitRpc("ab", kWait);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->Int("playerId"), 1);
+  EXPECT_EQ(gone->Int("reason"), 2);
+  EXPECT_TRUE(alice->NoRpcWithin("cv", kQuiet));
+
+  // A kick of the leaving player from its own disconnect callback does not
+  // start the leave again.
+  alice->Disconnect();
+  EXPECT_TRUE(LogHas(server.proc, "[part] Alice has left the server (0:1)"));
+  auto carol = server.Join("Carol");
+  ASSERT_TRUE(carol);
+  const std::string log = server.proc.Log();
+  EXPECT_EQ(CountOccurrences(log, "[part] Bob has left the server (1:2)"), 1u);
+  EXPECT_EQ(CountOccurrences(log, "[part] Alice"), 1u);
+  EXPECT_TRUE(server.proc.Running());
+}
+
+TEST(Guards, SampleGameModeTwoBotsSeeEachOther) {
+  GameServer server;
+  std::string image;
+  {
+    std::ifstream in(std::string(VURK_TEST_DATA) + "/game/sample.amx", std::ios::binary);
+    image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(image.empty());
+  server.proc.WriteFile("gamemodes/sample.amx", image);
+  ASSERT_TRUE(server.Start("gamemode0 sample\n"));
+  auto alice = server.Join("Alice");
+  ASSERT_TRUE(alice);
+  EXPECT_TRUE(alice->WaitClientMessage("Welcome to free roam! Type /help for the commands.", kWait));
+  alice->RequestClass(0);
+  const auto cls = alice->WaitRpc("ag", kWait);
+  ASSERT_TRUE(cls);
+  EXPECT_FLOAT_EQ(cls->Float("x"), 250.0f);
+  alice->RequestSpawn();
+  const auto allowed = alice->WaitRpc("ah", kWait);
+  ASSERT_TRUE(allowed);
+  ASSERT_EQ(allowed->Int("verdict"), 1);
+  alice->Spawn();
+  alice->SendChat("hello all");
+  ASSERT_TRUE(alice->WaitRpc("ad", kWait, [](const Event& e) { return e.Text("text") == "hello all"; }));
+
+  auto bob = server.Join("Bob");
+  ASSERT_TRUE(bob);
+  const auto seen = bob->WaitRpc("aa", kWait, [](const Event& e) { return e.Text("name") == "Alice"; });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->Int("state"), 8);  // spawned
+  const auto shown = bob->WaitRpc("ai", kWait);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->Int("playerId"), 0);
+  EXPECT_TRUE(alice->WaitClientMessage("Bob has joined the server.", kWait));
+  EXPECT_TRUE(LogHas(server.proc, "[chat] [Alice]: hello all"));
+}
+
+}  // namespace
+}  // namespace game_test

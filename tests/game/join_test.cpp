@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include "tests/game/game_env.h"
+
+namespace game_test {
+namespace {
+
+using vurk::test::CountOccurrences;
+
+struct JoinCase {
+  std::int32_t version;
+  std::uint8_t world;
+  std::string name;
+  int reason;  // 0: admitted
+};
+
+TEST(Join, AdmittedOrRefusedWithTheReason) {
+  GameServer server;
+  ASSERT_TRUE(server.Start());
+  auto first = server.Join("abc");
+  ASSERT_TRUE(first);
+  const JoinCase cases[] = {
+      {5521, 1, "Valid", 1},
+      {5522, 2, "Valid", 3},
+      {5521, 2, "Valid", 1},  // the version is tested first
+      {5522, 1, "ab", 2},
+      {5522, 1, "abcdefghijklmnopq", 2},
+      {5522, 1, "two words", 2},
+      {5522, 1, "dash-name", 2},
+      {5522, 1, "caf\xC3\xA9", 2},
+      {5522, 1, "ABC", 2},  // in use by "abc"
+      {5522, 1, "xyz", 0},
+      {5522, 1, "[Sixteen]_chars_", 0},
+  };
+  for (const JoinCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bot = server.Connect();
+    ASSERT_TRUE(bot);
+    const auto reply = bot->JoinAndWait(c.name, c.version, c.world);
+    ASSERT_TRUE(reply);
+    if (c.reason == 0) {
+      EXPECT_EQ(reply->rpc, "ac");
+      EXPECT_TRUE(LogHas(server.proc, "[join] " + c.name + " has joined the server ("));
+    } else {
+      EXPECT_EQ(reply->rpc, "au");
+      EXPECT_EQ(reply->Int("reason"), c.reason);
+      // The server closes the connection after the refusal.
+      EXPECT_TRUE(bot->WaitMessage(ID_DISCONNECTION_NOTIFICATION, kWait));
+    }
+  }
+  EXPECT_EQ(CountOccurrences(server.proc.Log(), "[join]"), 3u);
+}
+
+TEST(Join, NameEndsAtItsFirstNul) {
+  GameServer server;
+  ASSERT_TRUE(server.Start());
+  auto bot = server.Connect();
+  ASSERT_TRUE(bot);
+  BitStream bs;
+  bs.PutInt32(vurk::bot::kClientVersion);
+  bs.PutInt8(1);
+  bs.PutInt8(20);
+  bs.PutBytes("Short\0garbage-here!!", 20);
+  bot->SendRpc("di", bs);
+  const auto reply = bot->WaitRpc("ac", kWait);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(LogHas(server.proc, "[join] Short has joined the server (0:127.0.0.1)"));
+}
+
+TEST(Join, JoinerCatchesUpWithThePlayersPresent) {
+  GameServer server;
+  ASSERT_TRUE(server.Start());
+  auto a = server.Join("Anna");
+  auto b = server.Join("Bert");
+  auto c = server.Join("Cleo");
+  ASSERT_TRUE(a && b && c);
+  // Newcomers are announced to the others with the 32-bit zero form.
+  const auto seen = a->WaitRpc("aa", kWait, [](const Event& e) { return e.Int("playerId") == 2; });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->Text("name"), "Cleo");
+  EXPECT_TRUE(seen->Has("zero"));
+
+  b->Disconnect();
+  const auto left = a->WaitRpc("ab", kWait);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->Int("playerId"), 1);
+  EXPECT_EQ(left->Int("reason"), 1);
+  ASSERT_TRUE(LogHas(server.proc, "[part] Bert has left the server (1:1)"));
+
+  auto d = server.Connect();
+  ASSERT_TRUE(d);
+  d->Join("Dora");
+  std::vector<Event> got;
+  for (int i = 0; i < 5; ++i) {
+    auto e = d->WaitFor([](const Event& ev) { return ev.kind == Event::Kind::kRpc; }, kWait);
+    ASSERT_TRUE(e);
+    got.push_back(*e);
+  }
+  ASSERT_EQ(got[0].rpc, "ac");
+  EXPECT_EQ(got[0].Int("playerId"), 1);
+  ASSERT_EQ(got[1].rpc, "aa");
+  EXPECT_EQ(got[1].Int("playerId"), 0);
+  EXPECT_EQ(got[1].Text("name"), "Anna");
+  EXPECT_EQ(got[1].Int("state"), 0);
+  ASSERT_EQ(got[2].rpc, "aa");
+  EXPECT_EQ(got[2].Int("playerId"), 2);
+  ASSERT_EQ(got[3].rpc, "cv");
+  EXPECT_EQ(got[3].Int("count"), 2);
+  EXPECT_EQ(got[3].Int("playerId0"), 0);
+  EXPECT_EQ(got[3].Int("playerId1"), 2);
+  // Then everybody, the joiner included, hears its virtual world.
+  ASSERT_EQ(got[4].rpc, "cv");
+  EXPECT_EQ(got[4].Int("count"), 1);
+  EXPECT_EQ(got[4].Int("playerId0"), 1);
+  EXPECT_TRUE(LogHas(server.proc, "[join] Dora has joined the server (1:127.0.0.1)"));
+}
+
+TEST(Join, FirstJoinerGetsNoCatchUp) {
+  GameServer server;
+  ASSERT_TRUE(server.Start());
+  auto bot = server.Join("Solo");
+  ASSERT_TRUE(bot);
+  const auto cv = bot->WaitRpc("cv", kWait);
+  ASSERT_TRUE(cv);
+  EXPECT_EQ(cv->Int("count"), 1);
+  EXPECT_TRUE(bot->NoRpcWithin("aa", kQuiet));
+}
+
+TEST(Join, SecondJoinFromAConnectedPlayerTakesTheSlotAfresh) {
+  GameServer server;
+  ASSERT_TRUE(server.Start());
+  auto watcher = server.Join("Watcher");
+  auto bot = server.Join("First");
+  ASSERT_TRUE(watcher && bot);
+  // Its own name counts as in use.
+  auto same = bot->JoinAndWait("FIRST");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->rpc, "au");
+  auto again = server.Join("Other");
+  ASSERT_TRUE(again);
+  const int id = again->PlayerId();
+  const auto reply = again->JoinAndWait("Renamed");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->rpc, "ac");
+  EXPECT_EQ(reply->Int("playerId"), id);
+  EXPECT_TRUE(LogHas(server.proc, "[join] Renamed has joined the server (" + std::to_string(id) + ":127.0.0.1)"));
+  // The watcher hears of the same id twice, and nobody left.
+  EXPECT_TRUE(watcher->WaitRpc("aa", kWait, [&](const Event& e) { return e.Text("name") == "Renamed"; }));
+  EXPECT_EQ(server.proc.Log().find("[part] Other"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace game_test

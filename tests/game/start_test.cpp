@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "tests/game/game_env.h"
+
+namespace game_test {
+namespace {
+
+using vurk::test::CountOccurrences;
+using vurk::test::ServerProcess;
+
+TEST(CoreStart, StartLineClampsMaxPlayersAndReportsLanMode) {
+  GameServer server;
+  ASSERT_TRUE(server.Start("maxplayers 500\nlanmode 1\nmaxplayers\n"));
+  const std::string expect = " Started Server on port: " + std::to_string(server.Port()) +
+                             ", with maxplayers: 200 lanmode is ON.\n";
+  EXPECT_NE(server.proc.Stdout().find(expect), std::string::npos) << server.proc.Stdout();
+  auto bot = server.Join("Lanny");
+  ASSERT_TRUE(bot);
+  // The ac of a LAN server says so; the world kind stays the standard one.
+  EXPECT_TRUE(LogHas(server.proc, "[join] Lanny has joined the server (0:127.0.0.1)"));
+}
+
+TEST(CoreStart, BindAddressFormOfTheStartLine) {
+  GameServer server;
+  ASSERT_TRUE(server.Start("bind 127.0.0.1\n"));
+  EXPECT_NE(server.proc.Stdout().find(" Started Server on 127.0.0.1:" + std::to_string(server.Port()) +
+                                      ", with maxplayers: 32 lanmode is OFF.\n"),
+            std::string::npos);
+  EXPECT_TRUE(server.Join("Bound"));
+}
+
+TEST(CoreStart, NoGameModeEndsWithStatusOne) {
+  for (const bool empty : {true, false}) {
+    SCOPED_TRACE(empty);
+    ServerProcess server;
+    if (empty) {
+      server.WriteFile("server.cfg", "rcon_password x\nport " + std::to_string(server.Port()) + "\n");
+    } else {
+      server.WriteConfig("gamemode0 missing\n");
+    }
+    ASSERT_TRUE(server.Start());
+    EXPECT_EQ(server.WaitExit(), 1);
+    const std::string log = server.Log();
+    EXPECT_NE(log.find("I couldn't load any gamemode scripts. Please verify your server.cfg"), std::string::npos);
+    EXPECT_NE(log.find("It needs a gamemode0 line at the very least."), std::string::npos);
+    EXPECT_EQ(server.Stdout().find("Started Server"), std::string::npos);
+  }
+}
+
+TEST(CoreStart, PortInUseKeepsRunningWithoutNetwork) {
+  GameServer first;
+  ASSERT_TRUE(first.Start());
+  ServerProcess second;
+  second.WriteConfig("port " + std::to_string(first.Port()) + "\n");
+  ASSERT_TRUE(second.Start());
+  EXPECT_TRUE(second.WaitForLog("Unable to start server on port: " + std::to_string(first.Port()) +
+                                ". Port in use?"));
+  EXPECT_TRUE(second.Running());
+  EXPECT_EQ(second.Stdout().find("Started Server"), std::string::npos);
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.WaitExit(), 0);
+}
+
+TEST(CoreStart, ZeltraNeedsWorldKindTwo) {
+  GameServer server;
+  ASSERT_TRUE(server.Start("zeltra 1\n"));
+  auto standard = server.Connect();
+  ASSERT_TRUE(standard);
+  auto refused = standard->JoinAndWait("Standard", vurk::bot::kClientVersion, 1);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->rpc, "au");
+  EXPECT_EQ(refused->Int("reason"), 3);
+  auto island = server.Connect();
+  ASSERT_TRUE(island);
+  auto admitted = island->JoinAndWait("Islander", vurk::bot::kClientVersion, 2);
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->rpc, "ac");
+}
+
+TEST(CoreStart, AnnounceProgramGetsThePortWithoutAShell) {
+  GameServer server;
+  // The program writes its arguments, one per line: exactly one, the port.
+  server.proc.WriteFile("announce", "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > announced.txt\n");
+  std::filesystem::permissions(server.proc.WorkDir() + "/announce", std::filesystem::perms::owner_all);
+  ASSERT_TRUE(server.Start("announce 1\n"));
+  std::string announced;
+  for (int i = 0; i < 300 && announced.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    announced = server.proc.ReadFile("announced.txt");
+  }
+  EXPECT_EQ(announced, "[" + std::to_string(server.Port()) + "]\n");
+}
+
+TEST(CoreStart, ShutdownWithPlayersConnected) {
+  GameServer server;
+  ASSERT_TRUE(server.Start());
+  auto alice = server.Join("Alice");
+  auto bob = server.Join("Bob");
+  ASSERT_TRUE(alice && bob);
+  server.proc.Signal(SIGTERM);
+  EXPECT_EQ(server.proc.WaitExit(), 0);
+  const std::string log = server.proc.Log();
+  const std::size_t down = log.find("--- Server Shutting Down.");
+  ASSERT_NE(down, std::string::npos);
+  EXPECT_GT(log.find("[part] Alice has left the server (0:0)"), down);
+  EXPECT_GT(log.find("[part] Bob has left the server (1:0)"), down);
+  EXPECT_TRUE(alice->WaitMessage(ID_DISCONNECTION_NOTIFICATION, kWait));
+}
+
+}  // namespace
+}  // namespace game_test
