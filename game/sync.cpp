@@ -3,7 +3,6 @@
 #include "game/sync.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "game/convert.h"
@@ -73,6 +72,16 @@ Vehicle* FindVehicle(std::uint16_t id) {
   NetGame* core = GetNetGame();
   VehiclePool* pool = core ? core->GetVehiclePool() : nullptr;
   return pool ? pool->GetAt(id) : nullptr;
+}
+
+// The one-in-N draw of the distance thinning: a small generator of its own,
+// since the platform's is locked and this runs for every pair of players.
+std::uint32_t ThinningRandom() {
+  static std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  state ^= state >> 12;
+  state ^= state << 25;
+  state ^= state >> 27;
+  return static_cast<std::uint32_t>((state * 0x2545F4914F6CDD1Dull) >> 33);
 }
 
 // Reused for every relay: built once per record, sent to each recipient.
@@ -432,7 +441,7 @@ void NetGame::BroadcastDistanceSync(const BitStream& stream, PacketPriority prio
       send = d < kNearRelay;
     } else {
       const int n = SyncSkipForDistance(d);
-      send = n <= 0 || std::rand() % n == 0;
+      send = n <= 0 || ThinningRandom() % static_cast<std::uint32_t>(n) == 0;
     }
     if (send) rakServer->SendStream(stream, priority, reliability, channel, rakServer->GetPlayerIDFromIndex(other), false);
   }

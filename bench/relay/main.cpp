@@ -178,10 +178,13 @@ void BotThread(std::vector<BenchBot*> bots, const Options& o, const Window& w, s
       }
       if (now >= w.start && now < w.end && b->id >= 0) {
         if (b->nextSend == 0) b->nextSend = w.start + static_cast<std::uint64_t>(b->id * 7919 % 1000) * period / 1000;
-        while (b->nextSend <= now && b->nextSend < w.end) {
+        if (b->nextSend <= now && b->nextSend < w.end) {
           SendRecord(*b, w.epoch);
           tally.sentBy[static_cast<std::size_t>(indexOfId[static_cast<std::size_t>(b->id)])]++;
+          // A thread that fell behind skips what it missed: a burst would
+          // reach the server within one pass, which relays only the newest.
           b->nextSend += period;
+          if (b->nextSend <= now) b->nextSend = now + period;
         }
       }
     }
