@@ -84,6 +84,19 @@ std::uint32_t ThinningRandom() {
   return static_cast<std::uint32_t>((state * 0x2545F4914F6CDD1Dull) >> 33);
 }
 
+// Recipients' addresses, fixed from a player's join to its leave; the kit's
+// lookup takes its lock, once per send otherwise.
+PlayerID gRelayAddress[MAX_PLAYERS];
+bool gRelayAddressKnown[MAX_PLAYERS];
+
+PlayerID RelayAddress(RakServerInterface* peer, std::uint8_t id) {
+  if (!gRelayAddressKnown[id]) {
+    gRelayAddress[id] = peer->GetPlayerIDFromIndex(id);
+    gRelayAddressKnown[id] = true;
+  }
+  return gRelayAddress[id];
+}
+
 // Reused for every relay: built once per record, sent to each recipient.
 BitStream& RelayStream() {
   static BitStream bs;
@@ -121,6 +134,8 @@ void PackUnitVector(const Vector3& v, std::uint8_t (&packed)[9]) {
     packed[i * 3 + 2] = static_cast<std::uint8_t>(n >> 16);
   }
 }
+
+void ForgetRelayAddresses() { std::memset(gRelayAddressKnown, 0, sizeof gRelayAddressKnown); }
 
 std::uint8_t HealthArmourByte(std::uint8_t health, std::uint8_t armour) {
   return static_cast<std::uint8_t>((Nibble(health) << 4) | Nibble(armour));
@@ -443,7 +458,7 @@ void NetGame::BroadcastDistanceSync(const BitStream& stream, PacketPriority prio
       const int n = SyncSkipForDistance(d);
       send = n <= 0 || ThinningRandom() % static_cast<std::uint32_t>(n) == 0;
     }
-    if (send) rakServer->SendStream(stream, priority, reliability, channel, rakServer->GetPlayerIDFromIndex(other), false);
+    if (send) rakServer->SendStream(stream, priority, reliability, channel, RelayAddress(rakServer, other), false);
   }
 }
 
