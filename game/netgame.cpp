@@ -125,8 +125,6 @@ float GetElapsedTime() {
   return static_cast<float>(static_cast<double>(delta) / 1e9);
 }
 
-void ResetElapsedTime() { gLastPassNs = 0; }
-
 std::uint8_t GetPacketID(const Packet* packet) {
   if (!packet || !packet->data || packet->length == 0) return 255;
   if (packet->data[0] != ID_TIMESTAMP) return packet->data[0];

@@ -182,8 +182,6 @@ void SetNetGame(NetGame* core);
 
 // Seconds since the previous call from a monotonic clock; 0 on the first.
 float GetElapsedTime();
-// Starts the next pass's elapsed time afresh (a new core starts from 0).
-void ResetElapsedTime();
 
 // The message identifier of a received message, 255 for none (also for a
 // time stamp with nothing behind it).

@@ -28,10 +28,10 @@ Player::Player() {
   spectateTarget = -1;
 }
 
-bool Player::StillConnected(std::uint8_t playerId, const Player* record) {
+bool Player::StillConnected(std::uint8_t slotId, const Player* record) {
   NetGame* core = GetNetGame();
   PlayerPool* pool = core ? core->GetPlayerPool() : nullptr;
-  return pool && pool->GetSlotState(playerId) && pool->GetAt(playerId) == record;
+  return pool && pool->GetSlotState(slotId) && pool->GetAt(slotId) == record;
 }
 
 int Player::WeaponSlot(std::uint8_t weaponId) {

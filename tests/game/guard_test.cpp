@@ -11,10 +11,12 @@ namespace {
 
 using vurk::test::CountOccurrences;
 
-// Kicks player 1 as it connects, and every player that is leaving.
+// Kicks player 3 as it connects, every player whose state changes, and every
+// player that is leaving.
 const char* const kKicker = R"(
 public OnPlayerConnect
 public OnPlayerDisconnect
+public OnPlayerStateChange
 native Kick
 .main main
     halt 0
@@ -25,7 +27,7 @@ main:
 OnPlayerConnect:
     proc
     load.s.pri 12
-    add.c -1
+    add.c -3
     jnz keep
     push.s 12
     push.c 4
@@ -34,6 +36,7 @@ OnPlayerConnect:
 keep:
     const.pri 1
     retn
+OnPlayerStateChange:
 OnPlayerDisconnect:
     proc
     push.s 12
@@ -51,7 +54,9 @@ TEST(Guards, KicksFromTheConnectAndDisconnectCallbacks) {
   server.proc.WriteFile("gamemodes/kicker.amx", std::string(image.image.begin(), image.image.end()));
   ASSERT_TRUE(server.Start("gamemode0 kicker\n"));
   auto alice = server.Join("Alice");
-  ASSERT_TRUE(alice);
+  auto eve = server.Join("Eve");
+  auto zed = server.Join("Zed");
+  ASSERT_TRUE(alice && eve && zed);
   alice->Poll(100);
   alice->ClearEvents();
 
@@ -63,7 +68,7 @@ TEST(Guards, KicksFromTheConnectAndDisconnectCallbacks) {
   EXPECT_FALSE(bob->WaitRpc("ac", 0));
   const auto gone = alice->WaitRpc("ab", kWait);
   ASSERT_TRUE(gone);
-  EXPECT_EQ(gone->Int("playerId"), 1);
+  EXPECT_EQ(gone->Int("playerId"), 3);
   EXPECT_EQ(gone->Int("reason"), 2);
   EXPECT_TRUE(alice->NoRpcWithin("cv", kQuiet));
 
@@ -73,9 +78,18 @@ TEST(Guards, KicksFromTheConnectAndDisconnectCallbacks) {
   EXPECT_TRUE(LogHas(server.proc, "[part] Alice has left the server (0:1)"));
   auto carol = server.Join("Carol");
   ASSERT_TRUE(carol);
+  eve->ClearEvents();
+
+  // Kicked from the state change of its death: the death goes no further.
+  carol->Death(54);
+  EXPECT_TRUE(LogHas(server.proc, "[part] Carol has left the server (0:2)"));
+  EXPECT_TRUE(eve->WaitRpc("ab", kWait, [](const Event& e) { return e.Int("playerId") == 0; }));
+  EXPECT_TRUE(eve->NoRpcWithin("aj", kQuiet));
+
   const std::string log = server.proc.Log();
-  EXPECT_EQ(CountOccurrences(log, "[part] Bob has left the server (1:2)"), 1u);
+  EXPECT_EQ(CountOccurrences(log, "[part] Bob has left the server (3:2)"), 1u);
   EXPECT_EQ(CountOccurrences(log, "[part] Alice"), 1u);
+  EXPECT_EQ(CountOccurrences(log, "[death]"), 0u);
   EXPECT_TRUE(server.proc.Running());
 }
 

@@ -228,9 +228,16 @@ void Bot::Poll(unsigned ms) {
       ev.raw.assign(p->data, p->data + p->length);
       ev.bitCount = p->length * 8;
       peer_->DeallocatePacket(p);
-      if (MessageDecoder decoder = ev.kind == Event::Kind::kMessage ? FindMessageDecoder(id) : nullptr) {
-        BitStream bs(ev.raw.data(), ev.bitCount);
-        ev.decoded = decoder(bs, ev, MessageContext{tirePopping_});
+      if (ev.kind == Event::Kind::kMessage) {
+        const std::size_t at = id == ID_TIMESTAMP ? 5 : 0;
+        if (at < ev.raw.size()) {
+          ev.messageId = ev.raw[at];
+          if (MessageDecoder decoder = FindMessageDecoder(ev.messageId)) {
+            tDecodingTirePopping = tirePopping_;
+            BitStream bs(ev.raw.data() + at + 1, static_cast<std::uint32_t>((ev.raw.size() - at - 1) * 8));
+            ev.decoded = decoder(bs, ev);
+          }
+        }
       }
       Push(std::move(ev));
     }

@@ -37,7 +37,7 @@ struct Event {
   enum class Kind { kRpc, kMessage, kConnection };
   Kind kind = Kind::kRpc;
   std::string rpc;            // kRpc: the identifier
-  std::uint8_t messageId = 0; // kMessage / kConnection: the first byte
+  std::uint8_t messageId = 0; // kMessage: the identifier (behind a time stamp); kConnection: the kit's event
   std::vector<Field> fields;  // decoded, in payload order
   std::vector<std::uint8_t> raw;
   std::uint32_t bitCount = 0;
