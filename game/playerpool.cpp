@@ -10,6 +10,7 @@
 #include "game/netgame.h"
 #include "game/player.h"
 #include "game/scriptcalls.h"
+#include "game/sync.h"
 #include "shell/log.h"
 
 namespace {
@@ -44,6 +45,7 @@ int PlayerPool::New(std::uint8_t id, const char* name) {
   failedRconLogins_[id] = 0;
   virtualWorld_[id] = 0;
   leaving_[id] = false;
+  ForgetRelayAddresses();
 
   NetGame* core = GetNetGame();
   if (core) {
@@ -77,6 +79,7 @@ int PlayerPool::Delete(std::uint8_t id, std::uint8_t reason) {
   rconAdmin_[id] = 0;
   failedRconLogins_[id] = 0;
   leaving_[id] = false;
+  ForgetRelayAddresses();
 
   if (NetGame* core = GetNetGame()) {
     BitStream bs;

@@ -19,6 +19,8 @@ MessageDecoder gMessageDecoders[256] = {};
 
 }  // namespace
 
+thread_local bool tDecodingTirePopping = true;
+
 void RegisterMessageDecoder(std::uint8_t id, MessageDecoder decoder) { gMessageDecoders[id] = decoder; }
 MessageDecoder FindMessageDecoder(std::uint8_t id) { return gMessageDecoders[id]; }
 
@@ -35,6 +37,7 @@ void RegisterAllDecoders() {
     RegisterCoreDecoders();
     RegisterKvxDecoders();
     RegisterScreenDecoders();
+    RegisterSyncDecoders();
     // Further areas register theirs here.
   });
 }

@@ -23,6 +23,11 @@ MessageDecoder FindMessageDecoder(std::uint8_t id);
 
 void RegisterAllDecoders();  // once; Bot does it
 void RegisterCoreDecoders();
+void RegisterSyncDecoders();
+
+// While a message decoder runs: whether the decoding bot's server sends tyre
+// bits in driver records ("ac"), which their layout depends on.
+extern thread_local bool tDecodingTirePopping;
 
 // Field readers for decoders; each false when the payload ends first.
 bool ReadU8(BitStream& bs, Event& ev, const char* name);
