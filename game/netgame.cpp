@@ -148,7 +148,7 @@ NetGame::NetGame() {
     console->SetIntVariable("maxplayers", MAX_PLAYERS);
   }
   const std::string bind = console ? console->GetStringVariable("bind") : std::string();
-  const std::uint16_t port = ServerPort();
+  const int port = console ? console->GetIntVariable("port") : 0;
   const int maxPlayers = console ? console->GetIntVariable("maxplayers") : 0;
   const bool lan = console && console->GetBoolVariable("lanmode");
   const bool zeltra = console && console->GetBoolVariable("zeltra");
@@ -156,9 +156,9 @@ NetGame::NetGame() {
 
   rakServer = CreateServerPeer();
   rakServer->SetDatagramHook(gQueryHook);
-  // Port 0 means the setting was out of range; the shell has said so.
-  if (port == 0) return;
-  if (!rakServer->StartListening(static_cast<std::uint16_t>(maxPlayers), 0, 5, port,
+  // The shell has refused a configured port outside 1..65535 and said so.
+  if (PortRefused()) return;
+  if (!rakServer->StartListening(static_cast<std::uint16_t>(maxPlayers), 0, 5, static_cast<std::uint16_t>(port),
                                  bind.empty() ? nullptr : bind.c_str())) {
     if (!bind.empty()) {
       LogMessage("Unable to start server on %s:%d. Port in use?", bind.c_str(), port);

@@ -113,6 +113,12 @@ void OnInstagibChangedCallback() {
   if (core && core->UpdateInstagib) core->UpdateInstagib();
 }
 
+namespace {
+std::atomic<bool> gPortRefused{false};
+}  // namespace
+
+bool PortRefused() { return gPortRefused.load(); }
+
 std::uint16_t ServerPort() {
   Console* console = GetConsole();
   const int port = console ? console->GetIntVariable("port") : 0;
@@ -189,6 +195,7 @@ int RunServer(const ServerHooks& hooks) {
       console.RefuseRconPlaceholder();
       FinishServerVariables(console);
       if (ServerPort() == 0) {
+        gPortRefused.store(true);
         LogMessage("Unable to start server on port: %d. The port must be from 1 to 65535.",
                    console.GetIntVariable("port"));
       }

@@ -65,6 +65,9 @@ struct ServerCells {
 // server core leaves the network unstarted, as for a port in use; RunServer
 // has logged why.
 std::uint16_t ServerPort();
+// True once RunServer has refused the configured port; the core then leaves the
+// network unstarted. A core built in-process by a test never sees it set.
+bool PortRefused();
 
 // Registers every setting but `version` and `worldtime`, in table order.
 void RegisterServerVariables(Console& console, ServerCells& cells);

@@ -15,7 +15,6 @@
 #include "game/player.h"
 #include "shell/console.h"
 #include "shell/process.h"
-#include "tests/support/server_process.h"
 
 namespace {
 
@@ -33,7 +32,7 @@ class CoreFixture : public ::testing::Test {
     console_ = std::make_unique<Console>();
     SetConsole(console_.get());
     RegisterServerVariables(*console_, cells_);
-    console_->SetIntVariable("port", vurk::test::FreeUdpPort());
+    console_->SetIntVariable("port", 0);
   }
   void TearDown() override {
     core_.reset();
