@@ -16,10 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "game/gangzonepool.h"
+#include "game/menupool.h"
 #include "game/player.h"
 #include "game/playerpool.h"
 #include "game/rpcs.h"
 #include "game/scriptcalls.h"
+#include "game/textdrawpool.h"
 #include "game/vehiclepool.h"
 #include "shell/console.h"
 #include "shell/log.h"
@@ -242,6 +245,7 @@ NetGame::~NetGame() {
       scripts::DeleteScriptTimers(timers);
     }
     // Then the object, pickup, menu, text draw and gang zone pools.
+    DeleteScreenPools();
     if (GetNetGame() == this) SetNetGame(nullptr);
   }
   // Stopping the peer joins its update thread, which may be waiting for the
@@ -261,9 +265,12 @@ void NetGame::Init(bool loadFilterScripts) {
   } else {
     playerPool = new PlayerPool();
   }
+  // Vehicle, pickup, object, menu, text draw and gang zone pools are created
+  // here, each when missing, before the game-mode object.
   if (!vehiclePool) vehiclePool = new VehiclePool();
-  // Pickup, object, menu, text draw and gang zone pools are created here,
-  // each when missing, before the game-mode object.
+  if (!menuPool) menuPool = new MenuPool(rakServer);
+  if (!textDrawPool) textDrawPool = new TextDrawPool(rakServer);
+  if (!gangZonePool) gangZonePool = new GangZonePool(rakServer);
   if (!gameMode) gameMode = scripts::CreateGameMode();
 
   showNameTags = 1;
@@ -353,8 +360,20 @@ void NetGame::ShutdownForGameModeRestart() {
   delete vehiclePool;
   vehiclePool = nullptr;
   // Then the pickup, object, menu, text draw and gang zone pools.
+  DeleteScreenPools();
   ResetWorldForRestart();
   gameState = NETGAME_RESTARTING;
+}
+
+// Every client is told of a game-mode change as a whole, so the pools go
+// without a message.
+void NetGame::DeleteScreenPools() {
+  delete menuPool;
+  menuPool = nullptr;
+  delete textDrawPool;
+  textDrawPool = nullptr;
+  delete gangZonePool;
+  gangZonePool = nullptr;
 }
 
 void NetGame::ResetWorldForRestart() {
@@ -471,7 +490,12 @@ void NetGame::InitPlayerOnJoin(std::uint8_t playerId) {
         playerPool->InitPlayersForPlayer(playerId);
         playerPool->InitSpawnsForPlayer(playerId);
       }
-      // Menus are reset for the player here.
+      // A new player in a reused slot gets every menu in full and inherits
+      // no current menu from the slot's previous holder.
+      if (menuPool) {
+        menuPool->ResetForPlayer(playerId);
+        menuPool->SetPlayerMenu(playerId, INVALID_MENU_ID);
+      }
       BitStream bs;
       bs.PutInt8(playerId);
       bs.PutInt8(playerPool ? playerPool->GetVirtualWorld(playerId) : 0);

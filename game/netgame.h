@@ -166,6 +166,7 @@ class NetGame {
 
  private:
   void ResetWorldForRestart();
+  void DeleteScreenPools();
 
   bool networkStarted_ = false;
   bool noGameMode_ = false;

@@ -1,4 +1,5 @@
 #include "tools/bot/decoders.h"
+#include "tools/bot/screen_rpcs.h"
 
 #include <map>
 #include <mutex>
@@ -25,6 +26,7 @@ void RegisterAllDecoders() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterCoreDecoders();
+    RegisterScreenDecoders();
     // Further areas register theirs here.
   });
 }

@@ -1,0 +1,87 @@
+#include "game/gangzonepool.h"
+
+namespace {
+
+BitStream IdOnly(std::uint16_t id) {
+  BitStream bs;
+  bs.PutInt16(id);
+  return bs;
+}
+
+}  // namespace
+
+GangZonePool::GangZonePool(RakServerInterface* peer) : peer_(peer) {}
+
+std::uint16_t GangZonePool::New(float minX, float minY, float maxX, float maxY) {
+  for (int id = 0; id < MAX_GANG_ZONE_SLOTS; ++id) {
+    if (used[id]) continue;
+    rect[id][0] = minX;
+    rect[id][1] = minY;
+    rect[id][2] = maxX;
+    rect[id][3] = maxY;
+    used[id] = 1;
+    return static_cast<std::uint16_t>(id);
+  }
+  return INVALID_GANG_ZONE;
+}
+
+void GangZonePool::Delete(std::uint16_t id) {
+  if (id < MAX_GANG_ZONE_SLOTS) used[id] = 0;
+  HideForAll(id);
+}
+
+void GangZonePool::WriteShow(std::uint16_t id, std::uint32_t color, BitStream& bs) const {
+  bs.PutInt16(id);
+  for (float v : rect[id]) bs.PutFloat(v);
+  bs.PutInt32(__builtin_bswap32(color));
+}
+
+void GangZonePool::WriteFlash(std::uint16_t id, std::uint32_t color, BitStream& bs) {
+  bs.PutInt16(id);
+  bs.PutInt32(__builtin_bswap32(color));
+}
+
+void GangZonePool::SendToPlayer(std::uint8_t playerId, const char* rpcId, const BitStream& bs) const {
+  if (peer_ == nullptr) return;
+  peer_->SendRpc(rpcId, bs, HIGH_PRIORITY, RELIABLE, 0, peer_->GetPlayerIDFromIndex(playerId), false);
+}
+
+void GangZonePool::SendToAll(const char* rpcId, const BitStream& bs) const {
+  if (peer_ != nullptr) peer_->SendRpc(rpcId, bs, HIGH_PRIORITY, RELIABLE, 0, UNASSIGNED_PLAYER_ID, true);
+}
+
+void GangZonePool::ShowForPlayer(std::uint8_t playerId, std::uint16_t id, std::uint32_t color) {
+  if (!GetSlotState(id)) return;
+  BitStream bs;
+  WriteShow(id, color, bs);
+  SendToPlayer(playerId, "ef", bs);
+}
+
+void GangZonePool::ShowForAll(std::uint16_t id, std::uint32_t color) {
+  if (!GetSlotState(id)) return;
+  BitStream bs;
+  WriteShow(id, color, bs);
+  SendToAll("ef", bs);
+}
+
+void GangZonePool::HideForPlayer(std::uint8_t playerId, std::uint16_t id) { SendToPlayer(playerId, "eg", IdOnly(id)); }
+
+void GangZonePool::HideForAll(std::uint16_t id) { SendToAll("eg", IdOnly(id)); }
+
+void GangZonePool::FlashForPlayer(std::uint8_t playerId, std::uint16_t id, std::uint32_t color) {
+  BitStream bs;
+  WriteFlash(id, color, bs);
+  SendToPlayer(playerId, "eh", bs);
+}
+
+void GangZonePool::FlashForAll(std::uint16_t id, std::uint32_t color) {
+  BitStream bs;
+  WriteFlash(id, color, bs);
+  SendToAll("eh", bs);
+}
+
+void GangZonePool::StopFlashForPlayer(std::uint8_t playerId, std::uint16_t id) {
+  SendToPlayer(playerId, "ei", IdOnly(id));
+}
+
+void GangZonePool::StopFlashForAll(std::uint16_t id) { SendToAll("ei", IdOnly(id)); }

@@ -1,0 +1,169 @@
+#include "game/textdrawpool.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+std::uint32_t Reversed(std::uint32_t color) { return __builtin_bswap32(color); }
+
+}  // namespace
+
+TextDrawPool::TextDrawPool(RakServerInterface* peer) : peer_(peer) {}
+
+TextDrawPool::~TextDrawPool() {
+  for (int id = 0; id < MAX_TEXT_DRAW_SLOTS; ++id) {
+    delete info[id];
+    delete[] text[id];
+  }
+}
+
+std::uint8_t TextDrawPool::New(float x, float y, const char* str) {
+  int id = 0;
+  while (id < MAX_TEXT_DRAW_SLOTS && used[id]) ++id;
+  if (id == MAX_TEXT_DRAW_SLOTS) return INVALID_TEXT_DRAW;
+  TextDrawInfo* record = new (std::nothrow) TextDrawInfo;
+  char* buffer = new (std::nothrow) char[MAX_TEXT_DRAW_TEXT]();
+  if (record == nullptr || buffer == nullptr) {
+    delete record;
+    delete[] buffer;
+    return INVALID_TEXT_DRAW;
+  }
+  if (str != nullptr) std::strncpy(buffer, str, MAX_TEXT_DRAW_TEXT);
+  buffer[MAX_TEXT_DRAW_TEXT - 1] = '\0';
+  record->letterWidth = 0.48f;
+  record->letterHeight = 1.12f;
+  record->letterColor = 0xFFE1E1E1u;
+  record->textSizeX = 1280.0f;
+  record->textSizeY = 1280.0f;
+  record->boxColor = 0x80808080u;
+  record->flags = TEXT_DRAW_PROPORTIONAL;
+  record->shadow = 2;
+  record->outline = 0;
+  record->backgroundColor = 0xFF000000u;
+  record->font = 1;
+  record->x = x;
+  record->y = y;
+  info[id] = record;
+  text[id] = buffer;
+  used[id] = 1;
+  return static_cast<std::uint8_t>(id);
+}
+
+void TextDrawPool::Delete(std::uint8_t id) {
+  if (id >= MAX_TEXT_DRAW_SLOTS) return;
+  delete info[id];
+  delete[] text[id];
+  info[id] = nullptr;
+  text[id] = nullptr;
+  used[id] = 0;
+  HideForAll(id);
+}
+
+void TextDrawPool::WriteShow(std::uint8_t id, BitStream& bs) const {
+  const TextDrawInfo& r = *info[id];
+  bs.PutInt8(id);
+  // Field by field, which is the record's own little-endian layout.
+  bs.PutFloat(r.letterWidth);
+  bs.PutFloat(r.letterHeight);
+  bs.PutInt32(r.letterColor);
+  bs.PutFloat(r.textSizeX);
+  bs.PutFloat(r.textSizeY);
+  bs.PutInt32(r.boxColor);
+  bs.PutInt8(r.flags);
+  bs.PutInt8(r.shadow);
+  bs.PutInt8(r.outline);
+  bs.PutInt32(r.backgroundColor);
+  bs.PutInt8(r.font);
+  bs.PutFloat(r.x);
+  bs.PutFloat(r.y);
+  bs.PutBytes(text[id], MAX_TEXT_DRAW_TEXT);
+}
+
+void TextDrawPool::Send(const char* rpcId, const BitStream& bs, PlayerID target, bool broadcast) const {
+  if (peer_ != nullptr) peer_->SendRpc(rpcId, bs, HIGH_PRIORITY, RELIABLE, 0, target, broadcast);
+}
+
+void TextDrawPool::ShowForPlayer(std::uint8_t playerId, std::uint8_t id) {
+  if (!GetSlotState(id) || peer_ == nullptr) return;
+  BitStream bs;
+  WriteShow(id, bs);
+  Send("ea", bs, peer_->GetPlayerIDFromIndex(playerId), false);
+}
+
+void TextDrawPool::ShowForAll(std::uint8_t id) {
+  if (!GetSlotState(id)) return;
+  BitStream bs;
+  WriteShow(id, bs);
+  Send("ea", bs, UNASSIGNED_PLAYER_ID, true);
+}
+
+void TextDrawPool::HideForPlayer(std::uint8_t playerId, std::uint8_t id) {
+  if (peer_ == nullptr) return;
+  BitStream bs;
+  bs.PutInt8(id);
+  Send("eb", bs, peer_->GetPlayerIDFromIndex(playerId), false);
+}
+
+void TextDrawPool::HideForAll(std::uint8_t id) {
+  BitStream bs;
+  bs.PutInt8(id);
+  Send("eb", bs, UNASSIGNED_PLAYER_ID, true);
+}
+
+void TextDrawPool::SetLetterSize(std::uint8_t id, float width, float height) {
+  if (!GetSlotState(id)) return;
+  info[id]->letterWidth = width;
+  info[id]->letterHeight = height;
+}
+
+void TextDrawPool::SetTextSize(std::uint8_t id, float x, float y) {
+  if (!GetSlotState(id)) return;
+  info[id]->textSizeX = x;
+  info[id]->textSizeY = y;
+}
+
+void TextDrawPool::SetAlignment(std::uint8_t id, std::uint8_t alignment) {
+  if (!GetSlotState(id)) return;
+  std::uint8_t& flags = info[id]->flags;
+  flags &= static_cast<std::uint8_t>(~(TEXT_DRAW_LEFT | TEXT_DRAW_RIGHT | TEXT_DRAW_CENTER));
+  if (alignment == 1) flags |= TEXT_DRAW_LEFT;
+  else if (alignment == 2) flags |= TEXT_DRAW_CENTER;
+  else if (alignment == 3) flags |= TEXT_DRAW_RIGHT;
+}
+
+void TextDrawPool::SetColor(std::uint8_t id, std::uint32_t color) {
+  if (GetSlotState(id)) info[id]->letterColor = Reversed(color);
+}
+
+void TextDrawPool::SetBoxColor(std::uint8_t id, std::uint32_t color) {
+  if (GetSlotState(id)) info[id]->boxColor = Reversed(color);
+}
+
+void TextDrawPool::SetBackgroundColor(std::uint8_t id, std::uint32_t color) {
+  if (GetSlotState(id)) info[id]->backgroundColor = Reversed(color);
+}
+
+void TextDrawPool::SetFlag(std::uint8_t id, std::uint8_t flag, bool on) {
+  if (!GetSlotState(id)) return;
+  if (on) info[id]->flags |= flag;
+  else info[id]->flags &= static_cast<std::uint8_t>(~flag);
+}
+
+void TextDrawPool::SetUseBox(std::uint8_t id, std::uint8_t use) { SetFlag(id, TEXT_DRAW_BOX, use != 0); }
+
+void TextDrawPool::SetProportional(std::uint8_t id, std::uint8_t set) {
+  SetFlag(id, TEXT_DRAW_PROPORTIONAL, set != 0);
+}
+
+void TextDrawPool::SetShadow(std::uint8_t id, std::uint8_t size) {
+  if (GetSlotState(id)) info[id]->shadow = size;
+}
+
+void TextDrawPool::SetOutline(std::uint8_t id, std::uint8_t size) {
+  if (GetSlotState(id)) info[id]->outline = size;
+}
+
+void TextDrawPool::SetFont(std::uint8_t id, std::uint8_t font) {
+  if (GetSlotState(id)) info[id]->font = font;
+}
