@@ -151,6 +151,12 @@ int LinkGameModeOnRconCommand(const char* line) {
   return core && core->GetGameMode() ? scripts::GameModeOnRconCommand(line) : 0;
 }
 
+std::int32_t LinkGetPlayerScore(std::uint8_t id) {
+  Lock lock(ServerMutex());
+  PlayerPool* pool = Pool(GetNetGame());
+  return pool ? pool->GetScore(id) : 0;
+}
+
 const CoreLink kCoreLink = {
     LinkIsPlayerConnected,
     LinkGetPlayerName,
@@ -174,6 +180,7 @@ const CoreLink kCoreLink = {
     LinkFilterScriptsOnRconCommand,
     LinkHasGameMode,
     LinkGameModeOnRconCommand,
+    LinkGetPlayerScore,
 };
 
 }  // namespace

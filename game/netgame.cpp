@@ -34,6 +34,7 @@ extern char** environ;
 namespace {
 
 std::atomic<NetGame*> gNetGame{nullptr};
+DatagramHook gQueryHook;
 
 // Seconds; the announce program starts on the first pass.
 float gAnnounceTimer = 0.0f;
@@ -116,6 +117,8 @@ void ReapAnnounceChildren() {
 
 }  // namespace
 
+void SetQueryDatagramHook(DatagramHook hook) { gQueryHook = std::move(hook); }
+
 NetGame* GetNetGame() { return gNetGame.load(); }
 void SetNetGame(NetGame* core) { gNetGame.store(core); }
 
@@ -153,6 +156,7 @@ NetGame::NetGame() {
   antiCheat = console && console->GetBoolVariable("anticheat") ? 1 : 0;
 
   rakServer = CreateServerPeer();
+  rakServer->SetDatagramHook(gQueryHook);
   if (!rakServer->StartListening(static_cast<std::uint16_t>(maxPlayers), 0, 5, static_cast<std::uint16_t>(port),
                                  bind.empty() ? nullptr : bind.c_str())) {
     if (!bind.empty()) {
@@ -679,19 +683,8 @@ void NetGame::KickPlayer(std::uint8_t playerId) {
   playerPool->Delete(playerId, DISCONNECT_KICK);
 }
 
-// The ban file is kept by the administration code; until then the kit's list
-// is all there is.
-void NetGame::AddBan(const char*, const char* address, const char*) {
-  if (rakServer && address) rakServer->AddToBanList(address);
-}
-
-void NetGame::RemoveBan(const char* address) {
-  if (rakServer && address) rakServer->RemoveFromBanList(address);
-}
-
-void NetGame::LoadBanList() {}
-
-void NetGame::Packet_InGameRcon(Packet*, unsigned) {}
+// AddBan, RemoveBan and LoadBanList are in banlist.cpp, Packet_InGameRcon in
+// admin.cpp.
 
 void NetGame::SendRpcToPlayer(std::uint8_t playerId, const char* rpcId, const BitStream& bs,
                               PacketReliability reliability) {

@@ -176,6 +176,10 @@ class NetGame {
   float gameModeRestartTimer_ = 0.0f;
 };
 
+// The query layer's datagram handler, set by main before the core exists: the
+// peer offers it every datagram from the moment it listens.
+void SetQueryDatagramHook(DatagramHook hook);
+
 // The process-wide core; null until main stores it after construction and
 // again once it is being destroyed.
 NetGame* GetNetGame();

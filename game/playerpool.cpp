@@ -41,6 +41,7 @@ int PlayerPool::New(std::uint8_t id, const char* name) {
   score_[id] = 0;
   money_[id] = 0;
   rconAdmin_[id] = 0;
+  failedRconLogins_[id] = 0;
   virtualWorld_[id] = 0;
   leaving_[id] = false;
 
@@ -74,6 +75,7 @@ int PlayerPool::Delete(std::uint8_t id, std::uint8_t reason) {
   delete record;
   players_[id] = nullptr;
   rconAdmin_[id] = 0;
+  failedRconLogins_[id] = 0;
   leaving_[id] = false;
 
   if (NetGame* core = GetNetGame()) {

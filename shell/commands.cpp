@@ -211,20 +211,21 @@ const ConsoleCommand* FindConsoleCommand(const char* word) {
 }
 
 bool IsValidIpMask(const char* text) {
+  // Anything but digits, dots and '*' could carry a second ban-file line or a
+  // word the file reader splits differently.
+  if (std::strlen(text) > 15) return false;
   int parts = 0;
   const char* p = text;
-  while (*p) {
-    if (*p == '.') {
-      ++p;
-      continue;
-    }
-    const char* end = std::strchr(p, '.');
-    const std::size_t n = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
+  for (;;) {
+    const std::size_t n = std::strcspn(p, ".");
     const std::string part(p, n);
-    const int value = ConsoleAtoi(part.c_str());
-    if (value < 0 || value > 255) return false;
+    if (part != "*") {
+      if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos) return false;
+      if (std::atoi(part.c_str()) > 255) return false;
+    }
     ++parts;
-    p += n;
+    if (p[n] == '\0') break;
+    p += n + 1;
   }
   return parts == 4;
 }

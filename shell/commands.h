@@ -23,8 +23,8 @@ extern const ConsoleCommand kConsoleCommands[kConsoleCommandCount];
 // The first row whose name matches the word regardless of case, or nullptr.
 const ConsoleCommand* FindConsoleCommand(const char* word);
 
-// True when the text splits at '.' into exactly four non-empty parts, each
-// reading (atoi rules) as 0..255. "*" reads as 0.
+// True for an address mask of at most 15 characters: four parts split at '.',
+// each "*" or one to three digits reading as 0..255.
 bool IsValidIpMask(const char* text);
 
 // Runs "<name>.cfg": every line that begins with a variable name is executed.

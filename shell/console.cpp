@@ -1,5 +1,9 @@
 #include "shell/console.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -334,4 +338,28 @@ void Console::Execute(const char* text) {
   // The scripts get the line as the console took it: cut to its length.
   const std::string offered(text, strnlen(text, ConsoleLine::kMaxLength));
   OfferToScripts(offered.c_str(), word);
+}
+
+void Console::SendRules(int socket, const std::uint8_t* header, std::size_t headerLength,
+                        const sockaddr_in& requester) const {
+  std::vector<std::uint8_t> reply(header, header + headerLength);
+  auto putText = [&reply](const std::string& text) {
+    const std::size_t n = std::min<std::size_t>(text.size(), 255);
+    reply.push_back(static_cast<std::uint8_t>(n));
+    reply.insert(reply.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    std::size_t count = 0;
+    for (const auto& entry : vars_) count += (entry.second.flags & CVAR_FLAG_RULE) != 0;
+    reply.push_back(static_cast<std::uint8_t>(count & 0xFF));
+    reply.push_back(static_cast<std::uint8_t>((count >> 8) & 0xFF));
+    for (const auto& [name, v] : vars_) {
+      if (!(v.flags & CVAR_FLAG_RULE)) continue;
+      putText(name);
+      // The raw value: a string without the quotes the show line adds.
+      putText(v.type == CVAR_TYPE_STRING ? v.value : ValueText(name, v));
+    }
+  }
+  sendto(socket, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&requester), sizeof requester);
 }

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+struct sockaddr_in;
+
 enum ConsoleVarType : std::int32_t {
   CVAR_TYPE_FLOAT = 0,   // storage: float
   CVAR_TYPE_INT = 1,     // storage: std::int32_t
@@ -87,6 +89,12 @@ class Console {
   // Runs one console line: a command, else a variable to show or set, else
   // the scripts' offer.
   void Execute(const char* line);
+
+  // The query rules reply: the request's header, a 16-bit count, then per
+  // rule variable in name order its name and value text, each behind an 8-bit
+  // length (cut to 255). One datagram on `socket` to `requester`.
+  void SendRules(int socket, const std::uint8_t* header, std::size_t headerLength,
+                 const sockaddr_in& requester) const;
 
   // From now on refuse to set `rcon_password` to the placeholder (the start-up
   // check only runs once).

@@ -53,6 +53,9 @@ struct CoreLink {
   int (*FilterScriptsOnRconCommand)(const char* line);
   bool (*HasGameMode)();
   int (*GameModeOnRconCommand)(const char* line);
+
+  // Query replies.
+  std::int32_t (*GetPlayerScore)(std::uint8_t id);
 };
 
 struct RemoteConsoleLink {

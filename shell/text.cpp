@@ -42,3 +42,10 @@ bool FileExists(const char* path) {
   std::fclose(f);
   return true;
 }
+
+void BlankControlCharacters(char* text) {
+  for (char* p = text; *p; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte < 0x20 || byte == 0x7F) *p = ' ';
+  }
+}

@@ -17,3 +17,7 @@ const char* FindNoCase(const char* text, const char* pattern);
 
 // True when the file can be opened for reading.
 bool FileExists(const char* path);
+
+// Turns bytes below 0x20 and 0x7F into blanks, in place, so outside text
+// cannot start a line of its own in the log or a file.
+void BlankControlCharacters(char* text);

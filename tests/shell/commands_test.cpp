@@ -143,10 +143,12 @@ TEST(ConsoleCommands, EchoExitAndCmdlist) {
 
 TEST(IpMask, Cases) {
   const std::pair<const char*, bool> cases[] = {
-      {"192.168.1.1", true},  {"192.168.*.*", true},     {"*.*.*.*", true},      {"a.b.c.d", true},
-      {"0.0.0.0", true},      {"255.255.255.255", true}, {"1..2.3.4", true},     {".1.2.3.4.", true},
-      {"1.2.3", false},       {"1.2.3.4.5", false},      {"1.2.3.256", false},   {"-1.2.3.4", false},
-      {"", false},            {"....", false},           {"1.2.3.99999999999", false}, {" 7.8.9.10", true},
+      {"192.168.1.1", true},   {"192.168.*.*", true},     {"*.*.*.*", true},         {"0.0.0.0", true},
+      {"255.255.255.255", true}, {"001.002.003.004", true}, {"a.b.c.d", false},      {"1..2.3.4", false},
+      {".1.2.3.4.", false},    {"1.2.3", false},          {"1.2.3.4.5", false},      {"1.2.3.256", false},
+      {"-1.2.3.4", false},     {"", false},               {"....", false},           {"1.2.3.99999999999", false},
+      {" 7.8.9.10", false},    {"1\n*.*.*.*", false},     {"1.2.3.4\n", false},      {"1.2.3.4 x", false},
+      {"1*.2.3.4", false},     {"**.1.2.3", false},       {"0001.2.3.4", false},     {"1.2.3.4.", false},
   };
   for (const auto& [mask, valid] : cases) EXPECT_EQ(IsValidIpMask(mask), valid) << mask;
 }

@@ -27,6 +27,12 @@ TEST(TextUtilities, ReplacePercent) {
   EXPECT_STREQ(text, "100## sure #s#");
 }
 
+TEST(TextUtilities, BlankControlCharacters) {
+  char text[] = "a\nb\rc\td\x7f\x01\xc3\xa9 e";
+  BlankControlCharacters(text);
+  EXPECT_STREQ(text, "a b c d  \xc3\xa9 e");
+}
+
 TEST(TextUtilities, FindNoCase) {
   const char* header = "HTTP/1.0 200 OK\r\ncontent-length: 12\r\nContent-Length: 13\r\n";
   EXPECT_EQ(FindNoCase(header, "CONTENT-LENGTH:"), std::strstr(header, "content-length:"));

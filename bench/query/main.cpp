@@ -1,0 +1,224 @@
+// Query benchmark: the server core runs in this process (its main loop on a
+// thread of its own, timing every pass), N bots join it over loopback and send
+// on-foot synchronisation at R Hz, and query clients ask 'i' or 'd' as fast as
+// the server answers, each keeping W requests in flight. Each phase reports the
+// replies per second and the pass time (p50, p99, max) beside a phase without
+// queries.
+//
+// bench_query [--bots N] [--rate R] [--seconds S] [--window W]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "game/core_hooks.h"
+#include "game/netgame.h"
+#include "natives/natives.h"
+#include "query/query.h"
+#include "script/core_link.h"
+#include "shell/console.h"
+#include "shell/process.h"
+#include "tools/bot/bot.h"
+#include "tools/query/query_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int bots = 100;
+  double rate = 30;
+  int seconds = 3;
+  int window = 16;
+};
+
+int FreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Pass times of the core's loop, in microseconds.
+std::mutex gPassMutex;
+std::vector<double> gPasses;
+std::atomic<bool> gStop{false};
+
+void MainLoop() {
+  while (!gStop.load()) {
+    const auto t0 = Clock::now();
+    ProcessCore();
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    {
+      std::lock_guard<std::mutex> lock(gPassMutex);
+      gPasses.push_back(us);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::vector<double> TakePasses() {
+  std::lock_guard<std::mutex> lock(gPassMutex);
+  std::vector<double> out;
+  out.swap(gPasses);
+  return out;
+}
+
+double Percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// One client: keeps `window` requests in flight, counts replies.
+void AskLoop(std::uint16_t port, char opcode, int window, std::atomic<bool>& stop, std::atomic<long>& replies) {
+  vurk::query::Client client("127.0.0.1", port);
+  const vurk::query::Bytes request = client.Request(opcode);
+  for (int i = 0; i < window; ++i) client.Send(request);
+  while (!stop.load()) {
+    if (client.Receive(100)) {
+      replies.fetch_add(1, std::memory_order_relaxed);
+      client.Send(request);
+    } else {
+      for (int i = 0; i < window; ++i) client.Send(request);  // refill after losses
+    }
+  }
+}
+
+void Phase(const char* name, std::uint16_t port, char opcode, int clients, const Options& o) {
+  TakePasses();
+  std::atomic<bool> stop{false};
+  std::atomic<long> replies{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back(AskLoop, port, opcode, o.window, std::ref(stop), std::ref(replies));
+  }
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+  const long got = replies.load();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+  std::vector<double> passes = TakePasses();
+  const double p50 = Percentile(passes, 0.5);
+  const double p99 = Percentile(passes, 0.99);
+  const double max = passes.empty() ? 0.0 : passes.back();
+  std::printf("%-22s %10.0f replies/s   pass p50 %7.1f us  p99 %7.1f us  max %8.1f us  (%zu passes)\n", name,
+              static_cast<double>(got) / seconds, p50, p99, max,
+              passes.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--bots") o.bots = std::atoi(argv[i + 1]);
+    else if (flag == "--rate") o.rate = std::atof(argv[i + 1]);
+    else if (flag == "--seconds") o.seconds = std::atoi(argv[i + 1]);
+    else if (flag == "--window") o.window = std::atoi(argv[i + 1]);
+  }
+
+  char dir[] = "/tmp/vurk-bench-query-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  std::filesystem::create_directories(std::string(dir) + "/gamemodes");
+  std::filesystem::copy_file(VURK_EMPTY_GAMEMODE, std::string(dir) + "/gamemodes/bench.amx");
+  std::filesystem::current_path(dir);
+  const int port = FreeUdpPort();
+
+  int status = 0;
+  {
+    Console console;
+    ServerCells cells;
+    SetConsole(&console);
+    RegisterServerVariables(console, cells);
+    const std::vector<std::string> config{"rcon_password bench", "announce 0", "maxplayers 200", "gamemode0 bench",
+                                          "port " + std::to_string(port)};
+    for (const std::string& line : config) {
+      console.Execute(line.c_str());
+    }
+    FinishServerVariables(console);
+    GetScriptInstanceHooks().RegisterNatives = RegisterScriptNatives;
+    SetQueryDatagramHook(HandleQueryDatagram);
+    InstallRemoteConsole();
+    if (!CreateCore()) {
+      std::fprintf(stderr, "bench_query: the core did not start\n");
+      status = 1;
+    } else {
+      InitCore();
+      std::thread loop(MainLoop);
+
+      // The bots, a few per thread, each polled every few milliseconds.
+      std::atomic<int> joined{0};
+      std::atomic<bool> botsStop{false};
+      std::vector<std::thread> botThreads;
+      const int perThread = 10;
+      for (int first = 0; first < o.bots; first += perThread) {
+        botThreads.emplace_back([&, first] {
+          std::vector<std::unique_ptr<vurk::bot::Bot>> bots;
+          for (int i = first; i < std::min(o.bots, first + perThread); ++i) {
+            auto bot = std::make_unique<vurk::bot::Bot>();
+            if (!bot->Connect("127.0.0.1", static_cast<std::uint16_t>(port))) continue;
+            const auto answer = bot->JoinAndWait("bot" + std::to_string(i));
+            if (!answer || answer->rpc != "ac") continue;
+            bot->StartSync(vurk::bot::Bot::SyncKind::kOnFoot, o.rate);
+            bots.push_back(std::move(bot));
+            joined.fetch_add(1);
+          }
+          while (!botsStop.load()) {
+            for (auto& bot : bots) {
+              bot->onFoot.position.x += 0.1f;
+              bot->Poll(0);
+              bot->ClearEvents();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          for (auto& bot : bots) bot->Disconnect();
+        });
+      }
+      const auto deadline = Clock::now() + std::chrono::seconds(60);
+      while (joined.load() < o.bots && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::printf("%d of %d bots joined and moving at %.0f Hz; window %d requests per client\n", joined.load(), o.bots,
+                  o.rate, o.window);
+
+      const auto p = static_cast<std::uint16_t>(port);
+      Phase("no queries", p, 'i', 0, o);
+      Phase("'i', 1 client", p, 'i', 1, o);
+      Phase("'i', 8 clients", p, 'i', 8, o);
+      Phase("'d', 1 client", p, 'd', 1, o);
+      Phase("'d', 8 clients", p, 'd', 8, o);
+
+      botsStop.store(true);
+      for (std::thread& t : botThreads) t.join();
+      gStop.store(true);
+      loop.join();
+      DestroyCore();
+    }
+    RemoveRemoteConsole();
+    SetConsole(nullptr);
+  }
+  std::filesystem::current_path("/");
+  std::filesystem::remove_all(dir);
+  return status;
+}

@@ -1,0 +1,150 @@
+#include "game/banlist.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "game/netgame.h"
+#include "netkit/netkit.h"
+#include "shell/commands.h"
+#include "shell/log.h"
+#include "shell/text.h"
+
+namespace {
+
+std::mutex gFileMutex;
+
+void LogWriteFailure() { LogMessage("Unable to write ban file."); }
+
+// One whole line with its line end, bytes as they are; false at the end.
+bool ReadLine(std::FILE* file, std::string& line) {
+  char* buffer = nullptr;
+  std::size_t capacity = 0;
+  const ssize_t n = getline(&buffer, &capacity, file);
+  if (n > 0) line.assign(buffer, static_cast<std::size_t>(n));
+  std::free(buffer);
+  return n > 0;
+}
+
+// The first word (split at blanks and tabs) of a line without its line end.
+std::string FirstWord(const std::string& line) {
+  static constexpr const char* kSeparators = " \t\r\n";
+  const std::size_t begin = line.find_first_not_of(kSeparators);
+  if (begin == std::string::npos) return std::string();
+  const std::size_t end = line.find_first_of(kSeparators, begin);
+  return line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+std::string OneLine(const char* text) {
+  std::string s = text ? text : "";
+  BlankControlCharacters(s.data());
+  return s;
+}
+
+// fflush and fsync before the close, so that a full disk shows up here and not
+// as a short file after the rename.
+bool FinishWriting(std::FILE* file) {
+  bool ok = std::ferror(file) == 0 && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+  ok = std::fclose(file) == 0 && ok;
+  return ok;
+}
+
+}  // namespace
+
+void LoadBanList(RakServerInterface& peer) {
+  std::vector<std::string> masks;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(gFileMutex);
+    if (std::FILE* file = std::fopen(kBanFileName, "r")) {
+      found = true;
+      std::string line;
+      while (ReadLine(file, line)) {
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        std::string word = FirstWord(line);
+        if (!word.empty()) masks.push_back(std::move(word));
+      }
+      std::fclose(file);
+    }
+    // Read first, then swap: no moment in which the old bans are lifted.
+    peer.ReplaceBanList(masks);
+  }
+  if (!found) return;
+  LogMessage("%s", "");
+  LogMessage("Ban list");
+  LogMessage("--------");
+  LogMessage(" Loaded: %s", kBanFileName);
+  LogMessage("%s", "");
+}
+
+void AddBan(RakServerInterface& peer, const char* name, const char* address, const char* reason) {
+  if (!address) return;
+  char when[64];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(when, sizeof when, "[%d/%m/%y | %H:%M:%S]", &local);
+
+  peer.AddToBanList(address);
+  // Only a well-formed mask goes to the file: any other first word would ban
+  // something else at the next load.
+  if (!IsValidIpMask(address)) return;
+  std::lock_guard<std::mutex> lock(gFileMutex);
+  std::FILE* file = std::fopen(kBanFileName, "a");
+  if (!file) {
+    LogWriteFailure();
+    return;
+  }
+  const bool written =
+      std::fprintf(file, "%s %s %s - %s\n", address, when, OneLine(name).c_str(), OneLine(reason).c_str()) > 0;
+  if (!FinishWriting(file) || !written) LogWriteFailure();
+}
+
+void RemoveBan(RakServerInterface& peer, const char* address) {
+  if (!address) return;
+  peer.RemoveFromBanList(address);
+  std::lock_guard<std::mutex> lock(gFileMutex);
+  std::FILE* in = std::fopen(kBanFileName, "r");
+  if (!in) return;
+  std::FILE* out = std::fopen(kBanTempFileName, "w");
+  if (!out) {
+    std::fclose(in);
+    LogWriteFailure();
+    return;
+  }
+  bool ok = true;
+  std::string line;
+  while (ok && ReadLine(in, line)) {
+    const std::string word = FirstWord(line);
+    if (!word.empty() && word == address) continue;
+    ok = std::fwrite(line.data(), 1, line.size(), out) == line.size();
+  }
+  ok = std::ferror(in) == 0 && ok;
+  std::fclose(in);
+  ok = FinishWriting(out) && ok;
+  // rename replaces the old file in one step; on any failure it stays as it was.
+  if (!ok || std::rename(kBanTempFileName, kBanFileName) != 0) {
+    std::remove(kBanTempFileName);
+    LogWriteFailure();
+  }
+}
+
+void NetGame::AddBan(const char* name, const char* address, const char* reason) {
+  if (rakServer) ::AddBan(*rakServer, name, address, reason);
+}
+
+void NetGame::RemoveBan(const char* address) {
+  if (rakServer) ::RemoveBan(*rakServer, address);
+}
+
+void NetGame::LoadBanList() {
+  if (rakServer) ::LoadBanList(*rakServer);
+}

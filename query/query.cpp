@@ -1,0 +1,321 @@
+#include "query/query.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/console.h"
+#include "shell/links.h"
+#include "shell/log.h"
+#include "shell/process.h"
+#include "shell/text.h"
+
+namespace {
+
+constexpr int kMaxPlayers = 200;
+constexpr std::size_t kMaxNameBytes = 24;
+constexpr std::size_t kMaxReplyText = 511;
+
+class Reply {
+ public:
+  explicit Reply(const std::uint8_t* header) : bytes_(header, header + kQueryHeaderBytes) {}
+  void Put8(std::uint8_t v) { bytes_.push_back(v); }
+  void Put16(std::uint16_t v) {
+    Put8(static_cast<std::uint8_t>(v));
+    Put8(static_cast<std::uint8_t>(v >> 8));
+  }
+  void Put32(std::uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8) Put8(static_cast<std::uint8_t>(v >> shift));
+  }
+  void PutBytes(const std::string& text, std::size_t count) {
+    bytes_.insert(bytes_.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+  void Send(int socket, const sockaddr_in& to) const {
+    sendto(socket, bytes_.data(), bytes_.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+std::uint16_t Read16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+// Bytes up to the first zero, as a text.
+std::string TextOf(const std::uint8_t* p, std::size_t n) {
+  const auto* begin = reinterpret_cast<const char*>(p);
+  return std::string(begin, strnlen(begin, n));
+}
+
+std::string StringSetting(Console* console, const char* name) {
+  return console ? console->GetStringVariable(name) : std::string();
+}
+
+bool Connected(const CoreLink* core, int id) {
+  return core && core->IsPlayerConnected && core->IsPlayerConnected(static_cast<std::uint8_t>(id));
+}
+
+std::string NameOf(const CoreLink* core, int id) {
+  std::string name = core->GetPlayerName ? core->GetPlayerName(static_cast<std::uint8_t>(id)) : std::string();
+  if (name.size() > kMaxNameBytes) name.resize(kMaxNameBytes);
+  return name;
+}
+
+std::int32_t ScoreOf(const CoreLink* core, int id) {
+  return core->GetPlayerScore ? core->GetPlayerScore(static_cast<std::uint8_t>(id)) : 0;
+}
+
+void SendInfo(const std::uint8_t* header, int socket, const sockaddr_in& to) {
+  unsigned players = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ServerMutex());
+    const CoreLink* core = GetCoreLink();
+    for (int id = 0; id < kMaxPlayers; ++id) players += Connected(core, id);
+  }
+  // The console guards its own values; the send needs no lock either.
+  Console* console = GetConsole();
+  std::string host = StringSetting(console, "hostname");
+  std::string mode = StringSetting(console, "gamemodetext");
+  std::string map = StringSetting(console, "mapname");
+  host.resize(std::min<std::size_t>(host.size(), 50));
+  mode.resize(std::min<std::size_t>(mode.size(), 30));
+  map.resize(std::min<std::size_t>(map.size(), 30));
+
+  Reply reply(header);
+  reply.Put8(StringSetting(console, "password").empty() ? 0 : 1);
+  reply.Put16(static_cast<std::uint16_t>(players));
+  reply.Put16(static_cast<std::uint16_t>(console ? console->GetIntVariable("maxplayers") : 0));
+  for (const std::string* text : {&host, &mode, &map}) {
+    reply.Put32(static_cast<std::uint32_t>(text->size()));
+    reply.PutBytes(*text, text->size());
+  }
+  reply.Send(socket, to);
+}
+
+// 'c' and 'd' share the walk. The entries are taken under the server lock,
+// from one view of the pool; the reply is built and sent after it.
+void SendPlayerList(const std::uint8_t* header, int socket, const sockaddr_in& to, bool detailed) {
+  struct Entry {
+    std::uint8_t id;
+    std::string name;
+    std::int32_t score;
+    std::int32_t ping;
+  };
+  std::vector<Entry> entries;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ServerMutex());
+    const CoreLink* core = GetCoreLink();
+    for (int id = 0; id < kMaxPlayers; ++id) {
+      if (!Connected(core, id)) continue;
+      const int ping = detailed && core->GetPlayerPing ? core->GetPlayerPing(static_cast<std::uint8_t>(id)) : -1;
+      entries.push_back({static_cast<std::uint8_t>(id), NameOf(core, id), ScoreOf(core, id), ping});
+    }
+  }
+  Reply reply(header);
+  reply.Put16(static_cast<std::uint16_t>(entries.size()));
+  for (const Entry& e : entries) {
+    if (detailed) reply.Put8(e.id);
+    reply.Put8(static_cast<std::uint8_t>(e.name.size()));
+    reply.PutBytes(e.name, e.name.size());
+    reply.Put32(static_cast<std::uint32_t>(e.score));
+    if (detailed) reply.Put32(static_cast<std::uint32_t>(e.ping));
+  }
+  reply.Send(socket, to);
+}
+
+// What the log echo needs while a remote-console request is answered. Other
+// threads' log lines read it too, so it changes only under its mutex.
+struct RemoteConsoleState {
+  std::mutex mutex;
+  int socket = -1;
+  std::uint8_t request[kQueryHeaderBytes] = {};
+  std::size_t headerLength = 0;
+  std::atomic<bool> replying{false};
+  sockaddr_in requester{};
+};
+RemoteConsoleState gRcon;
+
+std::uint32_t ProcessClock() { return TickCountMs(); }
+std::atomic<std::uint32_t (*)()> gClock{ProcessClock};
+// Touched only on the kit's update thread, under the server lock.
+RemoteConsoleGuard gGuard;
+
+class ReplyScope {
+ public:
+  ReplyScope() { gRcon.replying.store(true); }
+  ~ReplyScope() { gRcon.replying.store(false); }
+};
+
+void RemoteConsole(std::uint32_t address, const std::uint8_t* data, std::size_t length, int socket,
+                   const sockaddr_in& to) {
+  const std::uint32_t now = gClock.load()();
+  // Checked before the password is even looked at: a blocked address learns
+  // nothing and costs no log line.
+  if (gGuard.IsBlocked(address, now)) return;
+  {
+    std::lock_guard<std::mutex> lock(gRcon.mutex);
+    gRcon.socket = socket;
+    std::memcpy(gRcon.request, data, kQueryHeaderBytes);
+    gRcon.headerLength = kQueryHeaderBytes;
+    gRcon.requester = to;
+  }
+  struct Reset {
+    ~Reset() {
+      std::lock_guard<std::mutex> lock(gRcon.mutex);
+      gRcon.headerLength = 0;
+      gRcon.socket = -1;
+    }
+  } reset;
+
+  if (length < 13) return;
+  const std::size_t passwordLength = Read16(data + 11);
+  if (length < 13 + passwordLength) return;
+  const std::string password = TextOf(data + 13, passwordLength);
+  Console* console = GetConsole();
+  const std::string expected = StringSetting(console, "rcon_password");
+  // An unset password opens nothing.
+  if (expected.empty() || password != expected) {
+    char from[INET_ADDRSTRLEN] = "";
+    in_addr in{};
+    in.s_addr = address;
+    inet_ntop(AF_INET, &in, from, sizeof from);
+    LogMessage("BAD RCON ATTEMPT BY: %s", from);
+    {
+      ReplyScope replying;
+      SendRemoteConsoleReply("Invalid RCON password.");
+    }
+    if (gGuard.RecordFailure(address, now)) {
+      LogMessage("RCON: ignoring %s for 60 seconds after 5 bad passwords.", from);
+    }
+    return;
+  }
+  gGuard.RecordSuccess(address);
+  if (length < 15 + passwordLength) return;
+  const std::size_t commandLength = Read16(data + 13 + passwordLength);
+  if (length < 15 + passwordLength + commandLength) return;
+  std::string command = TextOf(data + 15 + passwordLength, commandLength);
+  // Control characters would reach the log through whatever the line logs
+  // (`echo`, the unknown-command line) and could forge lines there.
+  BlankControlCharacters(command.data());
+  if (!console) return;
+  ReplyScope replying;
+  console->Execute(command.c_str());
+}
+
+bool IsReplyingLink() { return gRcon.replying.load(); }
+void SendReplyLink(const char* line) { SendRemoteConsoleReply(line); }
+const RemoteConsoleLink kRemoteConsoleLink{IsReplyingLink, SendReplyLink};
+
+}  // namespace
+
+int HandleQueryDatagram(std::uint32_t address, std::uint16_t port, const std::uint8_t* data, int length,
+                        int socket) {
+  if (!data || length <= 4 || std::memcmp(data, "VURK", 4) != 0) return 0;
+  if (length <= 10) return 1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = address;
+  const auto size = static_cast<std::size_t>(length);
+
+  switch (data[10]) {
+    case QUERY_OP_INFO:
+      SendInfo(data, socket, to);
+      break;
+    case QUERY_OP_RULES: {
+      std::lock_guard<std::recursive_mutex> lock(ServerMutex());
+      if (Console* console = GetConsole()) console->SendRules(socket, data, kQueryHeaderBytes, to);
+      break;
+    }
+    case QUERY_OP_CLIENTS:
+    case QUERY_OP_PLAYERS:
+      SendPlayerList(data, socket, to, data[10] == QUERY_OP_PLAYERS);
+      break;
+    case QUERY_OP_PING:
+      if (size == 15) sendto(socket, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      break;
+    case QUERY_OP_RCON: {
+      std::lock_guard<std::recursive_mutex> lock(ServerMutex());
+      RemoteConsole(address, data, size, socket, to);
+      break;
+    }
+    default:
+      break;
+  }
+  return 1;
+}
+
+void SendRemoteConsoleReply(const char* text) {
+  if (!text) return;
+  std::lock_guard<std::mutex> lock(gRcon.mutex);
+  if (!gRcon.replying.load() || gRcon.headerLength == 0 || gRcon.socket < 0) return;
+  const std::size_t n = strnlen(text, kMaxReplyText);
+  std::vector<std::uint8_t> datagram(gRcon.request, gRcon.request + gRcon.headerLength);
+  datagram.push_back(static_cast<std::uint8_t>(n));
+  datagram.push_back(static_cast<std::uint8_t>(n >> 8));
+  datagram.insert(datagram.end(), text, text + n);
+  sendto(gRcon.socket, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&gRcon.requester),
+         sizeof gRcon.requester);
+}
+
+void InstallRemoteConsole() { SetRemoteConsoleLink(&kRemoteConsoleLink); }
+void RemoveRemoteConsole() { SetRemoteConsoleLink(nullptr); }
+
+void SetRemoteConsoleClock(std::uint32_t (*now)()) { gClock.store(now ? now : ProcessClock); }
+void ResetRemoteConsoleGuard() {
+  std::lock_guard<std::recursive_mutex> lock(ServerMutex());
+  gGuard = RemoteConsoleGuard();
+}
+
+RemoteConsoleGuard::Entry& RemoteConsoleGuard::Make(std::uint32_t address, std::uint32_t now) {
+  if (entries_.size() >= kMaxTracked) {
+    // Drop what no longer counts; when everything still counts, an unblocked
+    // entry seen longest ago makes room, and only then a blocked one.
+    std::erase_if(entries_, [now](const auto& item) {
+      return !item.second.blocked && now - item.second.lastSeen >= kWindowMs;
+    });
+    if (entries_.size() >= kMaxTracked) {
+      auto victim = entries_.begin();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        const bool better = it->second.blocked != victim->second.blocked
+                                ? !it->second.blocked
+                                : now - it->second.lastSeen > now - victim->second.lastSeen;
+        if (better) victim = it;
+      }
+      entries_.erase(victim);
+    }
+  }
+  return entries_[address] = Entry{{}, 0, 0, false, 0, now};
+}
+
+bool RemoteConsoleGuard::IsBlocked(std::uint32_t address, std::uint32_t now) {
+  auto it = entries_.find(address);
+  if (it == entries_.end() || !it->second.blocked) return false;
+  if (now - it->second.blockedSince < kBlockMs) return true;
+  // The block is over: the address starts afresh.
+  entries_.erase(it);
+  return false;
+}
+
+bool RemoteConsoleGuard::RecordFailure(std::uint32_t address, std::uint32_t now) {
+  auto it = entries_.find(address);
+  Entry& e = it != entries_.end() ? it->second : Make(address, now);
+  e.lastSeen = now;
+  e.failures[e.next] = now;
+  e.next = (e.next + 1) % kFailures;
+  if (e.count < kFailures) ++e.count;
+  // With the ring full, `next` holds the oldest of the last kFailures.
+  if (e.count == kFailures && now - e.failures[e.next] < kWindowMs) {
+    e = Entry{{}, 0, 0, true, now, now};
+    return true;
+  }
+  return false;
+}
+
+void RemoteConsoleGuard::RecordSuccess(std::uint32_t address) { entries_.erase(address); }

@@ -1,0 +1,176 @@
+// The ban file and the kit's ban list, in a scratch working directory.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "game/banlist.h"
+#include "netkit/netkit.h"
+#include "shell/log.h"
+
+namespace {
+
+std::uint32_t Address(int a, int b, int c, int d) {
+  return static_cast<std::uint32_t>(a | (b << 8) | (c << 16) | (d << 24));  // as received
+}
+
+class BanList : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vurk-ban-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    SetLogSink([](void* self, const char* line) { static_cast<BanList*>(self)->lines_.emplace_back(line); }, this);
+  }
+  void TearDown() override {
+    SetLogSink(nullptr, nullptr);
+    std::filesystem::current_path(previous_);
+    std::filesystem::remove_all(dir_);
+  }
+  static void Write(const std::string& name, const std::string& content) {
+    std::ofstream(name, std::ios::binary) << content;
+  }
+  static std::string Read(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool Banned(int a, int b, int c, int d) const { return peer_.IsBanned(Address(a, b, c, d)); }
+
+  RakServerInterface peer_;
+  std::vector<std::string> lines_;
+  std::string dir_;
+  std::filesystem::path previous_;
+};
+
+const std::vector<std::string> kLoadedBlock = {"", "Ban list", "--------", " Loaded: vurk.ban", ""};
+
+TEST_F(BanList, AddBanWritesOneLineAndBansAtOnce) {
+  AddBan(peer_, "Alice", "1.2.3.4", "INGAME BAN");
+  AddBan(peer_, "NONE", "10.0.*.*", "IP BAN");
+  EXPECT_TRUE(Banned(1, 2, 3, 4));
+  EXPECT_TRUE(Banned(10, 0, 200, 7));
+  const std::regex line(
+      R"(1\.2\.3\.4 \[\d\d/\d\d/\d\d \| \d\d:\d\d:\d\d\] Alice - INGAME BAN\n)"
+      R"(10\.0\.\*\.\* \[\d\d/\d\d/\d\d \| \d\d:\d\d:\d\d\] NONE - IP BAN\n)");
+  EXPECT_TRUE(std::regex_match(Read("vurk.ban"), line)) << Read("vurk.ban");
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(BanList, LoadTakesTheFirstWordOfEachLine) {
+  Write("vurk.ban",
+        "1.2.3.4 [17/12/07 | 09:05:31] Alice - INGAME BAN\n"
+        "5.6.7.8\r\n"
+        "# 9.9.9.9 commented out\n"
+        "\n"
+        " \t \n"
+        "11.12.13.*\tafter a tab\n"
+        "  20.21.22.23 after blanks\n"
+        "\r\n"
+        "30.31.32.33");  // no line end at all
+  peer_.AddToBanList("99.99.99.99");  // not in the file: gone after the load
+  LoadBanList(peer_);
+  EXPECT_TRUE(Banned(1, 2, 3, 4));
+  EXPECT_TRUE(Banned(5, 6, 7, 8));
+  EXPECT_TRUE(Banned(11, 12, 13, 99));
+  EXPECT_TRUE(Banned(20, 21, 22, 23));
+  EXPECT_TRUE(Banned(30, 31, 32, 33));
+  EXPECT_FALSE(Banned(9, 9, 9, 9));
+  EXPECT_FALSE(Banned(99, 99, 99, 99));
+  EXPECT_EQ(lines_, kLoadedBlock);
+}
+
+TEST_F(BanList, MissingFileEmptiesTheListSilently) {
+  peer_.AddToBanList("1.2.3.4");
+  LoadBanList(peer_);
+  EXPECT_FALSE(Banned(1, 2, 3, 4));
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(BanList, HostileReasonsNeverBecomeBans) {
+  // A reason with line ends, and one so long that a reader in 255-byte pieces
+  // would see its tail as a line of its own.
+  AddBan(peer_, "Eve\n*.*.*.*", "1.2.3.4", "x\n*.*.*.* \r2.2.2.2 y");
+  const std::string longReason = std::string(220, 'r') + " 3.3.3.3 " + std::string(80, 'r');
+  AddBan(peer_, "Mallory", "5.6.7.8", longReason.c_str());
+  const std::string file = Read("vurk.ban");
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2);
+  EXPECT_NE(file.find("Eve *.*.*.* - x *.*.*.*  2.2.2.2 y\n"), std::string::npos);
+  EXPECT_NE(file.find(std::string(80, 'r') + "\n"), std::string::npos);  // the whole reason is kept
+
+  LoadBanList(peer_);
+  EXPECT_TRUE(Banned(1, 2, 3, 4));
+  EXPECT_TRUE(Banned(5, 6, 7, 8));
+  EXPECT_FALSE(Banned(2, 2, 2, 2));
+  EXPECT_FALSE(Banned(3, 3, 3, 3));
+  EXPECT_FALSE(Banned(4, 4, 4, 4));
+}
+
+TEST_F(BanList, AnAddressThatIsNoMaskStaysOutOfTheFile) {
+  AddBan(peer_, "X", "1.2.3.4 *.*.*.*", "r");
+  AddBan(peer_, "X", "", "r");
+  EXPECT_EQ(Read("vurk.ban"), "");
+  EXPECT_FALSE(Banned(9, 9, 9, 9));
+}
+
+TEST_F(BanList, RemoveBanDropsEveryLineOfTheMaskAndKeepsTheRest) {
+  const std::string kept =
+      "# a comment\n"
+      "1.2.3.40 [17/12/07 | 09:05:31] other - reason\n"
+      "\n"
+      "7.7.7.7 with a windows line end\r\n";
+  Write("vurk.ban", "1.2.3.4 [17/12/07 | 09:05:31] Alice - BAN\n" + kept + "1.2.3.4\r\n");
+  LoadBanList(peer_);
+  ASSERT_TRUE(Banned(1, 2, 3, 4));
+  RemoveBan(peer_, "1.2.3.4");
+  EXPECT_FALSE(Banned(1, 2, 3, 4));
+  EXPECT_TRUE(Banned(1, 2, 3, 40));
+  EXPECT_EQ(Read("vurk.ban"), kept);
+  EXPECT_FALSE(std::filesystem::exists("vurk.ban.temp"));
+}
+
+TEST_F(BanList, RemoveBanWithoutAFileLeavesNoTemporary) {
+  peer_.AddToBanList("1.2.3.4");
+  RemoveBan(peer_, "1.2.3.4");
+  EXPECT_FALSE(Banned(1, 2, 3, 4));
+  EXPECT_FALSE(std::filesystem::exists("vurk.ban"));
+  EXPECT_FALSE(std::filesystem::exists("vurk.ban.temp"));
+}
+
+TEST_F(BanList, AFailedRewriteKeepsTheOldFile) {
+  const std::string original = "1.2.3.4 a\n5.6.7.8 b\n";
+  // The temporary cannot be created.
+  Write("vurk.ban", original);
+  std::filesystem::create_directory("vurk.ban.temp");
+  RemoveBan(peer_, "1.2.3.4");
+  EXPECT_EQ(Read("vurk.ban"), original);
+  EXPECT_EQ(lines_, std::vector<std::string>{"Unable to write ban file."});
+  std::filesystem::remove("vurk.ban.temp");
+
+  // The disk is full: the temporary is written but cannot be completed.
+  std::filesystem::create_symlink("/dev/full", "vurk.ban.temp");
+  RemoveBan(peer_, "1.2.3.4");
+  EXPECT_EQ(Read("vurk.ban"), original);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("vurk.ban.temp")));
+  EXPECT_EQ(lines_.size(), 2u);
+}
+
+TEST_F(BanList, AFailedAppendStillBansAndSaysSo) {
+  std::filesystem::create_directory("vurk.ban");
+  AddBan(peer_, "Alice", "1.2.3.4", "r");
+  EXPECT_TRUE(Banned(1, 2, 3, 4));
+  EXPECT_EQ(lines_, std::vector<std::string>{"Unable to write ban file."});
+}
+
+}  // namespace

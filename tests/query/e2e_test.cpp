@@ -1,0 +1,379 @@
+// Administration as operators and players meet it: the real server in a
+// scratch directory, bots that join it, and the query protocol and remote
+// console on its port.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/server_process.h"
+#include "tools/bot/admin.h"
+#include "tools/bot/bot.h"
+#include "tools/query/query_client.h"
+
+namespace {
+
+using vurk::bot::Bot;
+using vurk::bot::Event;
+using vurk::query::Bytes;
+using vurk::query::Client;
+using vurk::test::CountOccurrences;
+
+constexpr const char* kPassword = "e2e-secret";  // what WriteConfig sets
+constexpr unsigned kWait = 5000;
+
+bool IsConnectionEvent(const Event& e, std::uint8_t id) {
+  return e.kind == Event::Kind::kConnection && e.messageId == id;
+}
+
+class AdminE2E : public testing::Test {
+ protected:
+  void Start(const std::string& lines = "") {
+    proc_.WriteConfig(lines);
+    StartAgain();
+  }
+  // Starts the server in the same directory (after a stop) and waits until
+  // it answers queries with its game mode running.
+  void StartAgain() {
+    ASSERT_TRUE(proc_.Start());
+    ASSERT_TRUE(proc_.WaitForLog("Loaded 0 filter scripts.", ++starts_));
+    query_ = std::make_unique<Client>("127.0.0.1", Port());
+    ASSERT_TRUE(query_->ok());
+    ASSERT_TRUE(query_->Ask(query_->Request('i'), kWait));
+  }
+  void Stop() {
+    proc_.Signal(SIGTERM);
+    ASSERT_EQ(proc_.WaitExit(), 0);
+  }
+  std::uint16_t Port() const { return static_cast<std::uint16_t>(proc_.Port()); }
+
+  // A bot that joined under the name; null when it was not admitted.
+  std::unique_ptr<Bot> Join(const std::string& name) {
+    auto bot = std::make_unique<Bot>();
+    if (!bot->Connect("127.0.0.1", Port())) return nullptr;
+    const auto answer = bot->JoinAndWait(name);
+    if (!answer || answer->rpc != "ac") return nullptr;
+    return bot;
+  }
+  // The first connection outcome of a fresh bot (accepted, refused banned...).
+  std::uint8_t ConnectOutcome() {
+    Bot bot;
+    if (bot.Connect("127.0.0.1", Port())) return ID_CONNECTION_ACCEPTED;
+    for (const Event& e : bot.Pending()) {
+      if (e.kind == Event::Kind::kConnection) return e.messageId;
+    }
+    return 0;
+  }
+  static bool Kicked(Bot& bot) {
+    return bot.WaitFor([](const Event& e) { return IsConnectionEvent(e, ID_DISCONNECTION_NOTIFICATION); }, kWait)
+        .has_value();
+  }
+
+  std::vector<std::string> Rcon(const std::string& password, const std::string& line, unsigned quietMs = 400) {
+    const Bytes request = query_->Request('x', vurk::query::RemoteConsolePayload(password, line));
+    std::vector<std::string> out;
+    for (const Bytes& reply : query_->AskMany(request, quietMs)) {
+      const auto text = vurk::query::DecodeRemoteConsoleLine(request, reply);
+      EXPECT_TRUE(text.has_value());
+      if (text) out.push_back(*text);
+    }
+    return out;
+  }
+  bool LogHas(const std::string& text, std::size_t count = 1) { return proc_.WaitForLog(text, count); }
+  std::size_t LogCount(const std::string& text) const { return CountOccurrences(proc_.Log(), text); }
+
+  vurk::test::ServerProcess proc_;
+  std::unique_ptr<Client> query_;
+  std::size_t starts_ = 0;
+};
+
+TEST_F(AdminE2E, QueriesDescribeTheRunningServer) {
+  Start("hostname Query Test Server\nmaxplayers 12\npassword\n");
+  auto alice = Join("Alice");
+  auto bob = Join("Bob");
+  ASSERT_TRUE(alice && bob);
+
+  Bytes request = query_->Request('i');
+  auto reply = query_->Ask(request);
+  ASSERT_TRUE(reply);
+  const auto info = vurk::query::DecodeInfo(request, *reply);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->hostname, "Query Test Server");
+  EXPECT_EQ(info->gameModeText, "Unknown");
+  EXPECT_EQ(info->mapName, "Costa Serena");
+  EXPECT_EQ(info->players, 2);
+  EXPECT_EQ(info->maxPlayers, 12);
+  EXPECT_FALSE(info->password);
+
+  request = query_->Request('c');
+  reply = query_->Ask(request);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(vurk::query::DecodeClients(request, *reply),
+            (std::vector<vurk::query::ClientEntry>{{"Alice", 0}, {"Bob", 0}}));
+
+  request = query_->Request('d');
+  reply = query_->Ask(request);
+  ASSERT_TRUE(reply);
+  const auto players = vurk::query::DecodePlayers(request, *reply);
+  ASSERT_TRUE(players);
+  ASSERT_EQ(players->size(), 2u);
+  EXPECT_EQ((*players)[0].id, alice->PlayerId());
+  EXPECT_EQ((*players)[0].name, "Alice");
+  EXPECT_EQ((*players)[1].id, bob->PlayerId());
+  for (const auto& p : *players) EXPECT_GE(p.ping, -1);
+
+  request = query_->Request('r');
+  reply = query_->Ask(request);
+  ASSERT_TRUE(reply);
+  const auto rules = vurk::query::DecodeRules(request, *reply);
+  ASSERT_TRUE(rules);
+  std::vector<std::string> names;
+  for (const auto& rule : *rules) names.push_back(rule.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"gravity", "instagib", "mapname", "version", "weather", "weburl",
+                                             "worldtime"}));
+  EXPECT_EQ(rules->back().second, "12:00");
+
+  const Bytes ping = query_->Request('p', {9, 8, 7, 6});
+  EXPECT_EQ(query_->Ask(ping), ping);
+}
+
+TEST_F(AdminE2E, QueryToolPrintsRepliesAndRunsConsoleLines) {
+  Start("hostname Tool Test\n");
+  auto run = [&](const std::string& args) {
+    const std::string command = std::string(VURK_QUERY_TOOL) + " 127.0.0.1:" + std::to_string(Port()) + " " + args;
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[512];
+      while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+      pclose(pipe);
+    }
+    return out;
+  };
+  EXPECT_NE(run("i").find("hostname: Tool Test\n"), std::string::npos);
+  EXPECT_NE(run("r").find("worldtime = 12:00\n"), std::string::npos);
+  EXPECT_EQ(run("x " + std::string(kPassword) + " echo from the tool"), "from the tool\n");
+  EXPECT_EQ(run("x wrong echo no"), "Invalid RCON password.\n");
+}
+
+TEST_F(AdminE2E, RemoteConsoleRunsLinesAndRefusesBadPasswords) {
+  Start();
+  auto alice = Join("Alice");
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(Rcon(kPassword, "echo over the wire"), std::vector<std::string>{"over the wire"});
+  EXPECT_EQ(Rcon(kPassword, "cmdlist").size(), 22u);
+  const auto players = Rcon(kPassword, "players");
+  ASSERT_EQ(players.size(), 2u);
+  EXPECT_EQ(players[0], "ID\tName\tPing\tIP");
+  EXPECT_EQ(players[1].rfind("0\tAlice\t", 0), 0u);
+
+  EXPECT_EQ(Rcon("E2E-SECRET", "echo no"), std::vector<std::string>{"Invalid RCON password."});
+  EXPECT_TRUE(LogHas("BAD RCON ATTEMPT BY: 127.0.0.1"));
+  // The refusal's own log line is not sent back; nothing ran.
+  EXPECT_EQ(LogCount("] no\n"), 0u);
+
+  // A kick from the remote console: the replies carry every line it logs.
+  EXPECT_EQ(Rcon(kPassword, "kick 0"), (std::vector<std::string>{"Alice <#0 - 127.0.0.1> has been kicked.",
+                                                                  "[part] Alice has left the server (0:2)"}));
+  EXPECT_TRUE(Kicked(*alice));
+}
+
+TEST_F(AdminE2E, RemoteConsoleIgnoresAGuessingAddress) {
+  Start();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Rcon("guess" + std::to_string(i), "echo no").size(), 1u);
+  EXPECT_TRUE(LogHas("RCON: ignoring 127.0.0.1 for 60 seconds after 5 bad passwords."));
+  // Ignored now, even with the right password; no more log lines.
+  EXPECT_TRUE(Rcon("guess", "echo no").empty());
+  EXPECT_TRUE(Rcon(kPassword, "echo yes").empty());
+  EXPECT_EQ(LogCount("BAD RCON ATTEMPT BY: 127.0.0.1"), 5u);
+  EXPECT_EQ(LogCount("RCON: ignoring 127.0.0.1"), 1u);
+  EXPECT_EQ(LogCount("] yes\n"), 0u);
+  // Queries from that address are still answered.
+  EXPECT_TRUE(query_->Ask(query_->Request('i')));
+}
+
+TEST_F(AdminE2E, InGameLoginCommandsAndMaskedSecrets) {
+  Start();
+  auto bot = Join("Admin");
+  ASSERT_TRUE(bot);
+  using Texts = std::vector<std::string>;
+  using vurk::bot::RconCommand;
+
+  // Not logged in: console lines do nothing.
+  EXPECT_TRUE(RconCommand(*bot, "echo not yet", 300).empty());
+  // A password that differs only in case fails; LOGIN in capitals with words
+  // after the password works.
+  EXPECT_EQ(RconCommand(*bot, "login E2E-SECRET"),
+            Texts{"SERVER: Bad admin password. Repeated attempts will get you banned."});
+  EXPECT_TRUE(LogHas("RCON (In-Game): Player #0 (Admin) failed login."));
+  EXPECT_EQ(LogCount("E2E-SECRET"), 0u);
+  EXPECT_EQ(RconCommand(*bot, "LOGIN e2e-secret and more"), Texts{"SERVER: You are logged in as admin."});
+  EXPECT_TRUE(LogHas("RCON (In-Game): Player #0 (Admin) has logged in."));
+
+  // The command's log lines come back in white.
+  EXPECT_EQ(RconCommand(*bot, "echo hello admin"), Texts{"hello admin"});
+  EXPECT_TRUE(LogHas("RCON (In-Game): Player [Admin] sent command: echo hello admin"));
+  EXPECT_EQ(RconCommand(*bot, "hostname"), Texts{"hostname = \"VURK Server\"  (string)"});
+  EXPECT_EQ(RconCommand(*bot, ""), Texts{"You forgot the RCON command!"});
+  EXPECT_EQ(LogCount("not yet"), 0u);
+
+  // A new RCON password: masked in the log, in force at once.
+  EXPECT_TRUE(RconCommand(*bot, "rcon_password n3w-pass", 300).empty());
+  EXPECT_TRUE(LogHas("RCON (In-Game): Player [Admin] sent command: rcon_password ********"));
+  EXPECT_EQ(LogCount("n3w-pass"), 0u);
+  EXPECT_EQ(Rcon("n3w-pass", "echo changed"), Texts{"changed"});
+
+  // Length fields that lie, a time-stamped message, a line end in the text.
+  vurk::bot::SendRconRaw(*bot, 0xFFFFFFFFu, "echo short");
+  EXPECT_EQ(RconCommand(*bot, "echo after", 300), (Texts{"short", "after"}));
+  vurk::bot::SendRconRaw(*bot, 4, "echo xyz");
+  vurk::bot::SendRconRaw(*bot, 10, "echo stamp", true);
+  EXPECT_EQ(RconCommand(*bot, "echo one\ntwo", 300), (Texts{"", "stamp", "one two"}));
+  EXPECT_TRUE(LogHas("RCON (In-Game): Player [Admin] sent command: echo one two"));
+}
+
+TEST_F(AdminE2E, ThreeFailedInGameLoginsKick) {
+  Start();
+  auto bot = Join("Guesser");
+  auto other = Join("Other");
+  ASSERT_TRUE(bot && other);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(vurk::bot::RconCommand(*bot, "login nope" + std::to_string(i)).size(), 1u);
+  bot->SendRcon("login nope2");
+  EXPECT_TRUE(Kicked(*bot));
+  EXPECT_TRUE(LogHas("RCON (In-Game): Player #0 (Guesser) failed login.", 3));
+  EXPECT_TRUE(LogHas("RCON (In-Game): Player #0 (Guesser) kicked after 3 failed logins."));
+  EXPECT_TRUE(LogHas("[part] Guesser has left the server (0:2)"));
+  // The count belongs to the player: the next one in the slot starts afresh.
+  auto next = Join("Newcomer");
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->PlayerId(), 0);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(vurk::bot::RconCommand(*next, "login nope").size(), 1u);
+  ASSERT_TRUE(vurk::bot::RconLogin(*next, kPassword));
+  EXPECT_TRUE(LogHas("RCON (In-Game): Player #0 (Newcomer) has logged in."));
+}
+
+TEST_F(AdminE2E, BansFromConsoleAndGameSurviveARestart) {
+  Start();
+  auto alice = Join("Alice");
+  ASSERT_TRUE(alice);
+  // Masks that are not four parts of digits and '*' are refused; a line end
+  // in a remote-console line cannot smuggle in a second mask.
+  for (const char* line : {"banip a.b.c.d", "banip 1.2.3", "banip 1.2.3.4.5", "banip 1\n*.*.*.*", "banip 1.2.3.4x",
+                           "banip 1234.1.1.1"}) {
+    EXPECT_TRUE(Rcon(kPassword, line, 250).empty()) << line;
+  }
+  EXPECT_EQ(proc_.ReadFile("vurk.ban"), "");
+  EXPECT_EQ(Rcon(kPassword, "banip 10.20.*.*"), std::vector<std::string>{"IP 10.20.*.* has been banned."});
+
+  // `ban` from the remote console: logged, written, kicked; the address can
+  // no longer join but its queries are still answered.
+  EXPECT_EQ(Rcon(kPassword, "ban 0"), (std::vector<std::string>{"Alice <#0 - 127.0.0.1> has been banned.",
+                                                                 "[part] Alice has left the server (0:2)"}));
+  EXPECT_TRUE(Kicked(*alice));
+  const std::string file = proc_.ReadFile("vurk.ban");
+  EXPECT_EQ(CountOccurrences(file, "\n"), 2u);
+  EXPECT_EQ(file.rfind("10.20.*.* [", 0), 0u);
+  EXPECT_NE(file.find("] NONE - IP BAN\n127.0.0.1 ["), std::string::npos);
+  EXPECT_NE(file.find("] Alice - CONSOLE BAN\n"), std::string::npos);
+  EXPECT_EQ(ConnectOutcome(), ID_REFUSED_BANNED);
+  EXPECT_TRUE(query_->Ask(query_->Request('i')));
+
+  // The bans survive a restart.
+  Stop();
+  StartAgain();
+  EXPECT_TRUE(LogHas(" Loaded: vurk.ban"));
+  EXPECT_EQ(ConnectOutcome(), ID_REFUSED_BANNED);
+
+  // `unbanip` lifts it in the kit and in the file, other lines untouched.
+  EXPECT_TRUE(Rcon(kPassword, "unbanip 127.0.0.1", 250).empty());
+  EXPECT_EQ(ConnectOutcome(), ID_CONNECTION_ACCEPTED);
+  EXPECT_EQ(proc_.ReadFile("vurk.ban"), file.substr(0, file.find('\n') + 1));
+  EXPECT_FALSE(proc_.ReadFile("vurk.ban.temp").size());
+}
+
+TEST_F(AdminE2E, InGameAdminBansAndKicks) {
+  Start();
+  auto admin = Join("Boss");
+  auto victim = Join("Victim");
+  ASSERT_TRUE(admin && victim);
+  ASSERT_TRUE(vurk::bot::RconLogin(*admin, kPassword));
+  EXPECT_EQ(vurk::bot::RconCommand(*admin, "kick 1"),
+            (std::vector<std::string>{"Victim <#1 - 127.0.0.1> has been kicked.", "[part] Victim has left the server (1:2)"}));
+  EXPECT_TRUE(Kicked(*victim));
+  EXPECT_EQ(vurk::bot::RconCommand(*admin, "banip 192.0.2.*"), std::vector<std::string>{"IP 192.0.2.* has been banned."});
+  EXPECT_NE(proc_.ReadFile("vurk.ban").find("192.0.2.* ["), std::string::npos);
+}
+
+TEST_F(AdminE2E, ReloadbansAndSignalReplaceTheList) {
+  Start();
+  ASSERT_EQ(ConnectOutcome(), ID_CONNECTION_ACCEPTED);
+  proc_.WriteFile("vurk.ban", "# reloaded by hand\n127.0.0.*\r\n");
+  const std::vector<std::string> block{"", "Ban list", "--------", " Loaded: vurk.ban", ""};
+  EXPECT_EQ(Rcon(kPassword, "reloadbans"), block);
+  EXPECT_EQ(ConnectOutcome(), ID_REFUSED_BANNED);
+  // Without the file, SIGUSR2 empties the list and logs nothing.
+  proc_.WriteFile("vurk.ban", "");
+  std::remove((proc_.WorkDir() + "/vurk.ban").c_str());
+  const std::size_t blocks = LogCount(" Loaded: vurk.ban");
+  proc_.Signal(SIGUSR2);
+  bool accepted = false;
+  for (int i = 0; i < 50 && !accepted; ++i) {
+    accepted = ConnectOutcome() == ID_CONNECTION_ACCEPTED;
+    if (!accepted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(accepted);
+  EXPECT_EQ(LogCount(" Loaded: vurk.ban"), blocks);
+  // With a file, SIGUSR2 loads it.
+  proc_.WriteFile("vurk.ban", "127.0.0.1\n");
+  proc_.Signal(SIGUSR2);
+  EXPECT_TRUE(LogHas(" Loaded: vurk.ban", blocks + 1));
+  EXPECT_EQ(ConnectOutcome(), ID_REFUSED_BANNED);
+}
+
+TEST_F(AdminE2E, QueriesAnsweredWhileTheGameModeRestarts) {
+  Start();
+  auto bot = Join("Stayer");
+  ASSERT_TRUE(bot);
+  EXPECT_TRUE(Rcon(kPassword, "gmx", 200).empty());
+  ASSERT_TRUE(bot->WaitRpc("at", kWait));  // the old game mode has ended
+  for (int i = 0; i < 20; ++i) {
+    const Bytes info = query_->Request('i');
+    const Bytes players = query_->Request('d');
+    const auto a = query_->Ask(info);
+    const auto b = query_->Ask(players);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(vurk::query::DecodeInfo(info, *a)->players, 1);
+    EXPECT_EQ(vurk::query::DecodePlayers(players, *b)->size(), 1u);
+    EXPECT_EQ(Rcon(kPassword, "echo during", 100), std::vector<std::string>{"during"});
+  }
+}
+
+TEST_F(AdminE2E, HostileDatagramsOnTheQueryPath) {
+  Start();
+  std::mt19937 random(12345);
+  Client raw("127.0.0.1", Port());
+  const char opcodes[] = "ircdpxz\0\xff";
+  for (int i = 0; i < 3000; ++i) {
+    Bytes datagram{'V', 'U', 'R', 'K'};
+    const std::size_t length = 4 + random() % (i % 10 == 0 ? 2100 : 40);
+    while (datagram.size() < length) datagram.push_back(static_cast<std::uint8_t>(random()));
+    if (datagram.size() > 10) datagram[10] = static_cast<std::uint8_t>(opcodes[random() % 9]);
+    raw.Send(datagram);
+  }
+  // Oversized datagrams without the magic from an address that is not
+  // connected: dropped, and the address is not banned for them.
+  for (int i = 0; i < 20; ++i) raw.Send(Bytes(2000, static_cast<std::uint8_t>(i)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(proc_.Running());
+  EXPECT_TRUE(query_->Ask(query_->Request('i')));
+  EXPECT_EQ(Rcon(kPassword, "echo still here"), std::vector<std::string>{"still here"});
+  EXPECT_EQ(ConnectOutcome(), ID_CONNECTION_ACCEPTED);
+  EXPECT_EQ(proc_.ReadFile("vurk.ban"), "");
+}
+
+}  // namespace
