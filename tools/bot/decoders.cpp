@@ -1,5 +1,6 @@
 #include "tools/bot/decoders.h"
 #include "tools/bot/screen_rpcs.h"
+#include "tools/bot/world_rpcs.h"
 
 #include <map>
 #include <mutex>
@@ -27,6 +28,7 @@ void RegisterAllDecoders() {
   std::call_once(once, [] {
     RegisterCoreDecoders();
     RegisterScreenDecoders();
+    RegisterWorldDecoders();
     // Further areas register theirs here.
   });
 }
