@@ -28,10 +28,10 @@ Player::Player() {
   spectateTarget = -1;
 }
 
-bool Player::StillConnected() const {
+bool Player::StillConnected(std::uint8_t playerId, const Player* record) {
   NetGame* core = GetNetGame();
   PlayerPool* pool = core ? core->GetPlayerPool() : nullptr;
-  return pool && pool->GetSlotState(id) && pool->GetAt(id) == this;
+  return pool && pool->GetSlotState(playerId) && pool->GetAt(playerId) == record;
 }
 
 int Player::WeaponSlot(std::uint8_t weaponId) {
@@ -61,6 +61,7 @@ void Player::SetState(std::uint8_t newState) {
 }
 
 void Player::UpdatePosition(float x, float y, float z) {
+  const std::uint8_t self = id;
   position = {x, y, z};
   if (checkpointActive) {
     const float d = Distance(position, checkpoint.position);
@@ -68,12 +69,12 @@ void Player::UpdatePosition(float x, float y, float z) {
       if (!inCheckpoint) {
         inCheckpoint = 1;
         scripts::PlayerEnterCheckpoint(id);
-        if (!StillConnected()) return;
+        if (!StillConnected(self, this)) return;
       }
     } else if (inCheckpoint) {
       inCheckpoint = 0;
       scripts::PlayerLeaveCheckpoint(id);
-      if (!StillConnected()) return;
+      if (!StillConnected(self, this)) return;
     }
   }
   if (raceCheckpointActive) {
@@ -91,10 +92,11 @@ void Player::UpdatePosition(float x, float y, float z) {
 }
 
 void Player::CheckKeys(std::uint16_t keys) {
+  const std::uint8_t self = id;
   if (keys == lastKeys) return;
   const std::uint16_t old = lastKeys;
   scripts::PlayerKeyStateChange(id, keys, old);
-  if (!StillConnected()) return;
+  if (!StillConnected(self, this)) return;
   lastKeys = keys;
 }
 
@@ -122,9 +124,10 @@ void Player::SetSpawnInfo(const PlayerSpawnInfo& info) {
 }
 
 void Player::Spawn() {
+  const std::uint8_t self = id;
   if (!hasSpawnInfo) return;
   scripts::PlayerSpawn(id);
-  if (!StillConnected()) return;
+  if (!StillConnected(self, this)) return;
   onFootSync.position = spawnInfo.position;
   position = spawnInfo.position;
   onFootSync.angle = spawnInfo.angle;
@@ -133,6 +136,7 @@ void Player::Spawn() {
 }
 
 void Player::SpawnForWorld() {
+  const std::uint8_t self = id;
   NetGame* core = GetNetGame();
   if (!core) return;
   BitStream bs;
@@ -146,7 +150,7 @@ void Player::SpawnForWorld() {
   bs.PutInt32(colour);
   core->SendRpcToOthers(id, "ai", bs);
   SetState(PLAYER_STATE_SPAWNED);
-  if (!StillConnected()) return;
+  if (!StillConnected(self, this)) return;
   onFootSync.position = spawnInfo.position;
 }
 
@@ -166,10 +170,11 @@ void Player::SpawnForPlayer(std::uint8_t to) {
 }
 
 void Player::Die(std::uint8_t reason, std::uint8_t killer) {
+  const std::uint8_t self = id;
   SetState(PLAYER_STATE_WASTED);
-  if (!StillConnected()) return;
+  if (!StillConnected(self, this)) return;
   scripts::PlayerDeath(id, killer, reason);
-  if (!StillConnected()) return;
+  if (!StillConnected(self, this)) return;
   NetGame* core = GetNetGame();
   BitStream bs;
   bs.PutInt8(id);
@@ -186,8 +191,9 @@ void Player::Die(std::uint8_t reason, std::uint8_t killer) {
 }
 
 void Player::EnterVehicle(std::uint16_t vehicleId, std::uint8_t passenger) {
+  const std::uint8_t self = id;
   scripts::PlayerEnterVehicle(id, vehicleId, passenger);
-  if (!StillConnected()) return;
+  if (!StillConnected(self, this)) return;
   BitStream bs;
   bs.PutInt8(id);
   bs.PutInt16(vehicleId);
@@ -196,8 +202,9 @@ void Player::EnterVehicle(std::uint16_t vehicleId, std::uint8_t passenger) {
 }
 
 void Player::ExitVehicle(std::uint16_t vehicleId) {
+  const std::uint8_t self = id;
   scripts::PlayerExitVehicle(id, vehicleId);
-  if (!StillConnected()) return;
+  if (!StillConnected(self, this)) return;
   BitStream bs;
   bs.PutInt8(id);
   bs.PutInt16(vehicleId);

@@ -76,10 +76,11 @@ class Player {
   // Weapon slot 0..12 of a weapon id, -1 when it belongs to none.
   static int WeaponSlot(std::uint8_t weaponId);
 
-  // True while this record is still the one connected in its slot: every
+  // True while `record` is still the one connected in slot `playerId`: every
   // operation that raises a callback tests it afterwards, since a script may
-  // have kicked the player meanwhile.
-  bool StillConnected() const;
+  // have kicked the player meanwhile. It reads nothing of the record, which
+  // may be gone; callers take the id before the callback.
+  static bool StillConnected(std::uint8_t playerId, const Player* record);
 
   std::uint8_t id;
   std::uint8_t pendingSyncKind;  // 0 none, 1 on foot, 2 driver, 3 passenger

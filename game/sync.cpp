@@ -31,7 +31,8 @@ std::uint8_t Nibble(std::uint8_t v) {
   return static_cast<std::uint8_t>(v / 7);
 }
 
-bool Finite(const Vector3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+// By value: the records are packed, and their vectors unaligned.
+bool Finite(Vector3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
 // A vehicle id a driver or passenger may name.
 bool VehicleIdInRange(std::uint16_t id) { return id >= 1 && id <= kMaxVehicleId; }
@@ -51,14 +52,10 @@ struct PlayerHandle {
   std::uint8_t id;
   const Player* record;
   explicit PlayerHandle(const Player& p) : id(p.id), record(&p) {}
-  bool Alive() const {
-    NetGame* core = GetNetGame();
-    PlayerPool* pool = core ? core->GetPlayerPool() : nullptr;
-    return pool && pool->GetSlotState(id) && pool->GetAt(id) == record;
-  }
+  bool Alive() const { return Player::StillConnected(id, record); }
 };
 
-VehicleMatrix MatrixOf(const std::uint8_t (&roll)[9], const std::uint8_t (&direction)[9], const Vector3& position) {
+VehicleMatrix MatrixOf(const std::uint8_t (&roll)[9], const std::uint8_t (&direction)[9], Vector3 position) {
   VehicleMatrix m;
   const Vector3 r = UnpackUnitVector(roll);
   const Vector3 d = UnpackUnitVector(direction);
@@ -85,7 +82,7 @@ BitStream& RelayStream() {
   return bs;
 }
 
-void PutVector(BitStream& bs, const Vector3& v) {
+void PutVector(BitStream& bs, Vector3 v) {
   bs.PutFloat(v.x);
   bs.PutFloat(v.y);
   bs.PutFloat(v.z);

@@ -168,10 +168,9 @@ TEST_F(WorldRpcs, VehicleEventsAreJudgedStoredRelayedOrRefused) {
   auto first = c.WaitRpc("am", 3000);
   auto second = c.WaitRpc("am", 3000);
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->Int("mod0"), 26);
-  EXPECT_EQ(first->Int("mod1"), 0);
+  EXPECT_EQ(first->Text("mods").substr(0, 2), std::string("\x1a\0", 2));  // 1026 - 1000
   EXPECT_EQ(first->Int("paintJob"), 2);
-  EXPECT_EQ(second->Int("mod0"), 25);
+  EXPECT_EQ(second->Text("mods")[0], 25);
   EXPECT_EQ(second->Int("modColour1"), 5);
   EXPECT_EQ(second->Int("modColour2"), 6);
 }

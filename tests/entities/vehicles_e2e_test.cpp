@@ -76,8 +76,8 @@ TEST(VehiclesE2E, NativesResultsAndTheirRpcs) {
   const auto list = EntityRpcs(a, 4);
   ASSERT_EQ(RpcIds(list), (std::vector<std::string>{"am", "am", "am", "cw"}));
   EXPECT_EQ(list[0].Int("model"), 560);
-  EXPECT_EQ(list[2].Int("vehicleId"), 3);
-  EXPECT_EQ(list[3].Int("vehicleId2"), 3);
+  EXPECT_EQ(list[2].Int("vehicle"), 3);
+  EXPECT_EQ(list[3].Int("vehicle2"), 3);
   EXPECT_EQ(list[3].Int("world2"), 44);
   auto& b = w.Join("Bravo");
   EntityRpcs(b, 4);
@@ -91,7 +91,7 @@ TEST(VehiclesE2E, NativesResultsAndTheirRpcs) {
     if (bot == &b) ids.erase(ids.begin() + 12);  // "bw" goes to the player named only
     const auto got = EntityRpcs(*bot, ids.size());
     ASSERT_EQ(RpcIds(got), ids);
-    EXPECT_EQ(got[0].Int("vehicleId"), 4);
+    EXPECT_EQ(got[0].Int("vehicle"), 4);
     EXPECT_EQ(got[0].Int("model"), 522);
     EXPECT_EQ(got[1].Int("playerId"), 255);
     EXPECT_EQ(got[1].Int("type"), 2);
@@ -105,15 +105,15 @@ TEST(VehiclesE2E, NativesResultsAndTheirRpcs) {
     EXPECT_EQ(got[6].Int("type"), 1);
     EXPECT_EQ(got[6].Int("a"), 258);
     EXPECT_EQ(got[7].Int("interior"), 1);
-    EXPECT_EQ(got[8].Text("plate"), "AB_12___");
+    EXPECT_EQ(got[8].Text("plate"), std::string("AB_12___\0", 9));
     EXPECT_EQ(got[9].Float("health"), 500.0);
     EXPECT_EQ(got[10].Int("trailerId"), 2);
     EXPECT_EQ(got[10].Int("vehicleId"), 1);
     if (bot == &a) {
       EXPECT_EQ(got[12].Int("objective"), 1);
     }
-    EXPECT_EQ(got.back().Int("vehicleId"), 2);
-    EXPECT_EQ(got.back().Int("world"), 3);
+    EXPECT_EQ(got.back().Int("vehicle0"), 2);
+    EXPECT_EQ(got.back().Int("world0"), 3);
   }
 
   // What the vehicles hold now reaches a newcomer with the list.
@@ -121,22 +121,20 @@ TEST(VehiclesE2E, NativesResultsAndTheirRpcs) {
   const auto late = EntityRpcs(c, 5);
   ASSERT_EQ(RpcIds(late), (std::vector<std::string>{"am", "am", "am", "am", "cw"}));
   const Event& v1 = late[0];
-  EXPECT_EQ(v1.Int("mod0"), 0);   // the first of the two 1010s was removed
-  EXPECT_EQ(v1.Int("mod1"), 10);
-  EXPECT_EQ(v1.Int("mod2"), 0);
+  EXPECT_EQ(v1.Text("mods").substr(0, 3), std::string("\0\x0a\0", 3));  // the first of the two 1010s removed
   EXPECT_EQ(v1.Int("paintJob"), 2);
   EXPECT_EQ(v1.Int("modColour1"), 7);
   EXPECT_EQ(v1.Int("interior"), 257);
-  EXPECT_EQ(v1.Text("plate"), "AB_12___");
+  EXPECT_EQ(v1.Text("plate"), std::string("AB_12___\0", 9));
   EXPECT_EQ(v1.Float("health"), 500.0);
-  EXPECT_EQ(late[3].Int("vehicleId"), 5);
+  EXPECT_EQ(late[3].Int("vehicle"), 5);
 
   w.Run(a, 'b', "@emptyPlate");
   w.Check(respawn);
   const auto after = EntityRpcs(b, 3);
   ASSERT_EQ(RpcIds(after), (std::vector<std::string>{"cg", "db", "db"}));
-  EXPECT_EQ(after[1].Text("plate"), "ABCDEFGH");
-  EXPECT_EQ(after[2].Text("plateBytes"), std::string(9, '\0'));
+  EXPECT_EQ(after[1].Text("plate"), std::string("ABCDEFGH\0", 9));
+  EXPECT_EQ(after[2].Text("plate"), std::string(9, '\0'));
 }
 
 }  // namespace

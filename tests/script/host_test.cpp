@@ -15,6 +15,7 @@
 #include "script/calls.h"
 #include "script/core_link.h"
 #include "script/filterscripts.h"
+#include "script/formatter.h"
 #include "script/gamemode.h"
 #include "script/loader.h"
 #include "script/timers.h"
@@ -463,6 +464,152 @@ TEST_F(ScriptHost, TimerFunctionUnloadsItsOwnScript) {
   EXPECT_EQ(g_hits, (std::vector<cell>{1, 3, 2}));
   EXPECT_EQ(g_timers->Count(), 0u);
   EXPECT_EQ(g_fs->GetCount(), 0);
+}
+
+// SetTimerEx's captures, driven with the parameter cells the native would get.
+TEST_F(ScriptHost, TimerCapturesLiveInTheHostAndVisitTheHeapOnlyWhileCalled) {
+  g_gm = new GameMode;
+  // T(arr[], n): hit(arr[0]), arr[0] += 1, hit(n).  S(text[]): hit(text[0]).  V(a, b): hit(a), hit(b).
+  const std::string source = Source({}) + R"(
+public T
+public S
+public V
+T:
+    proc
+    load.s.pri 12
+    load.i
+    push.pri
+    push.c 4
+    sysreq.c hit
+    stack 8
+    load.s.pri 12
+    load.i
+    add.c 1
+    load.s.alt 12
+    stor.i
+    push.s 16
+    push.c 4
+    sysreq.c hit
+    stack 8
+    zero.pri
+    retn
+S:
+    proc
+    load.s.pri 12
+    load.i
+    push.pri
+    push.c 4
+    sysreq.c hit
+    stack 8
+    zero.pri
+    retn
+V:
+    proc
+    push.s 12
+    push.c 4
+    sysreq.c hit
+    stack 8
+    push.s 16
+    push.c 4
+    sysreq.c hit
+    stack 8
+    zero.pri
+    retn
+.data
+arr: cell 10 20 30
+three: cell 3
+seven: cell 7
+empty: cell 0
+fmt_ai: string "ai"
+fmt_a: string "a"
+fmt_s: string "s"
+fmt_dd: string "dd"
+)";
+  LoadFilters({source});
+  AMX* amx = g_fs->GetAmx(0);
+  // Data addresses of the labels above, in order.
+  const cell arr = 0, three = 12, seven = 16, empty = 20, fmt_ai = 24, fmt_a = 36, fmt_s = 44, fmt_dd = 52;
+  auto params = [](std::vector<cell> args) {
+    args.insert(args.begin(), static_cast<cell>(args.size() * 4));
+    return args;
+  };
+  const cell heapBefore = amx->hea;
+  auto ai = params({0, 10, 1, fmt_ai, arr, three});
+  const std::uint32_t t = g_timers->NewEx("T", 10, true, ai.data(), amx);
+  ASSERT_NE(t, 0u);
+  EXPECT_EQ(amx->hea, heapBefore);  // nothing stays on the heap
+  cell* script = ScriptCellAddress(amx, arr, 3);
+  script[0] = 99;                   // a later change of the script's array is not seen
+  g_timers->Process(10);
+  g_timers->Process(10);
+  EXPECT_EQ(g_hits, (std::vector<cell>{10, 3, 11, 3}));  // the function's own change stays
+  EXPECT_EQ(amx->hea, heapBefore);
+  g_timers->Kill(t);
+  g_timers->Process(10);
+
+  g_hits.clear();
+  auto s = params({0, 10, 0, fmt_s, empty});
+  ASSERT_NE(g_timers->NewEx("S", 10, false, s.data(), amx), 0u);
+  auto dd = params({0, 10, 0, fmt_dd, seven});  // only one letter has an argument
+  ASSERT_NE(g_timers->NewEx("V", 10, false, dd.data(), amx), 0u);
+  g_timers->Process(10);
+  ASSERT_GE(g_hits.size(), 2u);
+  EXPECT_EQ(g_hits[0], 1);  // an empty string arrives as the text of code 1
+  EXPECT_EQ(g_hits[1], 7);
+
+  auto a = params({0, 10, 0, fmt_a, arr});  // an array without its size
+  EXPECT_EQ(g_timers->NewEx("T", 10, false, a.data(), amx), 0u);
+  auto bad = params({0, 10, 0, fmt_ai, -400, three});  // an array outside the script
+  EXPECT_EQ(g_timers->NewEx("T", 10, false, bad.data(), amx), 0u);
+  for (int i = 0; i < 10000; ++i) {  // captures never wear the heap down
+    auto again = params({0, 1000000, 0, fmt_ai, arr, three});
+    ASSERT_NE(g_timers->NewEx("T", 1000000, false, again.data(), amx), 0u);
+  }
+  EXPECT_EQ(amx->hea, heapBefore);
+}
+
+TEST_F(ScriptHost, FormatterStaysWithinItsArgumentsAndDigits) {
+  LoadFilters({Source({}) + R"(
+.data
+minus1: cell -1
+five: cell 5
+nan: cell 0x7FC00000
+inf: cell 0x7F800000
+ninf: cell 0xFF800000
+huge: cell 0x60AD78EC
+half: cell 0x3F000000
+f_b: string "%b"
+f_x: string "%x"
+f_f: string "%f"
+f_p: string "%.50f"
+f_dd: string "%d,%d|"
+f_s: string "[%s]"
+)"});
+  AMX* amx = g_fs->GetAmx(0);
+  enum : cell { minus1 = 0, five = 4, nan = 8, inf = 12, ninf = 16, huge = 20, half = 24 };
+  const cell f_b = 28, f_x = 40, f_f = 52, f_p = 64, f_dd = 88, f_s = 116;
+  auto format = [&](cell fmt, std::vector<cell> args) {
+    std::vector<cell> params{static_cast<cell>((args.size() + 1) * 4), fmt};
+    params.insert(params.end(), args.begin(), args.end());
+    char out[kFormatBufferSize];
+    int index = 2;
+    FormatString(out, kFormatBufferSize - 1, amx, fmt, params.data(), &index);
+    return std::string(out);
+  };
+  EXPECT_EQ(format(f_b, {minus1}), std::string(32, '1'));
+  EXPECT_EQ(format(f_x, {minus1}), "FFFFFFFF");
+  EXPECT_EQ(format(f_f, {nan}), "nan");
+  EXPECT_EQ(format(f_f, {inf}), "inf");
+  EXPECT_EQ(format(f_f, {ninf}), "-inf");
+  EXPECT_EQ(format(f_f, {huge}), "2147483647.000000");  // 1e20: the integer part saturates
+  EXPECT_EQ(format(f_p, {half}), "0.5" + std::string(39, '0'));  // at most 40 fraction digits
+  EXPECT_EQ(format(f_dd, {five}), "5,|");                        // no argument: nothing written
+  EXPECT_EQ(format(f_s, {-4000}), "[]");                         // a string outside the script
+  char tiny[4];
+  std::vector<cell> params{8, f_b, minus1};
+  int index = 2;
+  EXPECT_EQ(FormatString(tiny, 3, amx, f_b, params.data(), &index), 3);
+  EXPECT_STREQ(tiny, "111");
 }
 
 // ---- script memory ----------------------------------------------------------------

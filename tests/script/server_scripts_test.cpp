@@ -231,17 +231,19 @@ TEST_F(ScriptServer, SleepingMainWakesWithItsLocals) {
 TEST_F(ScriptServer, CountRefusalsConsoleOffersAndUnloadsFromScripts) {
   Install({"gm_events"}, {"fs_unload_self", "fs_first", "fs_second"});
   server_.WriteFile("filterscripts/crasher.amx", Crasher());
+  server_.WriteFile("filterscripts/bad.amx", std::string(64, 'x'));
   server_.WriteFile("filterscripts/driver.amx",
                     Driver({"fs1cmd", "fs2cmd", "gmping", "blah 1 2", "unloadme", "unloadfs fs_unload_self",
                             "loadfs fs_unload_self", "reloadfs fs_second", "unloadfs nothere", "loadfs fs_second"}));
   // fs_second is the last script with OnRconCommand when the lines come.
-  server_.WriteConfig("gamemode0 gm_events\nfilterscripts fs_unload_self fs_first fs_second crasher driver\n");
+  server_.WriteConfig("gamemode0 gm_events\nfilterscripts fs_unload_self fs_first fs_second bad crasher driver\n");
   ASSERT_TRUE(server_.Start());
   ASSERT_TRUE(server_.WaitForLog("driver: done"));
   ASSERT_TRUE(server_.WaitForLog("unload_self: tick 2"));  // the reloaded script runs on
   Stop();
   const auto lines = LogLines(server_);
   EXPECT_TRUE(InOrder(lines, {
+      "Failed to load 'bad.amx' filter script.",
       "SCRIPT: Bad parameter count (Count is 1, Should be 0): ",
       "SCRIPT: Bad parameter count (3 < 4): ",
       "SCRIPT: Bad parameter count (1 < 2): ",

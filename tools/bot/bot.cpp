@@ -203,7 +203,10 @@ void Bot::OnRpc(const std::string& id, RpcParams* params) {
     BitStream bs = params->input ? BitStream(params->input, params->bitCount) : BitStream();
     ev.decoded = decoder(bs, ev);
   }
-  if (ev.rpc == "ac" && ev.decoded) playerId_ = static_cast<int>(ev.Int("playerId", -1));
+  if (ev.rpc == "ac" && ev.decoded) {
+    playerId_ = static_cast<int>(ev.Int("playerId", -1));
+    tirePopping_ = ev.Int("tirePopping", 1) != 0;
+  }
   Push(std::move(ev));
 }
 
@@ -225,6 +228,10 @@ void Bot::Poll(unsigned ms) {
       ev.raw.assign(p->data, p->data + p->length);
       ev.bitCount = p->length * 8;
       peer_->DeallocatePacket(p);
+      if (MessageDecoder decoder = ev.kind == Event::Kind::kMessage ? FindMessageDecoder(id) : nullptr) {
+        BitStream bs(ev.raw.data(), ev.bitCount);
+        ev.decoded = decoder(bs, ev, MessageContext{tirePopping_});
+      }
       Push(std::move(ev));
     }
     if (Clock::now() >= end) return;

@@ -14,7 +14,12 @@ std::map<std::string, RpcDecoder>& Table() {
   return table;
 }
 
+MessageDecoder gMessageDecoders[256] = {};
+
 }  // namespace
+
+void RegisterMessageDecoder(std::uint8_t id, MessageDecoder decoder) { gMessageDecoders[id] = decoder; }
+MessageDecoder FindMessageDecoder(std::uint8_t id) { return gMessageDecoders[id]; }
 
 void RegisterRpcDecoder(const char* id, RpcDecoder decoder) { Table()[id] = decoder; }
 
@@ -28,6 +33,7 @@ void RegisterAllDecoders() {
   std::call_once(once, [] {
     RegisterCoreDecoders();
     RegisterScreenDecoders();
+    RegisterSyncDecoders();
     RegisterWorldDecoders();
     // Further areas register theirs here.
   });

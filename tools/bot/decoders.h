@@ -17,6 +17,16 @@ RpcDecoder FindRpcDecoder(const std::string& id);  // null when unknown
 
 void RegisterAllDecoders();  // once; Bot does it
 void RegisterCoreDecoders();
+void RegisterSyncDecoders();
+
+// Plain messages (the relayed synchronisation records) by identifier byte;
+// the stream starts at that byte.
+struct MessageContext {
+  bool tirePopping = true;  // from "ac": driver records carry tyre bits
+};
+using MessageDecoder = bool (*)(BitStream& bs, Event& ev, const MessageContext& ctx);
+void RegisterMessageDecoder(std::uint8_t id, MessageDecoder decoder);
+MessageDecoder FindMessageDecoder(std::uint8_t id);  // null when unknown
 
 // Field readers for decoders; each false when the payload ends first.
 bool ReadU8(BitStream& bs, Event& ev, const char* name);

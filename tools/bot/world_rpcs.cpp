@@ -19,27 +19,6 @@ bool Floats(BitStream& bs, Event& ev, std::initializer_list<const char*> names) 
   return true;
 }
 
-bool Text(BitStream& bs, Event& ev, const char* name, std::size_t count) {
-  std::string bytes(count, '\0');
-  if (!bs.GetBytes(bytes.data(), count)) return false;
-  ev.AddText(name, bytes.substr(0, std::strlen(bytes.c_str())));
-  ev.AddText(std::string(name) + "Bytes", bytes);
-  return true;
-}
-
-bool VehicleSpawn(BitStream& bs, Event& ev) {
-  if (!ReadU16(bs, ev, "vehicleId") || !ReadI32(bs, ev, "model") ||
-      !Floats(bs, ev, {"x", "y", "z", "angle"}) || !ReadI32(bs, ev, "colour1") || !ReadI32(bs, ev, "colour2") ||
-      !Floats(bs, ev, {"health", "spawnX", "spawnY", "spawnZ", "spawnAngle"}) || !ReadI32(bs, ev, "interior") ||
-      !Text(bs, ev, "plate", 9)) {
-    return false;
-  }
-  for (int i = 0; i < 14; ++i) {
-    if (!ReadU8(bs, ev, ("mod" + std::to_string(i)).c_str())) return false;
-  }
-  return ReadU8(bs, ev, "paintJob") && ReadI32(bs, ev, "modColour1") && ReadI32(bs, ev, "modColour2") && Done(bs);
-}
-
 bool VehicleOnly(BitStream& bs, Event& ev) { return ReadU16(bs, ev, "vehicleId") && Done(bs); }
 
 bool VehiclePos(BitStream& bs, Event& ev) {
@@ -71,25 +50,6 @@ bool Trailer(BitStream& bs, Event& ev) {
 
 bool VehicleParams(BitStream& bs, Event& ev) {
   return ReadU16(bs, ev, "vehicleId") && ReadU8(bs, ev, "objective") && ReadU8(bs, ev, "doorsLocked") && Done(bs);
-}
-
-bool VehicleHealth(BitStream& bs, Event& ev) {
-  return ReadU16(bs, ev, "vehicleId") && ReadFloat(bs, ev, "health") && Done(bs);
-}
-
-bool NumberPlate(BitStream& bs, Event& ev) { return ReadU16(bs, ev, "vehicleId") && Text(bs, ev, "plate", 9) && Done(bs); }
-
-// One or more (vehicle, world) pairs; the first as vehicleId/world, the
-// later ones with their index appended.
-bool VehicleWorlds(BitStream& bs, Event& ev) {
-  int n = 0;
-  while (bs.GetNumberOfUnreadBits() >= 24) {
-    const std::string suffix = n == 0 ? "" : std::to_string(n);
-    if (!ReadU16(bs, ev, ("vehicleId" + suffix).c_str()) || !ReadU8(bs, ev, ("world" + suffix).c_str())) return false;
-    ++n;
-  }
-  ev.AddInt("count", n);
-  return n > 0 && Done(bs);
 }
 
 bool PickupCreate(BitStream& bs, Event& ev) {
@@ -131,7 +91,6 @@ bool RelayedByte(BitStream& bs, Event& ev) { return ReadU8(bs, ev, "value") && D
 }  // namespace
 
 void RegisterWorldDecoders() {
-  RegisterRpcDecoder("am", VehicleSpawn);
   RegisterRpcDecoder("an", VehicleOnly);
   RegisterRpcDecoder("bu", VehiclePos);
   RegisterRpcDecoder("bv", VehicleAngle);
@@ -141,10 +100,6 @@ void RegisterWorldDecoders() {
   RegisterRpcDecoder("cp", Trailer);
   RegisterRpcDecoder("cq", VehicleOnly);
   RegisterRpcDecoder("bw", VehicleParams);
-  RegisterRpcDecoder("co", VehicleHealth);
-  RegisterRpcDecoder("db", NumberPlate);
-  RegisterRpcDecoder("cw", VehicleWorlds);
-  RegisterRpcDecoder("cg", VehicleOnly);
   RegisterRpcDecoder("ax", PickupCreate);
   RegisterRpcDecoder("ay", PickupDestroy);
   RegisterRpcDecoder("cr", ObjectCreate);

@@ -1,6 +1,8 @@
-// Bot side of the world's entities: decoders for the vehicle, object and
-// pickup RPCs a server sends, and the client RPCs a player's client sends
-// about vehicles, interiors, the map teleport, pickups and menus.
+// Bot side of the world's entities: decoders for the RPCs of the vehicle
+// natives, objects and pickups (the vehicle list, worlds, respawns, health
+// and plates come with the synchronisation decoders), and the client RPCs a
+// player's client sends about vehicles, interiors, the map teleport, pickups
+// and menus.
 #pragma once
 
 #include <cstdint>

@@ -24,6 +24,7 @@
 #include "game/player.h"
 #include "game/playerpool.h"
 #include "game/rpcs.h"
+#include "game/vehiclepool.h"
 #include "game/script_link.h"
 #include "game/vehiclepool.h"
 #include "shell/console.h"
@@ -65,6 +66,13 @@ NetGame* Core() {
 }
 
 void EnsurePlayers(NetGame* core) {
+  // A few vehicles for the driver, passenger and trailer records to move,
+  // wreck and respawn.
+  if (VehiclePool* vehicles = core->GetVehiclePool()) {
+    for (int i = 1; i <= 3; ++i) {
+      if (!vehicles->GetSlotState(static_cast<std::uint16_t>(i))) vehicles->New(400 + i, {}, 0.0f, 0, 0, i == 3 ? -1 : 0);
+    }
+  }
   PlayerPool* pool = core->GetPlayerPool();
   if (!pool) return;
   static const char* const kNames[kJoined] = {"Alpha", "Bravo", "Charlie", "Delta"};
@@ -73,12 +81,12 @@ void EnsurePlayers(NetGame* core) {
   }
 }
 
-// Something for the world's RPCs and the object pass to act on: two vehicles
-// of different models, moving global and player objects, a few pickups.
+// Something for the world's RPCs and the object pass to act on: a vehicle
+// that takes the model-bound components (4), moving global and player
+// objects, a few pickups.
 void EnsureWorld(NetGame* core) {
   if (VehiclePool* vehicles = core->GetVehiclePool()) {
-    if (!vehicles->GetAt(1)) vehicles->New(560, {1.0f, 2.0f, 3.0f}, 0.0f, 1, 2, 1000);
-    if (!vehicles->GetAt(2)) vehicles->New(400, {4.0f, 5.0f, 6.0f}, 0.0f, 3, 4, -1);
+    if (!vehicles->GetAt(4)) vehicles->New(560, {1.0f, 2.0f, 3.0f}, 0.0f, 1, 2, 1000);
   }
   if (ObjectPool* objects = core->GetObjectPool()) {
     if (!objects->GetAt(1) && objects->New(1000, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}) == 1) {
