@@ -22,6 +22,7 @@ class WorldRpcs : public ::testing::Test {
     gm.Init({{"@v1", "AddStaticVehicle", {I(560), F(1), F(2), F(3), F(0), I(1), I(2)}},
              {"@v2", "AddStaticVehicle", {I(400), F(4), F(5), F(6), F(0), I(3), I(4)}}})
         .Command('t', {{"@teleport", "AllowPlayerTeleport", {P(0), I(1)}}})
+        .Command('f', {{"@fill", "AddVehicleComponent", {I(2), I(1025)}, 14}})
         .Callback("OnPlayerEnterVehicle", 3, 1)
         .Callback("OnPlayerExitVehicle", 2, 1)
         .Callback("OnVehicleMod", 2, 1)
@@ -173,6 +174,20 @@ TEST_F(WorldRpcs, VehicleEventsAreJudgedStoredRelayedOrRefused) {
   EXPECT_EQ(second->Text("mods")[0], 25);
   EXPECT_EQ(second->Int("modColour1"), 5);
   EXPECT_EQ(second->Int("modColour2"), 6);
+
+  // With all 14 slots taken a modification is relayed unasked, unjudged and
+  // unstored: even a component the model cannot take.
+  w.Run(*a, 'f', "@fill");
+  for (Bot* bot : {a, b}) {
+    for (int i = 0; i < 14; ++i) ASSERT_TRUE(bot->WaitRpc("ba", 3000));
+  }
+  SendVehicleEvent(*a, 2, 2, 1026, 0);
+  Sync(*a);
+  auto relayed = b->WaitRpc("ba", 3000);
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(relayed->Int("a"), 1026);
+  EXPECT_TRUE(a->NoRpcWithin("dg", 100));
+  EXPECT_EQ(w.Count("OnVehicleMod=2,1026"), 1u);
 }
 
 TEST_F(WorldRpcs, PeersThatHaveNotJoinedAreIgnoredAndVehicle0xFFFFKicks) {
