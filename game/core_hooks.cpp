@@ -210,12 +210,12 @@ void InitCore() {
 }
 
 void ProcessCore() {
-  Lock lock(ServerMutex());
+  const auto lock = LockServerForPass();
   if (NetGame* core = GetNetGame()) core->Process();
 }
 
 void EndGameMode() {
-  Lock lock(ServerMutex());
+  const auto lock = LockServerForPass();
   if (NetGame* core = GetNetGame()) core->ShutdownForGameModeRestart();
 }
 

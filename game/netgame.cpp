@@ -698,7 +698,7 @@ void NetGame::KickPlayer(std::uint8_t playerId) {
 }
 
 // AddBan, RemoveBan and LoadBanList are in banlist.cpp, Packet_InGameRcon in
-// admin.cpp.
+// ingame_rcon.cpp.
 
 void NetGame::SendRpcToPlayer(std::uint8_t playerId, const char* rpcId, const BitStream& bs,
                               PacketReliability reliability) {

@@ -53,6 +53,13 @@ std::string TextOf(const std::uint8_t* p, std::size_t n) {
   return std::string(begin, strnlen(begin, n));
 }
 
+// Every reading of server state holds the server lock; a waiting pass of the
+// main loop goes first.
+std::unique_lock<std::recursive_mutex> LockForReply() {
+  LetServerPassFirst();
+  return std::unique_lock<std::recursive_mutex>(ServerMutex());
+}
+
 std::string StringSetting(Console* console, const char* name) {
   return console ? console->GetStringVariable(name) : std::string();
 }
@@ -74,7 +81,7 @@ std::int32_t ScoreOf(const CoreLink* core, int id) {
 void SendInfo(const std::uint8_t* header, int socket, const sockaddr_in& to) {
   unsigned players = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(ServerMutex());
+    const auto lock = LockForReply();
     const CoreLink* core = GetCoreLink();
     for (int id = 0; id < kMaxPlayers; ++id) players += Connected(core, id);
   }
@@ -109,7 +116,7 @@ void SendPlayerList(const std::uint8_t* header, int socket, const sockaddr_in& t
   };
   std::vector<Entry> entries;
   {
-    std::lock_guard<std::recursive_mutex> lock(ServerMutex());
+    const auto lock = LockForReply();
     const CoreLink* core = GetCoreLink();
     for (int id = 0; id < kMaxPlayers; ++id) {
       if (!Connected(core, id)) continue;
@@ -141,8 +148,7 @@ struct RemoteConsoleState {
 };
 RemoteConsoleState gRcon;
 
-std::uint32_t ProcessClock() { return TickCountMs(); }
-std::atomic<std::uint32_t (*)()> gClock{ProcessClock};
+std::atomic<std::uint32_t (*)()> gClock{TickCountMs};
 // Touched only on the kit's update thread, under the server lock.
 RemoteConsoleGuard gGuard;
 
@@ -191,7 +197,8 @@ void RemoteConsole(std::uint32_t address, const std::uint8_t* data, std::size_t 
       SendRemoteConsoleReply("Invalid RCON password.");
     }
     if (gGuard.RecordFailure(address, now)) {
-      LogMessage("RCON: ignoring %s for 60 seconds after 5 bad passwords.", from);
+      LogMessage("RCON: ignoring %s for %u seconds after %u bad passwords.", from,
+                 static_cast<unsigned>(RemoteConsoleGuard::kBlockMs / 1000), RemoteConsoleGuard::kFailures);
     }
     return;
   }
@@ -229,7 +236,7 @@ int HandleQueryDatagram(std::uint32_t address, std::uint16_t port, const std::ui
       SendInfo(data, socket, to);
       break;
     case QUERY_OP_RULES: {
-      std::lock_guard<std::recursive_mutex> lock(ServerMutex());
+      const auto lock = LockForReply();
       if (Console* console = GetConsole()) console->SendRules(socket, data, kQueryHeaderBytes, to);
       break;
     }
@@ -241,7 +248,7 @@ int HandleQueryDatagram(std::uint32_t address, std::uint16_t port, const std::ui
       if (size == 15) sendto(socket, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
       break;
     case QUERY_OP_RCON: {
-      std::lock_guard<std::recursive_mutex> lock(ServerMutex());
+      const auto lock = LockForReply();
       RemoteConsole(address, data, size, socket, to);
       break;
     }
@@ -267,9 +274,9 @@ void SendRemoteConsoleReply(const char* text) {
 void InstallRemoteConsole() { SetRemoteConsoleLink(&kRemoteConsoleLink); }
 void RemoveRemoteConsole() { SetRemoteConsoleLink(nullptr); }
 
-void SetRemoteConsoleClock(std::uint32_t (*now)()) { gClock.store(now ? now : ProcessClock); }
+void SetRemoteConsoleClock(std::uint32_t (*now)()) { gClock.store(now ? now : TickCountMs); }
 void ResetRemoteConsoleGuard() {
-  std::lock_guard<std::recursive_mutex> lock(ServerMutex());
+  const auto lock = LockForReply();
   gGuard = RemoteConsoleGuard();
 }
 

@@ -65,9 +65,9 @@ bool HasDeferred(AMX* amx) {
 bool CallScriptPublic(AMX* amx, const char* name, const ScriptArg* args, std::size_t count, cell* result,
                       char* copyBack, std::size_t copyBackSize) {
   if (!amx || !amx->base) return false;
-  ScriptCall guard(amx);
   int index = 0;
   if (amx_FindPublic(amx, name, &index) != AMX_ERR_NONE) return false;
+  ScriptCall guard(amx);
   // Last argument first. A failed push makes the machine drop what was pushed
   // before, so the script is skipped without leaving cells for the next call.
   cell firstText = -1;   // heap address of the first text pushed (lowest)

@@ -45,6 +45,7 @@ GameMode::~GameMode() {
 
 int GameMode::Load(const char* path) {
   if (loaded_) Unload();
+  if (!path) return 0;
   FILE* f = std::fopen(path, "rb");
   if (!f) return 0;
   std::fclose(f);

@@ -22,6 +22,33 @@ std::recursive_mutex& ServerMutex() {
   return mutex;
 }
 
+namespace {
+std::atomic<int> gPassesWaiting{0};
+}  // namespace
+
+std::unique_lock<std::recursive_mutex> LockServerForPass() {
+  gPassesWaiting.fetch_add(1);
+  std::unique_lock<std::recursive_mutex> lock(ServerMutex(), std::defer_lock);
+  // A reply holds the lock for microseconds: spinning a little spares the
+  // pass the wake-up of a sleeping wait.
+  const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+  while (!lock.try_lock() && std::chrono::steady_clock::now() < spinUntil) {
+  }
+  if (!lock.owns_lock()) lock.lock();
+  gPassesWaiting.fetch_sub(1);
+  return lock;
+}
+
+void LetServerPassFirst() {
+  for (int round = 0; gPassesWaiting.load() != 0; ++round) {
+    if (round < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+}
+
 static_assert(std::atomic<std::uint8_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
                   std::atomic<const CoreLink*>::is_always_lock_free,
               "the signal handler relies on lock-free atomics");

@@ -23,6 +23,12 @@ extern std::atomic<std::uint8_t> InGameRconPlayer;
 // Take it before any network-kit lock and never hold it while waiting for
 // another thread (release it before stopping the network peer).
 std::recursive_mutex& ServerMutex();
+// The main loop's passes go ahead of the query replies, which take the server
+// lock many thousand times a second from the network thread: a pass marks
+// itself waiting while it takes the lock, and a reply about to take it lets
+// a waiting pass in first.
+std::unique_lock<std::recursive_mutex> LockServerForPass();
+void LetServerPassFirst();
 
 // Requests that the signal handler leaves for the main loop.
 extern std::atomic<bool> LogReopenRequested;

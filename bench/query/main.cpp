@@ -1,5 +1,5 @@
 // Query benchmark: the server core runs in this process (its main loop on a
-// thread of its own, timing every pass), N bots join it over loopback and send
+// thread of its own, timing every pass and its wait for the server lock), N bots join it over loopback and send
 // on-foot synchronisation at R Hz, and query clients ask 'i' or 'd' as fast as
 // the server answers, each keeping W requests in flight. Each phase reports the
 // replies per second and the pass time (p50, p99, max) beside a phase without
@@ -59,28 +59,43 @@ int FreeUdpPort() {
   return ntohs(a.sin_port);
 }
 
-// Pass times of the core's loop, in microseconds.
+// Per pass of the core's loop, in microseconds: the wait for the server lock
+// and the pass itself.
+struct PassTimes {
+  std::vector<double> wait;
+  std::vector<double> work;
+};
 std::mutex gPassMutex;
-std::vector<double> gPasses;
+PassTimes gPasses;
 std::atomic<bool> gStop{false};
+
+double Us(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::micro>(b - a).count(); }
 
 void MainLoop() {
   while (!gStop.load()) {
     const auto t0 = Clock::now();
-    ProcessCore();
-    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    double wait = 0;
+    double work = 0;
+    {
+      const auto lock = LockServerForPass();
+      const auto t1 = Clock::now();
+      ProcessCore();
+      wait = Us(t0, t1);
+      work = Us(t1, Clock::now());
+    }
     {
       std::lock_guard<std::mutex> lock(gPassMutex);
-      gPasses.push_back(us);
+      gPasses.wait.push_back(wait);
+      gPasses.work.push_back(work);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
-std::vector<double> TakePasses() {
+PassTimes TakePasses() {
   std::lock_guard<std::mutex> lock(gPassMutex);
-  std::vector<double> out;
-  out.swap(gPasses);
+  PassTimes out;
+  std::swap(out, gPasses);
   return out;
 }
 
@@ -119,13 +134,13 @@ void Phase(const char* name, std::uint16_t port, char opcode, int clients, const
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   stop.store(true);
   for (std::thread& t : threads) t.join();
-  std::vector<double> passes = TakePasses();
-  const double p50 = Percentile(passes, 0.5);
-  const double p99 = Percentile(passes, 0.99);
-  const double max = passes.empty() ? 0.0 : passes.back();
-  std::printf("%-22s %10.0f replies/s   pass p50 %7.1f us  p99 %7.1f us  max %8.1f us  (%zu passes)\n", name,
-              static_cast<double>(got) / seconds, p50, p99, max,
-              passes.size());
+  PassTimes passes = TakePasses();
+  const double p50 = Percentile(passes.work, 0.5);
+  const double p99 = Percentile(passes.work, 0.99);
+  const double waitP99 = Percentile(passes.wait, 0.99);
+  const double waitMax = passes.wait.empty() ? 0.0 : passes.wait.back();
+  std::printf("%-16s %8.0f replies/s  pass p50 %6.1f us p99 %7.1f us  lock wait p99 %7.1f us max %7.1f us (%zu)\n",
+              name, static_cast<double>(got) / seconds, p50, p99, waitP99, waitMax, passes.work.size());
 }
 
 }  // namespace

@@ -80,6 +80,29 @@ TEST(Chat, PrivateAndTeamMessages) {
   EXPECT_TRUE(LogHas(server.proc, "[pm] [Alice to team]: hi team"));
 }
 
+TEST(Chat, LimitedChatRadiusReachesOnlyThoseNear) {
+  GameServer server;
+  WriteTestGameMode(server.proc, "near", 2.0f);
+  ASSERT_TRUE(server.Start("gamemode0 near\n"));
+  auto alice = server.Join("Alice");
+  auto bob = server.Join("Bob");
+  auto carol = server.Join("Carol");
+  ASSERT_TRUE(alice && bob && carol);
+  // Alice and Carol spawn at (1, 2, 3), Bob at the origin, 3.74 away.
+  const std::pair<Bot*, int> classes[] = {{alice.get(), 0}, {bob.get(), 1}, {carol.get(), 0}};
+  for (const auto& [bot, index] : classes) {
+    bot->RequestClass(index);
+    ASSERT_TRUE(bot->WaitRpc("ag", kWait));
+    bot->Spawn();
+  }
+  ASSERT_TRUE(alice->WaitRpc("ai", kWait, [](const Event& e) { return e.Int("playerId") == 2; }));
+  alice->SendChat("close by");
+  for (Bot* b : {alice.get(), carol.get()}) {
+    EXPECT_TRUE(b->WaitRpc("ad", kWait, [](const Event& e) { return From(e, 0, "close by"); }));
+  }
+  EXPECT_TRUE(bob->NoRpcWithin("ad", kQuiet));
+}
+
 TEST(Chat, UnknownCommandAndTheScoreList) {
   GameServer server;
   ASSERT_TRUE(server.Start());

@@ -1,16 +1,28 @@
 #include "tests/game/game_env.h"
 
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+
 #include "tools/amxasm/amxasm.h"
 
 namespace game_test {
 
-std::string TestGameModeSource(const std::string& name) {
+std::string TestGameModeSource(const std::string& name, float chatRadius) {
+  std::string radius;
+  if (chatRadius > 0.0f) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &chatRadius, sizeof bits);
+    radius = "    push.c " + std::to_string(bits) + "\n    push.c 4\n    sysreq.c LimitGlobalChatRadius\n    stack 8\n";
+  }
   return R"(
 public OnGameModeInit
 public OnPlayerCommandText
 native print
 native SendRconCommand
 native AddPlayerClassEx
+native LimitGlobalChatRadius
 .main main
     halt 0
 main:
@@ -54,6 +66,7 @@ OnGameModeInit:
     push.c 48
     sysreq.c AddPlayerClassEx
     stack 52
+)" + radius + R"(
     const.pri 1
     retn
 OnPlayerCommandText:
@@ -72,10 +85,16 @@ greeting:
 )";
 }
 
-void WriteTestGameMode(const vurk::test::ServerProcess& proc, const std::string& name) {
-  const vurk::amxasm::AsmResult r = vurk::amxasm::assemble(TestGameModeSource(name));
+void WriteTestGameMode(const vurk::test::ServerProcess& proc, const std::string& name, float chatRadius) {
+  const vurk::amxasm::AsmResult r = vurk::amxasm::assemble(TestGameModeSource(name, chatRadius));
   if (!r.ok) std::abort();
   proc.WriteFile("gamemodes/" + name + ".amx", std::string(r.image.begin(), r.image.end()));
+}
+
+GameServer::~GameServer() {
+  if (!proc.Running()) return;
+  proc.Signal(SIGTERM);
+  EXPECT_EQ(proc.WaitExit(), 0) << proc.Stderr();
 }
 
 bool GameServer::Start(const std::string& lines) {

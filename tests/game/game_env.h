@@ -21,12 +21,16 @@ inline constexpr unsigned kQuiet = 400;    // for what must not
 // A game mode that logs "gm NAME init" when it starts, has two classes
 // (0: team 2, skin 7 at (1, 2, 3) facing 90 with weapon 24 and 50 rounds;
 // 1: no team, skin 1) and runs every command a player sends, without its
-// '/', as a console line.
-std::string TestGameModeSource(const std::string& name);
-void WriteTestGameMode(const vurk::test::ServerProcess& proc, const std::string& name);
+// '/', as a console line. A chat radius above 0 limits chat to it.
+std::string TestGameModeSource(const std::string& name, float chatRadius = 0.0f);
+void WriteTestGameMode(const vurk::test::ServerProcess& proc, const std::string& name, float chatRadius = 0.0f);
 
 class GameServer {
  public:
+  // Stops a server still running and expects it to end cleanly: status 0
+  // (under the sanitizers that also means nothing leaked).
+  ~GameServer();
+
   vurk::test::ServerProcess proc;
 
   // WriteConfig(lines), start, wait for the start line.

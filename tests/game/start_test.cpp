@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -109,6 +110,62 @@ TEST(CoreStart, ShutdownWithPlayersConnected) {
   EXPECT_GT(log.find("[part] Alice has left the server (0:0)"), down);
   EXPECT_GT(log.find("[part] Bob has left the server (1:0)"), down);
   EXPECT_TRUE(alice->WaitMessage(ID_DISCONNECTION_NOTIFICATION, kWait));
+}
+
+}  // namespace
+}  // namespace game_test
+
+namespace game_test {
+namespace {
+
+TEST(CoreStart, JoinPasswordFromTheConfigurationEvenBeginningWithZero) {
+  GameServer server;
+  ASSERT_TRUE(server.Start("password 0pen\n"));
+  Bot without;
+  EXPECT_FALSE(without.Connect("127.0.0.1", server.Port()));
+  EXPECT_TRUE(without.WaitMessage(ID_REFUSED_PASSWORD, kWait));
+  Bot with;
+  ASSERT_TRUE(with.Connect("127.0.0.1", server.Port(), "0pen"));
+  const auto reply = with.JoinAndWait("Keyholder");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->rpc, "ac");
+}
+
+TEST(CoreStart, JoinPasswordSetAndRemovedWhileRunning) {
+  GameServer server;
+  WriteTestGameMode(server.proc, "console");
+  ASSERT_TRUE(server.Start("gamemode0 console\n"));
+  auto admin = server.Join("Admin");
+  ASSERT_TRUE(admin);
+  admin->SendCommand("/password later");
+  ASSERT_TRUE(LogHas(server.proc, "Setting server password."));
+  Bot without;
+  EXPECT_FALSE(without.Connect("127.0.0.1", server.Port()));
+  admin->SendCommand("/password 0");
+  ASSERT_TRUE(LogHas(server.proc, "Server password has been removed."));
+  EXPECT_TRUE(server.Join("Anyone"));
+}
+
+TEST(CoreStart, CommandLineBotShowsWhatItReceives) {
+  GameServer server;
+  ASSERT_TRUE(server.Start());
+  auto watcher = server.Join("Watcher");
+  ASSERT_TRUE(watcher);
+  const std::string command = std::string(VURK_BOT_BINARY) + " --server 127.0.0.1:" +
+                              std::to_string(server.Port()) + " --name Cli --chat 'hi there' --duration 1";
+  FILE* out = popen(command.c_str(), "r");
+  ASSERT_TRUE(out);
+  std::string text;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, out)) {
+    text += buf;
+    watcher->Poll(0);
+  }
+  EXPECT_EQ(pclose(out), 0);
+  EXPECT_NE(text.find("rpc ac classCount=0 playerId=1 "), std::string::npos) << text;
+  EXPECT_NE(text.find("rpc aa playerId=0 name=\"Watcher\" state=0"), std::string::npos) << text;
+  EXPECT_NE(text.find("rpc ad playerId=1 length=8 text=\"hi there\""), std::string::npos) << text;
+  EXPECT_TRUE(watcher->WaitRpc("ad", kWait, [](const Event& e) { return e.Text("text") == "hi there"; }));
 }
 
 }  // namespace

@@ -204,6 +204,11 @@ TEST_F(AdminE2E, InGameLoginCommandsAndMaskedSecrets) {
   using Texts = std::vector<std::string>;
   using vurk::bot::RconCommand;
 
+  // A connection that never joined has no player record: ignored.
+  Bot stranger;
+  ASSERT_TRUE(stranger.Connect("127.0.0.1", Port()));
+  EXPECT_TRUE(RconCommand(stranger, std::string("login ") + kPassword, 300).empty());
+  EXPECT_EQ(LogCount("has logged in."), 0u);
   // Not logged in: console lines do nothing.
   EXPECT_TRUE(RconCommand(*bot, "echo not yet", 300).empty());
   // A password that differs only in case fails; LOGIN in capitals with words
@@ -243,7 +248,9 @@ TEST_F(AdminE2E, ThreeFailedInGameLoginsKick) {
   auto other = Join("Other");
   ASSERT_TRUE(bot && other);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(vurk::bot::RconCommand(*bot, "login nope" + std::to_string(i)).size(), 1u);
+  // The third refusal still reaches the player, then the kick.
   bot->SendRcon("login nope2");
+  EXPECT_TRUE(bot->WaitClientMessage("SERVER: Bad admin password. Repeated attempts will get you banned.", kWait));
   EXPECT_TRUE(Kicked(*bot));
   EXPECT_TRUE(LogHas("RCON (In-Game): Player #0 (Guesser) failed login.", 3));
   EXPECT_TRUE(LogHas("RCON (In-Game): Player #0 (Guesser) kicked after 3 failed logins."));
