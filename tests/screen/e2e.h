@@ -123,6 +123,7 @@ inline std::vector<vurk::bot::Event> ScreenRpcs(vurk::bot::Bot& bot, std::size_t
   while (got.size() < count) {
     auto ev = bot.WaitFor(IsScreenRpc, 3000);
     if (!ev) break;
+    EXPECT_TRUE(ev->decoded) << "the bot could not decode " << ev->rpc;
     got.push_back(*ev);
   }
   EXPECT_EQ(got.size(), count);

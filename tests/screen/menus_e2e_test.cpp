@@ -132,6 +132,8 @@ TEST(MenuNatives, BuildShowHideAndDestroy) {
     EXPECT_EQ(one.width[0], 150.0f);
     EXPECT_EQ(one.items[0], std::vector<std::string>(12, "row"));
     EXPECT_TRUE(one.items[1].empty());  // a one-column menu carries no second column
+    EXPECT_EQ(got[0].Text("item1_11"), "row");  // as the bot's event fields name it
+    EXPECT_FALSE(got[0].Has("header2"));
 
     const MenuRpc two = Menu(got[3]);
     EXPECT_TRUE(two.twoColumns);
