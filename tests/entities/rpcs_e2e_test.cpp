@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "tests/entities/world_e2e.h"
+#include "tools/bot/admin.h"
 
 namespace worldtest {
 namespace {
@@ -23,6 +24,7 @@ class WorldRpcs : public ::testing::Test {
              {"@v2", "AddStaticVehicle", {I(400), F(4), F(5), F(6), F(0), I(3), I(4)}}})
         .Command('t', {{"@teleport", "AllowPlayerTeleport", {P(0), I(1)}}})
         .Command('f', {{"@fill", "AddVehicleComponent", {I(2), I(1025)}, 14}})
+        .Command('m', {{"@adminTeleport", "AllowAdminTeleport", {I(1)}}})
         .Callback("OnPlayerEnterVehicle", 3, 1)
         .Callback("OnPlayerExitVehicle", 2, 1)
         .Callback("OnVehicleMod", 2, 1)
@@ -119,6 +121,21 @@ TEST_F(WorldRpcs, EnterExitRelayTeleportAndVehicleDeath) {
   SendVehicleDestroyed(*a, 2);
   ASSERT_TRUE(w.WaitLog("OnVehicleDeath=2,"));
   EXPECT_EQ(w.Count("OnVehicleDeath="), 1u);
+}
+
+TEST_F(WorldRpcs, MapTeleportForAdministratorsOnlyWhileTheServerAllowsIt) {
+  ASSERT_TRUE(RconLogin(*a, "e2e-secret"));
+  SendMapTeleport(*a, 1.0f, 2.0f, 3.0f);  // an administrator, but not allowed yet
+  Sync(*a);
+  EXPECT_TRUE(a->NoRpcWithin("bk", 200));
+  w.Run(*b, 'm', "@adminTeleport");
+  SendMapTeleport(*b, 1.0f, 2.0f, 3.0f);  // allowed for administrators only
+  Sync(*b);
+  EXPECT_TRUE(b->NoRpcWithin("bk", 200));
+  SendMapTeleport(*a, 4.0f, 5.0f, 6.0f);
+  auto bk = a->WaitRpc("bk", 3000);
+  ASSERT_TRUE(bk);
+  EXPECT_EQ(bk->Float("y"), 5.0);
 }
 
 TEST_F(WorldRpcs, VehicleEventsAreJudgedStoredRelayedOrRefused) {
