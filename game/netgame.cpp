@@ -19,6 +19,8 @@
 #include "game/anticheat_link.h"
 #include "game/gangzonepool.h"
 #include "game/menupool.h"
+#include "game/objectpool.h"
+#include "game/pickuppool.h"
 #include "game/player.h"
 #include "game/playerpool.h"
 #include "game/rpcs.h"
@@ -256,7 +258,11 @@ NetGame::~NetGame() {
       scriptTimers = nullptr;
       scripts::DeleteScriptTimers(timers);
     }
-    // Then the object, pickup, menu, text draw and gang zone pools.
+    delete objectPool;
+    objectPool = nullptr;
+    delete pickupPool;
+    pickupPool = nullptr;
+    // Then the menu, text draw and gang zone pools.
     DeleteScreenPools();
     if (GetNetGame() == this) SetNetGame(nullptr);
   }
@@ -277,9 +283,11 @@ void NetGame::Init(bool loadFilterScripts) {
   } else {
     playerPool = new PlayerPool();
   }
+  // Vehicle, pickup, object, menu, text draw and gang zone pools are created
+  // here, each when missing, before the game-mode object.
   if (!vehiclePool) vehiclePool = new VehiclePool();
-  // Pickup, object, menu, text draw and gang zone pools are created here,
-  // each when missing, before the game-mode object.
+  if (!pickupPool) pickupPool = new PickupPool();
+  if (!objectPool) objectPool = new ObjectPool();
   if (!menuPool) menuPool = new MenuPool(rakServer);
   if (!textDrawPool) textDrawPool = new TextDrawPool(rakServer);
   if (!gangZonePool) gangZonePool = new GangZonePool(rakServer);
@@ -371,7 +379,11 @@ void NetGame::ShutdownForGameModeRestart() {
   }
   delete vehiclePool;
   vehiclePool = nullptr;
-  // Then the pickup, object, menu, text draw and gang zone pools.
+  delete pickupPool;
+  pickupPool = nullptr;
+  delete objectPool;
+  objectPool = nullptr;
+  // Then the menu, text draw and gang zone pools.
   DeleteScreenPools();
   ResetWorldForRestart();
   gameState = NETGAME_RESTARTING;
@@ -407,7 +419,8 @@ void NetGame::ReInitWhenRestarting() {
     const auto id = static_cast<std::uint8_t>(i);
     if (!playerPool || !playerPool->GetSlotState(id)) continue;
     if (vehiclePool) vehiclePool->InitForPlayer(id);
-    // Pickups and objects are sent here next.
+    if (pickupPool) pickupPool->InitForPlayer(id);
+    if (objectPool) objectPool->InitForPlayer(id);
     InitGameForPlayer(id);
     scripts::PlayerConnect(id);
   }
@@ -424,7 +437,7 @@ void NetGame::Process() {
     case NETGAME_RUNNING:
       if (playerPool) playerPool->Process(elapsed);
       if (vehiclePool) vehiclePool->Process(elapsed);
-      // Moving objects are processed here.
+      if (objectPool) objectPool->Process(elapsed);
       if (gameMode) scripts::ProcessGameMode(gameMode, elapsed);
       if (scriptTimers) scripts::ProcessScriptTimers(scriptTimers, static_cast<std::uint32_t>(elapsed * 1000.0f));
       break;
@@ -499,7 +512,8 @@ void NetGame::InitPlayerOnJoin(std::uint8_t playerId) {
   switch (gameState) {
     case NETGAME_RUNNING: {
       if (vehiclePool) vehiclePool->InitForPlayer(playerId);
-      // Pickups and objects go next.
+      if (pickupPool) pickupPool->InitForPlayer(playerId);
+      if (objectPool) objectPool->InitForPlayer(playerId);
       InitGameForPlayer(playerId);
       if (playerPool) {
         playerPool->InitPlayersForPlayer(playerId);

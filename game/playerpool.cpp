@@ -8,6 +8,7 @@
 #include <new>
 
 #include "game/netgame.h"
+#include "game/objectpool.h"
 #include "game/player.h"
 #include "game/scriptcalls.h"
 #include "game/sync.h"
@@ -86,8 +87,9 @@ int PlayerPool::Delete(std::uint8_t id, std::uint8_t reason) {
     bs.PutInt8(id);
     bs.PutInt8(reason);
     core->SendRpcToOthers(id, "ab", bs);
-    // The leaving player's own objects are deleted here while an object
-    // pool exists.
+    if (ObjectPool* objects = core->GetObjectPool()) {
+      for (int i = 0; i < MAX_OBJECTS; ++i) objects->DeleteForPlayer(id, static_cast<std::uint8_t>(i));
+    }
   }
   LogMessage("[part] %s has left the server (%u:%u)", names_[id], static_cast<unsigned>(id),
              static_cast<unsigned>(reason));

@@ -70,19 +70,19 @@ const GameRpcEntry kGameRpcs[kGameRpcCount] = {
     {"ah", RpcRequestSpawn},
     {"ai", RpcSpawn},
     {"aj", RpcDeath},
-    {"ak", nullptr},  // enter vehicle
-    {"al", nullptr},  // exit vehicle
+    {"ak", RpcEnterVehicle},
+    {"al", RpcExitVehicle},
     {"dj", RpcCommandText},
     {"as", RpcScoresAndPings},
     {"em", RpcNetworkStats},
-    {"dk", nullptr},  // interior change
-    {"ba", nullptr},  // vehicle event
-    {"dl", nullptr},  // map teleport
-    {"dm", nullptr},  // vehicle destroyed
-    {"dn", nullptr},  // one-byte relay
-    {"do", nullptr},  // pickup picked up
-    {"dx", nullptr},  // menu row selected
-    {"dy", nullptr},  // menu exited
+    {"dk", RpcInteriorChange},
+    {"ba", RpcVehicleEvent},
+    {"dl", RpcMapTeleport},
+    {"dm", RpcVehicleDestroyed},
+    {"dn", RpcRelayByte},
+    {"do", RpcPickupPickedUp},
+    {"dx", RpcMenuRowSelected},
+    {"dy", RpcMenuExited},
 };
 
 void RegisterRpcs(RakServerInterface* peer) {

@@ -42,3 +42,14 @@ void RpcDeath(RpcParams* params);
 void RpcCommandText(RpcParams* params);
 void RpcScoresAndPings(RpcParams* params);
 void RpcNetworkStats(RpcParams* params);
+// The world around the player (rpcs_world.cpp).
+void RpcEnterVehicle(RpcParams* params);
+void RpcExitVehicle(RpcParams* params);
+void RpcInteriorChange(RpcParams* params);
+void RpcVehicleEvent(RpcParams* params);
+void RpcMapTeleport(RpcParams* params);
+void RpcVehicleDestroyed(RpcParams* params);
+void RpcRelayByte(RpcParams* params);
+void RpcPickupPickedUp(RpcParams* params);
+void RpcMenuRowSelected(RpcParams* params);
+void RpcMenuExited(RpcParams* params);

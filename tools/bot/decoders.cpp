@@ -1,5 +1,6 @@
 #include "tools/bot/decoders.h"
 #include "tools/bot/screen_rpcs.h"
+#include "tools/bot/world_rpcs.h"
 
 #include <map>
 #include <mutex>
@@ -38,6 +39,7 @@ void RegisterAllDecoders() {
     RegisterKvxDecoders();
     RegisterScreenDecoders();
     RegisterSyncDecoders();
+    RegisterWorldDecoders();
     // Further areas register theirs here.
   });
 }

@@ -19,11 +19,14 @@
 #include <vector>
 
 #include "game/netgame.h"
+#include "game/objectpool.h"
+#include "game/pickuppool.h"
 #include "game/player.h"
 #include "game/playerpool.h"
 #include "game/rpcs.h"
 #include "game/vehiclepool.h"
 #include "game/script_link.h"
+#include "game/vehiclepool.h"
 #include "shell/console.h"
 #include "shell/process.h"
 
@@ -78,11 +81,37 @@ void EnsurePlayers(NetGame* core) {
   }
 }
 
+// Something for the world's RPCs and the object pass to act on: a vehicle
+// that takes the model-bound components (4), moving global and player
+// objects, a few pickups.
+void EnsureWorld(NetGame* core) {
+  if (VehiclePool* vehicles = core->GetVehiclePool()) {
+    if (!vehicles->GetAt(4)) vehicles->New(560, {1.0f, 2.0f, 3.0f}, 0.0f, 1, 2, 1000);
+  }
+  if (ObjectPool* objects = core->GetObjectPool()) {
+    if (!objects->GetAt(1) && objects->New(1000, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}) == 1) {
+      objects->GetAt(1)->MoveTo(5.0f, 0.0f, 0.0f, 100.0f);
+    }
+    for (std::uint8_t p = 0; p < 2; ++p) {
+      if (objects->IsPlayerObjectUsed(p, 2)) continue;
+      const std::uint8_t id = objects->NewForPlayer(p, 1001, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f});
+      if (WorldObject* o = objects->GetPlayerObject(p, id)) o->MoveTo(0.0f, 3.0f, 0.0f, 100.0f);
+    }
+  }
+  if (PickupPool* pickups = core->GetPickupPool()) {
+    if (pickups->GetCount() == 0) {
+      pickups->New(1240, 2, 0.0f, 0.0f, 0.0f, true);
+      pickups->New(1241, 3, 0.0f, 0.0f, 0.0f, false);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   NetGame* core = Core();
   EnsurePlayers(core);
+  EnsureWorld(core);
   if (size < 2) return 0;
   const std::uint8_t op = data[0];
   const std::uint8_t slot = data[1] & 7;
