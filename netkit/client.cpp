@@ -72,6 +72,10 @@ struct ClientPeer::Impl {
       return Push(ev, 3);
     }
     if (state != State::Connected) return;
+    if (len > 0 && data[0] == kBatch) {
+      ForEachBatchEntry(data, len, [&](const std::uint8_t* entry, std::size_t n) { OnFrame(entry, n); });
+      return;
+    }
     if (IsPingFrame(data, len, kPing)) return Send(PingFrame(kPong, GetU32(data + 1)), kPingFlags, kPingChannel);
     if (IsPingFrame(data, len, kPong)) {
       if (const int rtt = RoundTripMs(data); rtt >= 0) lastPing = rtt;
