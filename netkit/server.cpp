@@ -23,6 +23,9 @@ namespace {
 constexpr unsigned kMaxConnections = 1024;
 constexpr unsigned kSpareHandshakes = 32;   // ENet peers beyond the index range, for refusals
 constexpr std::uint64_t kHandshakeMs = 5000;
+// Connections from one IP address that have not finished the handshake (at the ENet level
+// or up to the hello). Completed connections do not count: many players share an address.
+constexpr unsigned kHalfOpenPerAddress = 16;
 constexpr std::uint64_t kKickFlushMs = 1000;  // queued data gets this long to leave before a kick
 constexpr std::uint64_t kPingIntervalMs = 5000;
 constexpr std::uint64_t kModifiedReportMs = 1000;
@@ -330,6 +333,9 @@ struct RakServerInterface::Impl {
 
   // Update thread only.
   std::vector<ENetPeer*> pending;
+  std::vector<ENetPeer*> tooLarge;  // found by Screen, closed after the service call
+  // Per ENet peer: since when it has been in use without being an accepted connection.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> unboundSince;  // (connect id, ms)
   std::vector<Staged> staged;  // frames of one Service pass, queued under one lock
   std::vector<Command> applying;
   std::vector<std::uint8_t> applyingArena;
@@ -406,11 +412,12 @@ struct RakServerInterface::Impl {
   void EmitAll(Slot& s);
   void Service();
   void Timers(std::uint64_t now);
+  void ExpireUnbound(std::uint64_t now);
   void OnConnect(ENetPeer* peer, std::uint32_t data);
   void OnDisconnect(ENetPeer* peer, std::uint32_t data);
   void OnReceive(ENetPeer* peer, ENetPacket* packet, std::uint8_t channel);
   void OnHello(ENetPeer* peer, const std::uint8_t* data, std::size_t len);
-  void OnFrame(int slot, ENetPeer* peer, ENetPacket* packet);
+  void OnFrame(int slot, ENetPeer* peer, const std::uint8_t* data, std::size_t len, bool reliable);
   std::unique_lock<std::mutex> LockInbox();
   void CommitStaged();
   void Malformed(int slot);
@@ -419,6 +426,10 @@ struct RakServerInterface::Impl {
   void SendControl(ENetPeer* peer, const std::vector<std::uint8_t>& frame, std::uint32_t flags,
                    std::uint8_t channel);
   int OnRawDatagram();
+  int Screen();
+  bool Bound(const ENetPeer* peer) const;
+  unsigned HalfOpenFrom(std::uint32_t address) const;
+  void CloseTooLarge();
   static int InterceptThunk(ENetHost* host, ENetEvent* event);
 };
 
@@ -704,6 +715,7 @@ void RakServerInterface::Impl::Service() {
   // Bounded so that timers and queued commands keep their turn under a flood.
   for (int n = 0; n < 4096; ++n) {
     const int r = enet_host_service(host, &ev, 0);
+    if (!tooLarge.empty()) CloseTooLarge();
     if (r <= 0) break;  // < 0: a datagram ENet could not read (e.g. truncated); go on later
     switch (ev.type) {
       case ENET_EVENT_TYPE_CONNECT: OnConnect(ev.peer, ev.data); break;
@@ -730,17 +742,107 @@ int RakServerInterface::Impl::OnRawDatagram() {
     std::lock_guard lock(hookMu);
     h = hook;
   }
-  if (!h || !*h) return 0;
-  Bump(host_counters.datagramsOffered);
-  const int r = (*h)(host->receivedAddress.host, host->receivedAddress.port, host->receivedData,
-                     static_cast<int>(len), host->socket);
-  if (r == 0) return 0;
-  Bump(host_counters.datagramsConsumed);
-  return 1;
+  if (h && *h) {
+    Bump(host_counters.datagramsOffered);
+    const int r = (*h)(host->receivedAddress.host, host->receivedAddress.port, host->receivedData,
+                       static_cast<int>(len), host->socket);
+    if (r != 0) {
+      Bump(host_counters.datagramsConsumed);
+      return 1;
+    }
+  }
+  return Screen();
+}
+
+// Looks into the ENet datagram before ENet does, for the two things ENet handles badly:
+// a connect from an address that already has its share of unfinished handshakes (dropped,
+// so that one sender cannot take every peer), and a reliable fragment of a packet larger
+// than the server accepts (ENet would drop it unacknowledged, so the sender's reliable
+// stream would stall until the time-out; the sender is closed instead).
+int RakServerInterface::Impl::Screen() {
+  const std::uint8_t* d = host->receivedData;
+  const std::size_t n = host->receivedDataLength;
+  if (n < 2) return 0;
+  const unsigned word = unsigned(d[0]) << 8 | d[1];
+  if (word & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) return 0;  // ENet drops these itself
+  const unsigned peerId = word & ~unsigned(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+  std::size_t at = (word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? 4 : 2;
+  if (peerId == ENET_PROTOCOL_MAXIMUM_PEER_ID) {
+    if (n < at + 1 || (d[at] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT) return 0;
+    return HalfOpenFrom(host->receivedAddress.host) >= kHalfOpenPerAddress ? 1 : 0;
+  }
+  if (peerId >= host->peerCount) return 0;
+  ENetPeer* peer = &host->peers[peerId];
+  if (peer->address.host != host->receivedAddress.host || peer->address.port != host->receivedAddress.port)
+    return 0;
+  while (at + sizeof(ENetProtocolCommandHeader) <= n) {
+    const std::uint8_t command = d[at] & ENET_PROTOCOL_COMMAND_MASK;
+    const std::size_t size = enet_protocol_command_size(command);
+    if (size == 0 || at + size > n) return 0;
+    ENetProtocol c;
+    std::memcpy(&c, d + at, size);
+    std::size_t data = 0;
+    switch (command) {
+      case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
+        if (ENET_NET_TO_HOST_32(c.sendFragment.totalLength) > host->maximumPacketSize) {
+          if (std::find(tooLarge.begin(), tooLarge.end(), peer) == tooLarge.end()) tooLarge.push_back(peer);
+          return 1;
+        }
+        [[fallthrough]];
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT: data = ENET_NET_TO_HOST_16(c.sendFragment.dataLength); break;
+      case ENET_PROTOCOL_COMMAND_SEND_RELIABLE: data = ENET_NET_TO_HOST_16(c.sendReliable.dataLength); break;
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE: data = ENET_NET_TO_HOST_16(c.sendUnreliable.dataLength); break;
+      case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED: data = ENET_NET_TO_HOST_16(c.sendUnsequenced.dataLength); break;
+      default: break;
+    }
+    at += size + data;
+  }
+  return 0;
+}
+
+bool RakServerInterface::Impl::Bound(const ENetPeer* peer) const {
+  const auto* tag = static_cast<const Slot*>(peer->data);
+  return tag >= slots.get() && tag < slots.get() + std::max<unsigned>(maxPlayers, 1);
+}
+
+// ENet peers from an address that are in use but not (or no longer) an accepted connection.
+unsigned RakServerInterface::Impl::HalfOpenFrom(std::uint32_t address) const {
+  unsigned count = 0;
+  for (std::size_t i = 0; i < host->peerCount; ++i) {
+    const ENetPeer& p = host->peers[i];
+    count += p.state != ENET_PEER_STATE_DISCONNECTED && p.address.host == address && !Bound(&p);
+  }
+  return count;
+}
+
+// Closes the senders Screen found sending packets over the size limit.
+void RakServerInterface::Impl::CloseTooLarge() {
+  for (ENetPeer* peer : tooLarge) {
+    if (peer->state == ENET_PEER_STATE_DISCONNECTED || peer->data == nullptr) continue;
+    if (Bound(peer)) {
+      Slot& s = *static_cast<Slot*>(peer->data);
+      {
+        std::lock_guard lock(mu);
+        CommitStaged();  // what it sent before stays ahead of its close
+        CloseSlot(int(&s - slots.get()), ID_CONNECTION_LOST);
+      }
+      DropBatches(s);
+      s.peer = nullptr;
+    } else {
+      pending.erase(std::remove(pending.begin(), pending.end(), peer), pending.end());
+    }
+    peer->data = nullptr;
+    enet_peer_disconnect_now(peer, kCodeTooLarge);
+  }
+  tooLarge.clear();
 }
 
 void RakServerInterface::Impl::Refuse(ENetPeer* peer, std::uint32_t code, Counter& counter) {
   Bump(counter);
+  // The refusal gets the whole deadline to be acknowledged.
+  const std::size_t index = std::size_t(peer - host->peers);
+  unboundSince.resize(host->peerCount, {0, 0});
+  unboundSince[index] = {peer->connectID, NowMs()};
   peer->data = nullptr;
   pending.erase(std::remove(pending.begin(), pending.end(), peer), pending.end());
   enet_peer_disconnect(peer, code);
@@ -748,10 +850,13 @@ void RakServerInterface::Impl::Refuse(ENetPeer* peer, std::uint32_t code, Counte
 
 void RakServerInterface::Impl::OnConnect(ENetPeer* peer, std::uint32_t data) {
   peer->data = nullptr;
-  if (data != kConnectMagic) return Refuse(peer, kCodeVersion, host_counters.refusedVersion);
+  // A client with fewer channels would never see what the server sends on the others.
+  if (data != kConnectMagic || peer->channelCount < kEnetChannels)
+    return Refuse(peer, kCodeVersion, host_counters.refusedVersion);
   if (Banned(peer->address.host)) return Refuse(peer, kCodeBanned, host_counters.refusedBanned);
+  // The same bound for both: ENet otherwise gives up on a silent peer at the minimum.
   const unsigned t = timeoutMs;
-  enet_peer_timeout(peer, 0, t / 2, t);
+  enet_peer_timeout(peer, 0, t, t);
   pending.push_back(peer);
   peer->data = reinterpret_cast<void*>(kHandshakeMs + NowMs());  // deadline while pending
 }
@@ -884,15 +989,24 @@ void RakServerInterface::Impl::OnReceive(ENetPeer* peer, ENetPacket* packet, std
     return OnHello(peer, packet->data, packet->dataLength);
   Slot* s = static_cast<Slot*>(tag);
   if (s->kickApplied) return;
-  OnFrame(int(s - slots.get()), peer, packet);
-}
-
-void RakServerInterface::Impl::OnFrame(int slot, ENetPeer* peer, ENetPacket* packet) {
-  Slot& s = slots[slot];
+  const int slot = int(s - slots.get());
   const std::uint8_t* data = packet->data;
   const std::size_t len = packet->dataLength;
-  Bump(s.counters.bytesReceived, static_cast<std::uint32_t>(len));
+  Bump(s->counters.bytesReceived, static_cast<std::uint32_t>(len));
   Bump(totals.bytesReceived, static_cast<std::uint32_t>(len));
+  const bool reliable = (packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0;
+  if (len > 0 && data[0] == kBatch) {
+    // All or nothing: a batch with one bad entry is dropped whole.
+    if (!ForEachBatchEntry(data, len, [&](const std::uint8_t* e, std::size_t n) { OnFrame(slot, peer, e, n, reliable); }))
+      Malformed(slot);
+    return;
+  }
+  OnFrame(slot, peer, data, len, reliable);
+}
+
+void RakServerInterface::Impl::OnFrame(int slot, ENetPeer* peer, const std::uint8_t* data, std::size_t len,
+                                       bool reliable) {
+  Slot& s = slots[slot];
   Item item;
   if (IsPlainMessage(data, len)) {
     if (len > kMaxPayloadBytes) return Malformed(slot);
@@ -917,7 +1031,6 @@ void RakServerInterface::Impl::OnFrame(int slot, ENetPeer* peer, ENetPacket* pac
     return Malformed(slot);
   }
 
-  const bool reliable = (packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0;
   item.bytes = static_cast<std::uint32_t>(len);
   if (item.kind == Item::Message) item.packet = MakePacket(static_cast<std::uint16_t>(slot), s.id, data, len);
   staged.push_back(Staged{slot, s.ugen, reliable, peer, std::move(item)});
@@ -999,6 +1112,7 @@ void RakServerInterface::Impl::Timers(std::uint64_t now) {
   if (!ping && now < nextSlotScanAt) return;
   nextSlotScanAt = now + 10;
   if (ping) nextPingAt = now + kPingIntervalMs;
+  ExpireUnbound(now);
   const std::vector<std::uint8_t> frame = PingFrame(kPing, static_cast<std::uint32_t>(now));
   for (unsigned i = 0; i < maxPlayers; ++i) {
     Slot& s = slots[i];
@@ -1015,6 +1129,29 @@ void RakServerInterface::Impl::Timers(std::uint64_t now) {
       continue;
     }
     if (ping && !s.kickApplied) SendControl(s.peer, frame, kPingFlags, kPingChannel);
+  }
+}
+
+// ENet keeps a peer whose handshake never completes for its own time-out (up to 30 s) and
+// one that was refused until it acknowledges; neither may hold a peer past the hello
+// deadline.
+void RakServerInterface::Impl::ExpireUnbound(std::uint64_t now) {
+  unboundSince.resize(host->peerCount, {0, 0});
+  for (std::size_t i = 0; i < host->peerCount; ++i) {
+    ENetPeer* p = &host->peers[i];
+    auto& [connectId, since] = unboundSince[i];
+    if (p->state == ENET_PEER_STATE_DISCONNECTED || Bound(p)) {
+      since = 0;
+    } else if (since == 0 || connectId != p->connectID) {
+      connectId = p->connectID;
+      since = now;
+    } else if (now - since >= kHandshakeMs && std::find(pending.begin(), pending.end(), p) == pending.end()) {
+      // (A connection waiting for its hello has its own deadline, from its ENet handshake.)
+      if (p->state != ENET_PEER_STATE_DISCONNECTING) Bump(host_counters.handshakeTimeouts);
+      p->data = nullptr;
+      enet_peer_reset(p);
+      since = 0;
+    }
   }
 }
 
