@@ -1219,8 +1219,8 @@ bool RakServerInterface::Impl::Enqueue(const std::uint8_t* frame, std::size_t le
     c.gen = slots[slot].gen;
     count(slots[slot]);
   }
-  // Callers send one stream to each recipient in turn: identical consecutive frames
-  // share their bytes, and the update thread then sends them as one ENet packet.
+  // Callers send one stream to each recipient in turn: identical consecutive frames share
+  // their bytes here, and a frame too large to batch shares one ENet packet too.
   const Command* prev = commands.empty() ? nullptr : &commands.back();
   if (prev && prev->op == Command::Send && prev->length == len && prev->flags == c.flags &&
       std::memcmp(arena.data() + prev->offset, frame, len) == 0) {
