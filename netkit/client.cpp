@@ -65,6 +65,11 @@ struct ClientPeer::Impl {
 
   void OnFrame(const std::uint8_t* data, std::size_t len) {
     if (IsPlainMessage(data, len)) return Push(data, len);
+    // Entries are handled as if each had come alone, plain messages even before the accept.
+    if (len > 0 && data[0] == kBatch) {
+      ForEachBatchEntry(data, len, [&](const std::uint8_t* entry, std::size_t n) { OnFrame(entry, n); });
+      return;
+    }
     if (len == 3 && data[0] == kAccept && state == State::Handshaking) {
       state = State::Connected;
       index = GetU16(data + 1);
@@ -72,10 +77,6 @@ struct ClientPeer::Impl {
       return Push(ev, 3);
     }
     if (state != State::Connected) return;
-    if (len > 0 && data[0] == kBatch) {
-      ForEachBatchEntry(data, len, [&](const std::uint8_t* entry, std::size_t n) { OnFrame(entry, n); });
-      return;
-    }
     if (IsPingFrame(data, len, kPing)) return Send(PingFrame(kPong, GetU32(data + 1)), kPingFlags, kPingChannel);
     if (IsPingFrame(data, len, kPong)) {
       if (const int rtt = RoundTripMs(data); rtt >= 0) lastPing = rtt;

@@ -466,6 +466,8 @@ bool RakServerInterface::Impl::Start(std::uint16_t allowed, int sleep, std::uint
   localPort = bound.port;
   maxPlayers = allowed;
   slots = std::make_unique<Slot[]>(std::max<unsigned>(allowed, 1));
+  unboundSince.clear();
+  tooLarge.clear();
   publishedCount.store(allowed, std::memory_order_release);
   active.Reset(allowed);
   sleepMs = std::clamp(sleep, 1, 100);
