@@ -31,9 +31,10 @@ constexpr std::uint64_t kPingIntervalMs = 5000;
 constexpr std::uint64_t kModifiedReportMs = 1000;
 constexpr std::size_t kHookBytes = 1500;
 // Small messages for one connection, ENet channel and flag set are packed into batch
-// frames of at most the connection's MTU less ENet's fragment header; a message that does
-// not fit an empty batch goes alone.
-constexpr std::size_t kBatchBlockBytes = ENET_PROTOCOL_MAXIMUM_MTU - kEnetFragmentOverhead;
+// frames of at most ENet's default MTU (or the connection's, when smaller) less ENet's
+// fragment header; a message that does not fit an empty batch goes alone. Blocks no larger
+// than that keep one pass's batches in cache until the socket copies them.
+constexpr std::size_t kBatchBlockBytes = ENET_HOST_DEFAULT_MTU - kEnetFragmentOverhead;
 constexpr std::size_t kBatchEntryHeader = 2;
 // Callers queue a tick's relays in a burst. The update thread closes its batches once the
 // queue has stopped growing for kQuietUs, after kMaxHoldUs at the latest, so that one
@@ -651,7 +652,7 @@ void RakServerInterface::Impl::ApplyCommands(bool final) {
 }
 
 std::size_t RakServerInterface::Impl::BatchCapacity(const Slot& s) const {
-  const std::size_t mtu = std::clamp<std::size_t>(s.peer->mtu, ENET_PROTOCOL_MINIMUM_MTU, ENET_PROTOCOL_MAXIMUM_MTU);
+  const std::size_t mtu = std::clamp<std::size_t>(s.peer->mtu, ENET_PROTOCOL_MINIMUM_MTU, ENET_HOST_DEFAULT_MTU);
   return mtu - kEnetFragmentOverhead;
 }
 
