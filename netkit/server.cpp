@@ -775,8 +775,11 @@ int RakServerInterface::Impl::Screen() {
     return HalfOpenFrom(host->receivedAddress.host) >= kHalfOpenPerAddress ? 1 : 0;
   }
   if (peerId >= host->peerCount) return 0;
+  // Only what ENet itself would take as this peer's: address, port and session must match.
   ENetPeer* peer = &host->peers[peerId];
-  if (peer->address.host != host->receivedAddress.host || peer->address.port != host->receivedAddress.port)
+  const unsigned session = (word & ENET_PROTOCOL_HEADER_SESSION_MASK) >> ENET_PROTOCOL_HEADER_SESSION_SHIFT;
+  if (peer->state != ENET_PEER_STATE_CONNECTED || peer->address.host != host->receivedAddress.host ||
+      peer->address.port != host->receivedAddress.port || session != peer->incomingSessionID)
     return 0;
   while (at + sizeof(ENetProtocolCommandHeader) <= n) {
     const std::uint8_t command = d[at] & ENET_PROTOCOL_COMMAND_MASK;
