@@ -65,6 +65,11 @@ struct ClientPeer::Impl {
 
   void OnFrame(const std::uint8_t* data, std::size_t len) {
     if (IsPlainMessage(data, len)) return Push(data, len);
+    // Entries are handled as if each had come alone, plain messages even before the accept.
+    if (len > 0 && data[0] == kBatch) {
+      ForEachBatchEntry(data, len, [&](const std::uint8_t* entry, std::size_t n) { OnFrame(entry, n); });
+      return;
+    }
     if (len == 3 && data[0] == kAccept && state == State::Handshaking) {
       state = State::Connected;
       index = GetU16(data + 1);

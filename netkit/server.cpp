@@ -23,14 +23,27 @@ namespace {
 constexpr unsigned kMaxConnections = 1024;
 constexpr unsigned kSpareHandshakes = 32;   // ENet peers beyond the index range, for refusals
 constexpr std::uint64_t kHandshakeMs = 5000;
+// Connections from one IP address that have not finished the handshake (at the ENet level
+// or up to the hello). Completed connections do not count: many players share an address.
+constexpr unsigned kHalfOpenPerAddress = 16;
 constexpr std::uint64_t kKickFlushMs = 1000;  // queued data gets this long to leave before a kick
 constexpr std::uint64_t kPingIntervalMs = 5000;
 constexpr std::uint64_t kModifiedReportMs = 1000;
 constexpr std::size_t kHookBytes = 1500;
-// ENet keeps a record per queued packet per peer until the next flush. When a burst of
-// relays fans out to every peer, flushing once about a datagram's worth per connection is
-// queued keeps those records in cache and still fills the datagrams.
-constexpr std::size_t kEnetCommandBytes = 8;  // header of an unreliable ENet send
+// Small messages for one connection, ENet channel and flag set are packed into batch
+// frames of at most ENet's default MTU (or the connection's, when smaller) less ENet's
+// fragment header; a message that does not fit an empty batch goes alone. Blocks no larger
+// than that keep one pass's batches in cache until the socket copies them.
+constexpr std::size_t kBatchBlockBytes = ENET_HOST_DEFAULT_MTU - kEnetFragmentOverhead;
+constexpr std::size_t kBatchEntryHeader = 2;
+// Callers queue a tick's relays in a burst. The update thread closes its batches once the
+// queue has stopped growing for kQuietUs, after kMaxHoldUs at the latest, so that one
+// burst fills whole batches instead of being cut into small datagrams.
+constexpr std::uint64_t kQuietUs = 150;
+constexpr std::uint64_t kMaxHoldUs = 2500;
+// Meanwhile the queue is applied in chunks of this many commands, and the batches those
+// fill leave at once; only the last, partly filled ones wait for the burst to end.
+constexpr std::uint32_t kApplyChunk = 2048;
 // Per-connection receive queue: unreliable frames are dropped beyond the soft bound; a
 // peer that overruns the hard bound with reliable frames is disconnected, since dropping
 // them would break the reliable stream.
@@ -139,6 +152,46 @@ class AddressIndex {
   std::size_t size_ = 0;
 };
 
+struct BatchBlock {
+  struct BatchPool* pool;
+  BatchBlock* next;
+  std::uint8_t bytes[kBatchBlockBytes];
+};
+
+// Batch buffers are handed to ENet without a copy and come back when ENet frees the packet
+// (update thread, or the thread destroying the host once the update thread has stopped).
+struct BatchPool {
+  BatchBlock* free = nullptr;
+  ~BatchPool() {
+    while (BatchBlock* b = free) {
+      free = b->next;
+      delete b;
+    }
+  }
+  BatchBlock* Take() {
+    BatchBlock* b = free;
+    if (b == nullptr) return new BatchBlock{this, nullptr, {}};
+    free = b->next;
+    return b;
+  }
+  void Give(BatchBlock* b) {
+    b->next = free;
+    free = b;
+  }
+  static void ENET_CALLBACK Release(ENetPacket* packet) {
+    auto* b = static_cast<BatchBlock*>(packet->userData);
+    b->pool->Give(b);
+  }
+};
+
+struct OpenBatch {
+  BatchBlock* block;
+  std::uint32_t flags;
+  std::uint16_t used;
+  std::uint16_t entries;
+  std::uint8_t channel;
+};
+
 enum class SlotState { Free, Active, Kicked, Closed };
 
 struct Slot {
@@ -158,6 +211,7 @@ struct Slot {
   bool kickApplied = false;
   std::uint64_t kickDeadline = 0;
   std::uint64_t lastModifiedReport = 0;
+  std::vector<OpenBatch> batches;  // open batches, emitted at the end of each apply
   // Any thread.
   alignas(64) std::atomic<int> lastPing{-1};
   std::atomic<std::uint32_t> resends{0};
@@ -251,6 +305,7 @@ struct RakServerInterface::Impl {
   std::deque<Item> inbox;
   std::uint64_t nextSeq = 1;
   std::vector<Command> commands;
+  alignas(64) std::atomic<std::uint32_t> queuedCommands{0};  // commands.size(), read by the update thread
   std::vector<std::uint8_t> arena;
   std::uint64_t startedAtMs = 0;
 
@@ -268,7 +323,7 @@ struct RakServerInterface::Impl {
   std::thread thread;
   std::mutex stopMu;  // one Stop at a time: a second caller waits, then finds it stopped
   std::atomic<bool> stopRequested{false};
-  std::atomic<bool> wakePending{false};
+  alignas(64) std::atomic<bool> wakePending{false};
   std::atomic<bool> pingEnabled{false};
   std::atomic<unsigned> timeoutMs{10000};
   std::uint64_t shutdownDeadline = 0;
@@ -279,9 +334,14 @@ struct RakServerInterface::Impl {
 
   // Update thread only.
   std::vector<ENetPeer*> pending;
+  std::vector<ENetPeer*> tooLarge;  // found by Screen, closed after the service call
+  // Per ENet peer: since when it has been in use without being an accepted connection.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> unboundSince;  // (connect id, ms)
   std::vector<Staged> staged;  // frames of one Service pass, queued under one lock
   std::vector<Command> applying;
   std::vector<std::uint8_t> applyingArena;
+  BatchPool batchPool;
+  std::vector<int> batchedSlots;  // slots with open batches
   std::uint64_t nextPingAt = 0;
   std::uint64_t nextSlotScanAt = 0;
 
@@ -304,13 +364,23 @@ struct RakServerInterface::Impl {
   bool Enqueue(const std::uint8_t* frame, std::size_t len, PacketReliability rel,
                std::uint8_t channel, PlayerID target, bool broadcast, bool rpc);
   void Wake() {
-    if (!wakePending.exchange(true) && wakeFd >= 0) {
+    // Senders call this for every message: read first, so that the line stays shared.
+    if (!wakePending.load(std::memory_order_relaxed) && !wakePending.exchange(true) && wakeFd >= 0) {
       const std::uint64_t one = 1;
       [[maybe_unused]] ssize_t r = ::write(wakeFd, &one, sizeof one);
     }
   }
   int ActiveSlot(PlayerID id) const {  // mu held
     return active.Find(Key(id));
+  }
+  // The address GetPlayerIDFromIndex gives for a slot: known while the connection is open,
+  // and after it closed by itself until its close is handed out; never once kicked.
+  std::atomic<int> publishedCount{0};
+  std::unique_ptr<std::atomic<std::uint64_t>[]> published{new std::atomic<std::uint64_t>[kMaxConnections]{}};
+  void Publish(int slot) {  // mu held
+    const Slot& s = slots[slot];
+    const bool known = s.state == SlotState::Active || (s.state == SlotState::Closed && !s.kicked);
+    published[slot].store(known ? (std::uint64_t{1} << 48) | Key(s.id) : 0, std::memory_order_release);
   }
   void Push(Item&& item) {  // mu held
     item.seq = nextSeq++;
@@ -335,14 +405,20 @@ struct RakServerInterface::Impl {
   // ---- update thread ----
 
   void Run();
-  void ApplyCommands();
+  void ApplyCommands(bool final);
+  void DropBatches(Slot& s);
+  std::size_t BatchCapacity(const Slot& s) const;
+  void Append(int slot, std::uint8_t channel, std::uint32_t flags, const std::uint8_t* data, std::size_t len);
+  void Emit(Slot& s, OpenBatch& b);
+  void EmitAll(Slot& s);
   void Service();
   void Timers(std::uint64_t now);
+  void ExpireUnbound(std::uint64_t now);
   void OnConnect(ENetPeer* peer, std::uint32_t data);
   void OnDisconnect(ENetPeer* peer, std::uint32_t data);
   void OnReceive(ENetPeer* peer, ENetPacket* packet, std::uint8_t channel);
   void OnHello(ENetPeer* peer, const std::uint8_t* data, std::size_t len);
-  void OnFrame(int slot, ENetPeer* peer, ENetPacket* packet);
+  void OnFrame(int slot, ENetPeer* peer, const std::uint8_t* data, std::size_t len, bool reliable);
   std::unique_lock<std::mutex> LockInbox();
   void CommitStaged();
   void Malformed(int slot);
@@ -351,6 +427,10 @@ struct RakServerInterface::Impl {
   void SendControl(ENetPeer* peer, const std::vector<std::uint8_t>& frame, std::uint32_t flags,
                    std::uint8_t channel);
   int OnRawDatagram();
+  int Screen();
+  bool Bound(const ENetPeer* peer) const;
+  unsigned HalfOpenFrom(std::uint32_t address) const;
+  void CloseTooLarge();
   static int InterceptThunk(ENetHost* host, ENetEvent* event);
 };
 
@@ -387,6 +467,9 @@ bool RakServerInterface::Impl::Start(std::uint16_t allowed, int sleep, std::uint
   localPort = bound.port;
   maxPlayers = allowed;
   slots = std::make_unique<Slot[]>(std::max<unsigned>(allowed, 1));
+  unboundSince.clear();
+  tooLarge.clear();
+  publishedCount.store(allowed, std::memory_order_release);
   active.Reset(allowed);
   sleepMs = std::clamp(sleep, 1, 100);
   startedAtMs = NowMs();
@@ -418,33 +501,61 @@ void RakServerInterface::Impl::Stop(unsigned blockMs) {
     localPort = 0;
     leftovers.swap(inbox);
     commands.clear();
+    queuedCommands = 0;
     arena.clear();
     active.Clear();
     for (unsigned i = 0; i < std::max<unsigned>(maxPlayers, 1); ++i) {
       slots[i].state = SlotState::Free;
+      Publish(int(i));
+      DropBatches(slots[i]);
       slots[i].peer = nullptr;
     }
     pending.clear();
     started = false;
+    publishedCount.store(0, std::memory_order_release);
   }
   for (Item& it : leftovers) FreePacket(it.packet);
 }
 
 void RakServerInterface::Impl::Run() {
   tlsServer = this;
+  bool holding = false;  // a burst is being queued or batched
+  std::uint32_t seen = 0;  // queue length at the last look, and since when
+  std::uint64_t seenAt = 0, holdSince = 0;
   while (!stopRequested) {
-    ApplyCommands();
+    const std::uint32_t queued = queuedCommands.load(std::memory_order_relaxed);
+    if (queued != 0 || !batchedSlots.empty()) {
+      const std::uint64_t now = NowUs();
+      if (!holding) {
+        holding = true;
+        holdSince = seenAt = now;
+        seen = queued;
+      } else if (queued != seen) {
+        seen = queued;
+        seenAt = now;
+      }
+      if (now - seenAt >= kQuietUs || now - holdSince >= kMaxHoldUs) {
+        ApplyCommands(true);
+        holding = false;
+      } else if (queued >= kApplyChunk) {
+        ApplyCommands(false);
+        seen = 0;
+        seenAt = now;
+      }
+    }
     Service();
     Timers(NowMs());
     enet_host_flush(host);
     pollfd fds[2] = {{host->socket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    if (::poll(fds, 2, sleepMs) > 0 && (fds[1].revents & POLLIN)) {
+    const std::uint64_t waitUs = holding ? kQuietUs : std::uint64_t(sleepMs) * 1000;
+    const timespec ts{0, static_cast<long>(waitUs * 1000)};
+    if (::ppoll(fds, 2, &ts, nullptr) > 0 && (fds[1].revents & POLLIN)) {
       std::uint64_t v;
       [[maybe_unused]] ssize_t r = ::read(wakeFd, &v, sizeof v);
     }
   }
   // Shutdown: what was queued goes out first, then every client is told.
-  ApplyCommands();
+  ApplyCommands(true);
   for (std::size_t i = 0; i < host->peerCount; ++i) {
     ENetPeer* p = &host->peers[i];
     if (p->state != ENET_PEER_STATE_DISCONNECTED) enet_peer_disconnect_later(p, kCodeShutdown);
@@ -472,70 +583,134 @@ void RakServerInterface::Impl::Run() {
   tlsServer = nullptr;
 }
 
-void RakServerInterface::Impl::ApplyCommands() {
-  std::size_t peers = 1;
+// final: also send the batches that are not full yet.
+void RakServerInterface::Impl::ApplyCommands(bool final) {
   {
     std::lock_guard lock(mu);
     wakePending = false;
-    if (commands.empty()) return;
+    if (commands.empty() && !final) return;
     applying.swap(commands);
     applyingArena.swap(arena);
-    peers = std::max<std::size_t>(active.size(), 1);
+    queuedCommands.store(0, std::memory_order_relaxed);
   }
-  ENetPacket* packet = nullptr;  // shared by a run of commands with the same bytes
+  ENetPacket* packet = nullptr;  // a message too large to batch, shared by its recipients
   std::size_t packetOffset = 0;
   auto release = [&] {
     if (packet != nullptr && packet->referenceCount == 0) enet_packet_destroy(packet);
     packet = nullptr;
   };
-  std::size_t queued = 0;
-  const std::size_t flushAt = std::size_t(host->mtu) * peers;
-  auto sent = [&](unsigned n, std::size_t length) {
-    queued += n * (length + kEnetCommandBytes);
-    if (queued >= flushAt) {
-      // The flush frees a packet once its last send is out: the next command makes its own.
+  auto deliver = [&](int slot, const Command& c) {
+    Slot& s = slots[slot];
+    const std::uint8_t* data = applyingArena.data() + c.offset;
+    if (c.length + kBatchEntryHeader <= BatchCapacity(s) - 1) return Append(slot, c.channel, c.flags, data, c.length);
+    // Whatever is batched on this channel goes first, so the order holds.
+    for (std::size_t k = 0; k < s.batches.size(); ++k)
+      if (s.batches[k].channel == c.channel && s.batches[k].flags == c.flags) {
+        Emit(s, s.batches[k]);
+        s.batches.erase(s.batches.begin() + std::ptrdiff_t(k));
+        break;
+      }
+    if (packet == nullptr || packetOffset != c.offset) {
       release();
-      enet_host_flush(host);
-      queued = 0;
+      packet = enet_packet_create(data, c.length, c.flags);
+      packetOffset = c.offset;
+      if (packet == nullptr) return;
     }
+    enet_peer_send(s.peer, c.channel, packet);
   };
   for (const Command& c : applying) {
     if (c.op == Command::Kick) {
       Slot& s = slots[c.slot];
       if (s.peer != nullptr && s.ugen == c.gen && !s.kickApplied) {
+        EmitAll(s);  // data queued before the kick leaves ahead of the close
         s.kickApplied = true;
         s.kickDeadline = NowMs() + kKickFlushMs;
         enet_peer_disconnect_later(s.peer, kCodeKicked);
       }
       continue;
     }
-    if (packet == nullptr || packetOffset != c.offset) {
-      release();
-      packet = enet_packet_create(applyingArena.data() + c.offset, c.length, c.flags);
-      packetOffset = c.offset;
-      if (packet == nullptr) continue;
-    }
     if (c.slot >= 0) {
       Slot& s = slots[c.slot];
-      if (s.peer != nullptr && s.ugen == c.gen && !s.kickApplied) {
-        enet_peer_send(s.peer, c.channel, packet);
-        sent(1, c.length);
-      }
+      if (s.peer != nullptr && s.ugen == c.gen && !s.kickApplied) deliver(c.slot, c);
     } else {
-      unsigned n = 0;
       for (unsigned i = 0; i < maxPlayers; ++i) {
         Slot& s = slots[i];
         if (s.peer == nullptr || s.kickApplied) continue;
         if (int(i) == c.exclude && s.ugen == c.excludeGen) continue;
-        enet_peer_send(s.peer, c.channel, packet);
-        ++n;
+        deliver(int(i), c);
       }
-      sent(n, c.length);
     }
   }
   release();
+  if (final) {
+    for (int slot : batchedSlots) EmitAll(slots[slot]);
+    batchedSlots.clear();
+  }
   applying.clear();
   applyingArena.clear();
+  enet_host_flush(host);
+}
+
+std::size_t RakServerInterface::Impl::BatchCapacity(const Slot& s) const {
+  const std::size_t mtu = std::clamp<std::size_t>(s.peer->mtu, ENET_PROTOCOL_MINIMUM_MTU, ENET_HOST_DEFAULT_MTU);
+  return mtu - kEnetFragmentOverhead;
+}
+
+void RakServerInterface::Impl::Append(int slot, std::uint8_t channel, std::uint32_t flags, const std::uint8_t* data,
+                                      std::size_t len) {
+  Slot& s = slots[slot];
+  OpenBatch* b = nullptr;
+  for (OpenBatch& o : s.batches)
+    if (o.channel == channel && o.flags == flags) b = &o;
+  if (b != nullptr && b->used + kBatchEntryHeader + len > BatchCapacity(s)) {
+    Emit(s, *b);
+    b->block = batchPool.Take();
+    b->used = 1;
+    b->entries = 0;
+  }
+  if (b == nullptr) {
+    if (s.batches.empty()) batchedSlots.push_back(slot);
+    s.batches.push_back(OpenBatch{batchPool.Take(), flags, 1, 0, channel});
+    b = &s.batches.back();
+  }
+  std::uint8_t* at = b->block->bytes + b->used;
+  at[0] = static_cast<std::uint8_t>(len);
+  at[1] = static_cast<std::uint8_t>(len >> 8);
+  std::memcpy(at + kBatchEntryHeader, data, len);
+  b->used = static_cast<std::uint16_t>(b->used + kBatchEntryHeader + len);
+  b->entries++;
+}
+
+// Hands one batch to ENet and gives up its block; a batch of one goes as the bare frame.
+void RakServerInterface::Impl::Emit(Slot& s, OpenBatch& b) {
+  std::uint8_t* bytes = b.block->bytes;
+  std::size_t len = b.used;
+  if (b.entries == 1) {
+    bytes += 1 + kBatchEntryHeader;
+    len -= 1 + kBatchEntryHeader;
+  } else {
+    bytes[0] = kBatch;
+  }
+  ENetPacket* p = enet_packet_create(bytes, len, b.flags | ENET_PACKET_FLAG_NO_ALLOCATE);
+  if (p == nullptr) {
+    batchPool.Give(b.block);
+  } else {
+    p->userData = b.block;
+    p->freeCallback = &BatchPool::Release;
+    if (enet_peer_send(s.peer, b.channel, p) != 0) enet_packet_destroy(p);
+  }
+  b.block = nullptr;
+}
+
+void RakServerInterface::Impl::EmitAll(Slot& s) {
+  for (OpenBatch& b : s.batches) Emit(s, b);
+  s.batches.clear();
+}
+
+// Before a slot loses its ENet peer: what it had batched is never sent.
+void RakServerInterface::Impl::DropBatches(Slot& s) {
+  for (OpenBatch& b : s.batches) batchPool.Give(b.block);
+  s.batches.clear();
 }
 
 void RakServerInterface::Impl::Service() {
@@ -543,6 +718,7 @@ void RakServerInterface::Impl::Service() {
   // Bounded so that timers and queued commands keep their turn under a flood.
   for (int n = 0; n < 4096; ++n) {
     const int r = enet_host_service(host, &ev, 0);
+    if (!tooLarge.empty()) CloseTooLarge();
     if (r <= 0) break;  // < 0: a datagram ENet could not read (e.g. truncated); go on later
     switch (ev.type) {
       case ENET_EVENT_TYPE_CONNECT: OnConnect(ev.peer, ev.data); break;
@@ -569,17 +745,110 @@ int RakServerInterface::Impl::OnRawDatagram() {
     std::lock_guard lock(hookMu);
     h = hook;
   }
-  if (!h || !*h) return 0;
-  Bump(host_counters.datagramsOffered);
-  const int r = (*h)(host->receivedAddress.host, host->receivedAddress.port, host->receivedData,
-                     static_cast<int>(len), host->socket);
-  if (r == 0) return 0;
-  Bump(host_counters.datagramsConsumed);
-  return 1;
+  if (h && *h) {
+    Bump(host_counters.datagramsOffered);
+    const int r = (*h)(host->receivedAddress.host, host->receivedAddress.port, host->receivedData,
+                       static_cast<int>(len), host->socket);
+    if (r != 0) {
+      Bump(host_counters.datagramsConsumed);
+      return 1;
+    }
+  }
+  return Screen();
+}
+
+// Looks into the ENet datagram before ENet does, for the two things ENet handles badly:
+// a connect from an address that already has its share of unfinished handshakes (dropped,
+// so that one sender cannot take every peer), and a reliable fragment of a packet larger
+// than the server accepts (ENet would drop it unacknowledged, so the sender's reliable
+// stream would stall until the time-out; the sender is closed instead).
+int RakServerInterface::Impl::Screen() {
+  const std::uint8_t* d = host->receivedData;
+  const std::size_t n = host->receivedDataLength;
+  if (n < 2) return 0;
+  const unsigned word = unsigned(d[0]) << 8 | d[1];
+  if (word & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) return 0;  // ENet drops these itself
+  const unsigned peerId = word & ~unsigned(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+  std::size_t at = (word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? 4 : 2;
+  if (peerId == ENET_PROTOCOL_MAXIMUM_PEER_ID) {
+    if (n < at + 1 || (d[at] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT) return 0;
+    return HalfOpenFrom(host->receivedAddress.host) >= kHalfOpenPerAddress ? 1 : 0;
+  }
+  if (peerId >= host->peerCount) return 0;
+  // Only what ENet itself would take as this peer's: address, port and session must match.
+  ENetPeer* peer = &host->peers[peerId];
+  const unsigned session = (word & ENET_PROTOCOL_HEADER_SESSION_MASK) >> ENET_PROTOCOL_HEADER_SESSION_SHIFT;
+  if (peer->state != ENET_PEER_STATE_CONNECTED || peer->address.host != host->receivedAddress.host ||
+      peer->address.port != host->receivedAddress.port || session != peer->incomingSessionID)
+    return 0;
+  while (at + sizeof(ENetProtocolCommandHeader) <= n) {
+    const std::uint8_t command = d[at] & ENET_PROTOCOL_COMMAND_MASK;
+    const std::size_t size = enet_protocol_command_size(command);
+    if (size == 0 || at + size > n) return 0;
+    ENetProtocol c;
+    std::memcpy(&c, d + at, size);
+    std::size_t data = 0;
+    switch (command) {
+      case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
+        if (ENET_NET_TO_HOST_32(c.sendFragment.totalLength) > host->maximumPacketSize) {
+          if (std::find(tooLarge.begin(), tooLarge.end(), peer) == tooLarge.end()) tooLarge.push_back(peer);
+          return 1;
+        }
+        [[fallthrough]];
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT: data = ENET_NET_TO_HOST_16(c.sendFragment.dataLength); break;
+      case ENET_PROTOCOL_COMMAND_SEND_RELIABLE: data = ENET_NET_TO_HOST_16(c.sendReliable.dataLength); break;
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE: data = ENET_NET_TO_HOST_16(c.sendUnreliable.dataLength); break;
+      case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED: data = ENET_NET_TO_HOST_16(c.sendUnsequenced.dataLength); break;
+      default: break;
+    }
+    at += size + data;
+  }
+  return 0;
+}
+
+bool RakServerInterface::Impl::Bound(const ENetPeer* peer) const {
+  const auto* tag = static_cast<const Slot*>(peer->data);
+  return tag >= slots.get() && tag < slots.get() + std::max<unsigned>(maxPlayers, 1);
+}
+
+// ENet peers from an address that are in use but not (or no longer) an accepted connection.
+unsigned RakServerInterface::Impl::HalfOpenFrom(std::uint32_t address) const {
+  unsigned count = 0;
+  for (std::size_t i = 0; i < host->peerCount; ++i) {
+    const ENetPeer& p = host->peers[i];
+    count += p.state != ENET_PEER_STATE_DISCONNECTED && p.address.host == address && !Bound(&p);
+  }
+  return count;
+}
+
+// Closes the senders Screen found sending packets over the size limit.
+void RakServerInterface::Impl::CloseTooLarge() {
+  for (ENetPeer* peer : tooLarge) {
+    if (peer->state == ENET_PEER_STATE_DISCONNECTED || peer->data == nullptr) continue;
+    if (Bound(peer)) {
+      Slot& s = *static_cast<Slot*>(peer->data);
+      {
+        std::lock_guard lock(mu);
+        CommitStaged();  // what it sent before stays ahead of its close
+        CloseSlot(int(&s - slots.get()), ID_CONNECTION_LOST);
+      }
+      DropBatches(s);
+      s.peer = nullptr;
+    } else {
+      pending.erase(std::remove(pending.begin(), pending.end(), peer), pending.end());
+    }
+    peer->data = nullptr;
+    enet_peer_disconnect_now(peer, kCodeTooLarge);
+  }
+  tooLarge.clear();
 }
 
 void RakServerInterface::Impl::Refuse(ENetPeer* peer, std::uint32_t code, Counter& counter) {
   Bump(counter);
+  // The refusal gets the whole deadline to be acknowledged.
+  const std::size_t index = std::size_t(peer - host->peers);
+  unboundSince.resize(host->peerCount, {0, 0});
+  unboundSince[index] = {peer->connectID, NowMs()};
   peer->data = nullptr;
   pending.erase(std::remove(pending.begin(), pending.end(), peer), pending.end());
   enet_peer_disconnect(peer, code);
@@ -587,10 +856,13 @@ void RakServerInterface::Impl::Refuse(ENetPeer* peer, std::uint32_t code, Counte
 
 void RakServerInterface::Impl::OnConnect(ENetPeer* peer, std::uint32_t data) {
   peer->data = nullptr;
-  if (data != kConnectMagic) return Refuse(peer, kCodeVersion, host_counters.refusedVersion);
+  // A client with fewer channels would never see what the server sends on the others.
+  if (data != kConnectMagic || peer->channelCount < kEnetChannels)
+    return Refuse(peer, kCodeVersion, host_counters.refusedVersion);
   if (Banned(peer->address.host)) return Refuse(peer, kCodeBanned, host_counters.refusedBanned);
+  // The same bound for both: ENet otherwise gives up on a silent peer at the minimum.
   const unsigned t = timeoutMs;
-  enet_peer_timeout(peer, 0, t / 2, t);
+  enet_peer_timeout(peer, 0, t, t);
   pending.push_back(peer);
   peer->data = reinterpret_cast<void*>(kHandshakeMs + NowMs());  // deadline while pending
 }
@@ -635,6 +907,7 @@ void RakServerInterface::Impl::OnHello(ENetPeer* peer, const std::uint8_t* data,
       s.kicked = false;
       s.gen++;
       s.id = id;
+      Publish(slot);
       s.queuedItems = s.queuedBytes = 0;
       s.connectedAtMs = NowMs();
       s.lastPing = -1;
@@ -651,6 +924,7 @@ void RakServerInterface::Impl::OnHello(ENetPeer* peer, const std::uint8_t* data,
     if (old.peer) {
       old.peer->data = nullptr;
       enet_peer_disconnect_now(old.peer, kCodeQuit);
+      DropBatches(old);
       old.peer = nullptr;
     }
   }
@@ -674,6 +948,7 @@ void RakServerInterface::Impl::CloseSlot(int slot, std::uint8_t eventId) {
   if (s.state == SlotState::Active) active.Erase(Key(s.id));
   if (s.state == SlotState::Free || s.state == SlotState::Closed) return;
   s.state = SlotState::Closed;
+  Publish(slot);
   if (s.kicked) eventId = ID_DISCONNECTION_NOTIFICATION;  // however it ended, the server closed it
   Bump(eventId == ID_CONNECTION_LOST ? host_counters.connectionsLost : host_counters.disconnections);
   PushEvent(slot, eventId, true);
@@ -695,6 +970,7 @@ void RakServerInterface::Impl::OnDisconnect(ENetPeer* peer, std::uint32_t data) 
   // ENet reports 0 for a time-out; a client that quits sends its own code.
   const std::uint8_t id =
       s->kickApplied || data != kCodeTimeout ? ID_DISCONNECTION_NOTIFICATION : ID_CONNECTION_LOST;
+  DropBatches(*s);
   s->peer = nullptr;
   CloseSlot(slot, id);
 }
@@ -719,15 +995,24 @@ void RakServerInterface::Impl::OnReceive(ENetPeer* peer, ENetPacket* packet, std
     return OnHello(peer, packet->data, packet->dataLength);
   Slot* s = static_cast<Slot*>(tag);
   if (s->kickApplied) return;
-  OnFrame(int(s - slots.get()), peer, packet);
-}
-
-void RakServerInterface::Impl::OnFrame(int slot, ENetPeer* peer, ENetPacket* packet) {
-  Slot& s = slots[slot];
+  const int slot = int(s - slots.get());
   const std::uint8_t* data = packet->data;
   const std::size_t len = packet->dataLength;
-  Bump(s.counters.bytesReceived, static_cast<std::uint32_t>(len));
+  Bump(s->counters.bytesReceived, static_cast<std::uint32_t>(len));
   Bump(totals.bytesReceived, static_cast<std::uint32_t>(len));
+  const bool reliable = (packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0;
+  if (len > 0 && data[0] == kBatch) {
+    // All or nothing: a batch with one bad entry is dropped whole.
+    if (!ForEachBatchEntry(data, len, [&](const std::uint8_t* e, std::size_t n) { OnFrame(slot, peer, e, n, reliable); }))
+      Malformed(slot);
+    return;
+  }
+  OnFrame(slot, peer, data, len, reliable);
+}
+
+void RakServerInterface::Impl::OnFrame(int slot, ENetPeer* peer, const std::uint8_t* data, std::size_t len,
+                                       bool reliable) {
+  Slot& s = slots[slot];
   Item item;
   if (IsPlainMessage(data, len)) {
     if (len > kMaxPayloadBytes) return Malformed(slot);
@@ -752,7 +1037,6 @@ void RakServerInterface::Impl::OnFrame(int slot, ENetPeer* peer, ENetPacket* pac
     return Malformed(slot);
   }
 
-  const bool reliable = (packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0;
   item.bytes = static_cast<std::uint32_t>(len);
   if (item.kind == Item::Message) item.packet = MakePacket(static_cast<std::uint16_t>(slot), s.id, data, len);
   staged.push_back(Staged{slot, s.ugen, reliable, peer, std::move(item)});
@@ -788,6 +1072,7 @@ void RakServerInterface::Impl::CommitStaged() {  // mu held, update thread
         CloseSlot(st.slot, ID_CONNECTION_LOST);
         st.peer->data = nullptr;
         enet_peer_disconnect_now(st.peer, kCodeOverflow);
+        DropBatches(s);
         s.peer = nullptr;
       }
       continue;
@@ -833,6 +1118,7 @@ void RakServerInterface::Impl::Timers(std::uint64_t now) {
   if (!ping && now < nextSlotScanAt) return;
   nextSlotScanAt = now + 10;
   if (ping) nextPingAt = now + kPingIntervalMs;
+  ExpireUnbound(now);
   const std::vector<std::uint8_t> frame = PingFrame(kPing, static_cast<std::uint32_t>(now));
   for (unsigned i = 0; i < maxPlayers; ++i) {
     Slot& s = slots[i];
@@ -842,12 +1128,36 @@ void RakServerInterface::Impl::Timers(std::uint64_t now) {
       // The client did not take its data in time; close without waiting any longer.
       s.peer->data = nullptr;
       enet_peer_disconnect_now(s.peer, kCodeKicked);
+      DropBatches(s);
       s.peer = nullptr;
       std::lock_guard lock(mu);
       CloseSlot(int(i), ID_DISCONNECTION_NOTIFICATION);
       continue;
     }
     if (ping && !s.kickApplied) SendControl(s.peer, frame, kPingFlags, kPingChannel);
+  }
+}
+
+// ENet keeps a peer whose handshake never completes for its own time-out (up to 30 s) and
+// one that was refused until it acknowledges; neither may hold a peer past the hello
+// deadline.
+void RakServerInterface::Impl::ExpireUnbound(std::uint64_t now) {
+  unboundSince.resize(host->peerCount, {0, 0});
+  for (std::size_t i = 0; i < host->peerCount; ++i) {
+    ENetPeer* p = &host->peers[i];
+    auto& [connectId, since] = unboundSince[i];
+    if (p->state == ENET_PEER_STATE_DISCONNECTED || Bound(p)) {
+      since = 0;
+    } else if (since == 0 || connectId != p->connectID) {
+      connectId = p->connectID;
+      since = now;
+    } else if (now - since >= kHandshakeMs && std::find(pending.begin(), pending.end(), p) == pending.end()) {
+      // (A connection waiting for its hello has its own deadline, from its ENet handshake.)
+      if (p->state != ENET_PEER_STATE_DISCONNECTING) Bump(host_counters.handshakeTimeouts);
+      p->data = nullptr;
+      enet_peer_reset(p);
+      since = 0;
+    }
   }
 }
 
@@ -865,7 +1175,10 @@ Packet* RakServerInterface::Impl::Receive(std::uint64_t mark) {
         s.queuedItems--;
         s.queuedBytes -= it.bytes;
       }
-      if (it.closes && s.gen == it.gen) s.state = SlotState::Free;
+      if (it.closes && s.gen == it.gen) {
+        s.state = SlotState::Free;
+        Publish(it.slot);
+      }
       // RPCs of a connection the server has kicked meanwhile are not run.
       runnable = s.gen == it.gen && !s.kicked && (s.state == SlotState::Active || s.state == SlotState::Closed);
     }
@@ -912,8 +1225,8 @@ bool RakServerInterface::Impl::Enqueue(const std::uint8_t* frame, std::size_t le
     c.gen = slots[slot].gen;
     count(slots[slot]);
   }
-  // Callers send one stream to each recipient in turn: identical consecutive frames
-  // share their bytes, and the update thread then sends them as one ENet packet.
+  // Callers send one stream to each recipient in turn: identical consecutive frames share
+  // their bytes here, and a frame too large to batch shares one ENet packet too.
   const Command* prev = commands.empty() ? nullptr : &commands.back();
   if (prev && prev->op == Command::Send && prev->length == len && prev->flags == c.flags &&
       std::memcmp(arena.data() + prev->offset, frame, len) == 0) {
@@ -923,10 +1236,9 @@ bool RakServerInterface::Impl::Enqueue(const std::uint8_t* frame, std::size_t le
     arena.insert(arena.end(), frame, frame + len);
   }
   c.length = len;
-  // One wake per batch: the update thread takes everything queued until it gets there.
-  const bool first = commands.empty();
   commands.push_back(c);
-  if (first) Wake();
+  queuedCommands.store(static_cast<std::uint32_t>(commands.size()), std::memory_order_relaxed);
+  Wake();
   return true;
 }
 
@@ -994,12 +1306,14 @@ void RakServerInterface::KickPeer(PlayerID id) {
   Slot& s = impl_->slots[slot];
   s.state = SlotState::Kicked;
   s.kicked = true;
+  impl_->Publish(slot);
   impl_->active.Erase(Key(id));
   Bump(impl_->host_counters.kicks);
   Command c{Command::Kick};
   c.slot = slot;
   c.gen = s.gen;
   impl_->commands.push_back(c);
+  impl_->queuedCommands.store(static_cast<std::uint32_t>(impl_->commands.size()), std::memory_order_relaxed);
   impl_->Wake();
 }
 
@@ -1012,12 +1326,12 @@ int RakServerInterface::GetLastPing(PlayerID id) const {
 
 void RakServerInterface::EnableOccasionalPing() { impl_->pingEnabled = true; }
 
+// Lock-free: callers look up every recipient of every relay.
 PlayerID RakServerInterface::GetPlayerIDFromIndex(int index) const {
-  std::lock_guard lock(impl_->mu);
-  if (!impl_->started || index < 0 || index >= impl_->maxPlayers) return UNASSIGNED_PLAYER_ID;
-  const Slot& s = impl_->slots[index];
-  const bool known = s.state == SlotState::Active || (s.state == SlotState::Closed && !s.kicked);
-  return known ? s.id : UNASSIGNED_PLAYER_ID;
+  if (index < 0 || index >= impl_->publishedCount.load(std::memory_order_acquire)) return UNASSIGNED_PLAYER_ID;
+  const std::uint64_t word = impl_->published[index].load(std::memory_order_acquire);
+  if (word == 0) return UNASSIGNED_PLAYER_ID;
+  return PlayerID{static_cast<std::uint32_t>(word >> 16), static_cast<std::uint16_t>(word)};
 }
 
 int RakServerInterface::GetIndexFromPlayerID(PlayerID id) const {

@@ -28,6 +28,7 @@ enum FrameType : std::uint8_t {
   kRpc = 3,     // u8 id length, id, u32 bit count, payload bytes
   kPing = 4,    // u32 sender's clock in ms
   kPong = 5,    // u32 the ping's value, echoed
+  kBatch = 6,   // entries of u16 length and a whole message or RPC frame
 };
 
 // ENet disconnect data values.
@@ -42,6 +43,7 @@ enum DisconnectCode : std::uint32_t {
   kCodeVersion = 7,
   kCodeHandshake = 8,
   kCodeOverflow = 9,
+  kCodeTooLarge = 10,
 };
 
 inline std::uint8_t EnetChannel(PacketReliability r, std::uint8_t orderingChannel) {
@@ -114,6 +116,42 @@ inline bool IsPlainMessage(const std::uint8_t* data, std::size_t len) {
   if (len == 0) return false;
   if (data[0] >= ID_FIRST_USER_MESSAGE) return true;
   return data[0] == ID_TIMESTAMP && len >= 6 && data[5] >= ID_FIRST_USER_MESSAGE;
+}
+
+// A frame that may travel inside a batch: a plain message within the size limit or a
+// well-formed RPC.
+inline bool IsBatchEntry(const std::uint8_t* data, std::size_t len) {
+  if (IsPlainMessage(data, len)) return len <= kMaxPayloadBytes;
+  RpcView v;
+  return len > 0 && data[0] == kRpc && ParseRpcFrame(data, len, v);
+}
+
+// Calls f(entry, length) for every entry of a batch frame, but only once the whole batch
+// has been found well formed; false (and no call) for an empty, cut or malformed batch.
+template <class F>
+bool ForEachBatchEntry(const std::uint8_t* data, std::size_t len, F&& f) {
+  if (len < 1 || data[0] != kBatch) return false;
+  std::size_t entries = 0;
+  for (std::size_t at = 1; at < len;) {
+    if (len - at < 2) return false;
+    const std::size_t n = GetU16(data + at);
+    if (n == 0 || n > len - at - 2 || !IsBatchEntry(data + at + 2, n)) return false;
+    at += 2 + n;
+    ++entries;
+  }
+  if (entries == 0) return false;
+  for (std::size_t at = 1; at < len; at += 2 + GetU16(data + at)) f(data + at + 2, std::size_t(GetU16(data + at)));
+  return true;
+}
+
+// Header bytes ENet puts before a fragment's data; a packet within the MTU less this is
+// never fragmented, so an unreliable batch stays unreliable.
+inline constexpr std::size_t kEnetFragmentOverhead = 4 + 24;
+
+inline std::uint64_t NowUs() {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(
+      duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 inline std::uint64_t NowMs() {

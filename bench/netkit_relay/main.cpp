@@ -1,14 +1,12 @@
 // Relay benchmark: N bots each send a 52-byte unreliable message at R Hz; the server
 // relays every one to all other bots, one send per recipient, the way the game relays
-// movement (the baseline shares one ENet packet among the recipients, as the kit does
-// for a stream sent to each recipient in turn). Runs the kit's server peer and a plain
-// ENet relay as the baseline, each in a child process so that its CPU time can be measured
-// alone: the process total, its main thread and its busiest other thread (the kit's update
-// thread), from /proc. The bots speak the kit's wire format from netkit/PROTOCOL.md
-// directly over ENet, so both servers face the same clients; "bot max" is the busiest bot
-// thread's CPU share, which must stay well below 1 for the latencies to be the server's.
-//
-// netkit_relay [--clients N] [--rate R] [--seconds S] [--threads T] [--tick MS] [--mode kit|enet|both]
+// movement (the baseline shares one ENet packet among the recipients). Runs the kit's
+// server peer and a plain ENet relay as the baseline, each in a child process so that its
+// CPU time can be measured alone: the process total, its main thread and its busiest
+// thread, from /proc, and the datagrams it sent. The bots speak the kit's wire format from
+// netkit/PROTOCOL.md directly over ENet, so both servers face the same clients; "bot max"
+// is the busiest bot thread's CPU share, which must stay well below 1 for the latencies to
+// be the server's. Everything runs on loopback and stops by itself.
 #include <enet/enet.h>
 #include <dirent.h>
 #include <poll.h>
@@ -23,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +33,7 @@ namespace {
 constexpr std::uint32_t kConnectMagic = 0x564B0001;
 constexpr std::size_t kMessageBytes = 52;
 constexpr std::uint8_t kSyncId = 82;
+constexpr std::uint8_t kBatch = 6;
 constexpr std::uint8_t kUnreliableChannel = 1;  // ordering channel 0, unreliable
 constexpr int kBuckets = 200000;                 // 10 us each, up to 2 s
 
@@ -43,8 +43,25 @@ struct Options {
   int seconds = 10;
   int threads = 8;
   int tickMs = 5;
+  int runs = 1;
+  int servePort = -1;
   std::string mode = "both";
+  std::vector<std::pair<int, int>> cases;  // (clients, rate); empty: the one of --clients/--rate
 };
+
+constexpr const char* kUsage =
+    "usage: netkit_relay [options]\n"
+    "  --clients N     bots (default 200)\n"
+    "  --rate R        messages per bot and second (default 30)\n"
+    "  --cases LIST    several loads in one run, e.g. 200x30,200x60,300x30 (overrides the two above)\n"
+    "  --runs K        repeat every case K times (default 1)\n"
+    "  --seconds S     measured seconds per case (default 10); with --serve, how long to serve\n"
+    "  --threads T     bot threads (default 8)\n"
+    "  --tick MS       the kit server's sleep between passes (default 5)\n"
+    "  --mode M        kit, enet or both (default both)\n"
+    "  --serve PORT    only run the server (kit, or enet with --mode enet) on 127.0.0.1:PORT for\n"
+    "                  --seconds, relaying for outside clients, then print its figures\n"
+    "  --help          this text\n";
 
 std::uint64_t NowNs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -84,43 +101,69 @@ std::vector<std::pair<long, double>> ThreadCpu() {
   return out;
 }
 
-// Child side: waits for 'S', measures CPU until 'E', reports the process total and the
-// busiest thread other than the main one (the kit's update thread).
+// Server side: measures CPU and datagrams between 'S' and 'E' from the parent, or, when
+// serving alone (in < 0), from the start until endNs.
 struct Control {
-  int in, out;
+  int in = -1, out = -1;
+  std::uint64_t endNs = 0;
+  std::function<std::uint32_t()> datagrams;  // sent by the server so far
   double cpuAtStart = 0;
+  std::uint32_t datagramsAtStart = 0;
+  std::uint64_t startNs = 0;
   std::vector<std::pair<long, double>> threadsAtStart;
   bool measuring = false;
   bool done = false;
+  double figures[4] = {0, 0, 0, 0};  // cpu s, main thread s, busiest thread s, datagrams, over the window
+
+  void Begin() {
+    cpuAtStart = CpuSeconds();
+    threadsAtStart = ThreadCpu();
+    datagramsAtStart = datagrams ? datagrams() : 0;
+    startNs = NowNs();
+    measuring = true;
+  }
+  void End() {
+    double* f = figures;
+    f[0] = CpuSeconds() - cpuAtStart;
+    for (const auto& [tid, sec] : ThreadCpu()) {
+      double before = 0;
+      for (const auto& [t0, s0] : threadsAtStart)
+        if (t0 == tid) before = s0;
+      if (tid == ::getpid()) f[1] = sec - before;
+      f[2] = std::max(f[2], sec - before);
+    }
+    f[3] = datagrams ? double(datagrams() - datagramsAtStart) : 0;
+    if (out >= 0) {
+      [[maybe_unused]] ssize_t r = ::write(out, f, sizeof figures);
+    }
+    done = true;
+  }
   void Poll() {
+    if (in < 0) {
+      if (!measuring) Begin();
+      if (NowNs() >= endNs) End();
+      return;
+    }
     pollfd p{in, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return;
     char c = 0;
     if (::read(in, &c, 1) != 1) c = 'E';
-    if (c == 'S') {
-      cpuAtStart = CpuSeconds();
-      threadsAtStart = ThreadCpu();
-      measuring = true;
-    } else {
-      double cpu[3] = {CpuSeconds() - cpuAtStart, 0, 0};  // total, main thread, busiest other
-      for (const auto& [tid, sec] : ThreadCpu()) {
-        double before = 0;
-        for (const auto& [t0, s0] : threadsAtStart)
-          if (t0 == tid) before = s0;
-        if (tid == ::getpid()) cpu[1] = sec - before;
-        else cpu[2] = std::max(cpu[2], sec - before);
-      }
-      [[maybe_unused]] ssize_t r = ::write(out, cpu, sizeof cpu);
-      done = true;
-    }
+    if (c == 'S') Begin();
+    else End();
   }
 };
 
-void RunKitServer(const Options& o, Control& ctl) {
+void RunKitServer(const Options& o, Control& ctl, std::uint16_t listenPort) {
   RakServerInterface* server = CreateServerPeer();
-  if (!server->StartListening(static_cast<std::uint16_t>(o.clients), 0, 5, 0, "127.0.0.1")) std::exit(1);
+  if (!server->StartListening(static_cast<std::uint16_t>(o.clients), 0, 5, listenPort, "127.0.0.1")) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1:%u\n", listenPort);
+    std::exit(1);
+  }
   const std::uint16_t port = server->GetLocalPort();
-  [[maybe_unused]] ssize_t r = ::write(ctl.out, &port, sizeof port);
+  if (ctl.out >= 0) {
+    [[maybe_unused]] ssize_t r = ::write(ctl.out, &port, sizeof port);
+  }
+  ctl.datagrams = [server] { return server->GetConnectionStatistics(UNASSIGNED_PLAYER_ID).datagramsSent; };
   std::vector<bool> connected(o.clients, false);
   BitStream relay;
   while (!ctl.done) {
@@ -148,15 +191,21 @@ void RunKitServer(const Options& o, Control& ctl) {
   DestroyServerPeer(server);
 }
 
-void RunEnetServer(const Options& o, Control& ctl) {
+void RunEnetServer(const Options& o, Control& ctl, std::uint16_t listenPort) {
   ENetAddress a{};
   enet_address_set_host_ip(&a, "127.0.0.1");
-  a.port = 0;
+  a.port = listenPort;
   ENetHost* host = enet_host_create(&a, o.clients + 8, 16, 0, 0);
-  if (host == nullptr) std::exit(1);
+  if (host == nullptr) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1:%u\n", listenPort);
+    std::exit(1);
+  }
   ENetAddress bound{};
   enet_socket_get_address(host->socket, &bound);
-  [[maybe_unused]] ssize_t r = ::write(ctl.out, &bound.port, sizeof bound.port);
+  if (ctl.out >= 0) {
+    [[maybe_unused]] ssize_t r = ::write(ctl.out, &bound.port, sizeof bound.port);
+  }
+  ctl.datagrams = [host] { return host->totalSentPackets; };
   std::vector<ENetPeer*> peers;
   ENetEvent ev;
   while (!ctl.done) {
@@ -181,6 +230,7 @@ void RunEnetServer(const Options& o, Control& ctl) {
 struct Bot {
   ENetHost* host = nullptr;
   ENetPeer* peer = nullptr;
+  std::uint64_t connectAt = 0;  // 0 until the bot starts connecting
   bool ready = false;
   std::uint64_t nextSend = 0;
   std::uint32_t seq = 0;
@@ -198,19 +248,40 @@ double ThreadCpuNow() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-void BotThread(const Options& o, bool kit, std::vector<Bot>& bots, int first, std::atomic<int>& phase,
-               std::uint64_t startNs, std::uint64_t endNs, Tally& tally) {
+void BotThread(const Options& o, bool kit, std::uint16_t port, std::vector<Bot>& bots, int first,
+               std::atomic<int>& phase, std::uint64_t startNs, std::uint64_t endNs, Tally& tally) {
   ENetEvent ev;
   const std::uint64_t period = 1000000000ull / std::uint64_t(o.rate);
   std::uint8_t msg[kMessageBytes] = {};
   msg[0] = kSyncId;
+  ENetAddress server{};
+  enet_address_set_host_ip(&server, "127.0.0.1");
+  server.port = port;
+  std::size_t connecting = 0;  // bots join one after another, as players do, not in one burst
+  int ph = 0;
+  auto onMessage = [&](const std::uint8_t* data, std::size_t len) {
+    if (len != kMessageBytes || data[0] != kSyncId || ph < 1) return;
+    std::uint64_t ts;
+    std::memcpy(&ts, data + 8, sizeof ts);
+    if (ts >= startNs && ts < endNs) {
+      tally.received++;
+      const std::uint64_t us10 = (NowNs() - ts) / 10000;
+      tally.hist[std::min<std::uint64_t>(us10, kBuckets)]++;
+    }
+  };
   for (;;) {
-    const int ph = phase.load();
+    ph = phase.load();
     if (ph == 3) break;
     const std::uint64_t now = NowNs();
     if (tally.cpuStart < 0 && now >= startNs) tally.cpuStart = ThreadCpuNow();
     if (tally.cpuEnd < 0 && now >= endNs) tally.cpuEnd = ThreadCpuNow();
-    for (std::size_t b = 0; b < bots.size(); ++b) {
+    if (connecting < bots.size() && (connecting == 0 || bots[connecting - 1].ready ||
+                                     now - bots[connecting - 1].connectAt > 200000000ull)) {
+      Bot& bot = bots[connecting++];
+      bot.connectAt = now;
+      bot.peer = enet_host_connect(bot.host, &server, 16, kit ? kConnectMagic : 0);
+    }
+    for (std::size_t b = 0; b < connecting; ++b) {
       Bot& bot = bots[b];
       while (enet_host_service(bot.host, &ev, 0) > 0) {
         if (ev.type == ENET_EVENT_TYPE_CONNECT) {
@@ -229,14 +300,16 @@ void BotThread(const Options& o, bool kit, std::vector<Bot>& bots, int first, st
             pong[0] = 5;
             enet_peer_send(bot.peer, 1, enet_packet_create(pong, 5, ENET_PACKET_FLAG_UNSEQUENCED));
           }
-          if (p->dataLength == kMessageBytes && p->data[0] == kSyncId && ph >= 1) {
-            std::uint64_t ts;
-            std::memcpy(&ts, p->data + 8, sizeof ts);
-            if (ts >= startNs && ts < endNs) {
-              tally.received++;
-              const std::uint64_t us10 = (NowNs() - ts) / 10000;
-              tally.hist[std::min<std::uint64_t>(us10, kBuckets)]++;
+          if (p->dataLength > 0 && p->data[0] == kBatch) {
+            // Batch: u16 length and frame, repeated.
+            for (std::size_t at = 1; at + 2 <= p->dataLength;) {
+              const std::size_t n = p->data[at] | (p->data[at + 1] << 8);
+              if (n > p->dataLength - at - 2) break;
+              onMessage(p->data + at + 2, n);
+              at += 2 + n;
             }
+          } else {
+            onMessage(p->data, p->dataLength);
           }
           enet_packet_destroy(ev.packet);
         }
@@ -263,7 +336,7 @@ void BotThread(const Options& o, bool kit, std::vector<Bot>& bots, int first, st
 }
 
 struct Result {
-  double delivered = 0, p50 = 0, p99 = 0, cpu = 0, cpuMain = 0, cpuOther = 0, botMax = 0;
+  double delivered = 0, p50 = 0, p99 = 0, cpu = 0, cpuMain = 0, cpuBusiest = 0, datagrams = 0, botMax = 0;
   bool ok = false;
 };
 
@@ -277,6 +350,12 @@ double Percentile(const std::vector<std::uint32_t>& hist, std::uint64_t total, d
   return double(hist.size()) * 0.01;
 }
 
+void RunServer(const Options& o, bool kit, Control& ctl, std::uint16_t port) {
+  enet_initialize();
+  if (kit) RunKitServer(o, ctl, port);
+  else RunEnetServer(o, ctl, port);
+}
+
 Result RunOne(const Options& o, bool kit) {
   int toChild[2], toParent[2];
   if (::pipe(toChild) != 0 || ::pipe(toParent) != 0) return {};
@@ -284,10 +363,10 @@ Result RunOne(const Options& o, bool kit) {
   if (pid == 0) {
     ::close(toChild[1]);
     ::close(toParent[0]);
-    enet_initialize();
-    Control ctl{toChild[0], toParent[1], 0, {}, false, false};
-    if (kit) RunKitServer(o, ctl);
-    else RunEnetServer(o, ctl);
+    Control ctl;
+    ctl.in = toChild[0];
+    ctl.out = toParent[1];
+    RunServer(o, kit, ctl, 0);
     std::_Exit(0);
   }
   ::close(toChild[0]);
@@ -295,18 +374,13 @@ Result RunOne(const Options& o, bool kit) {
   std::uint16_t port = 0;
   if (::read(toParent[0], &port, sizeof port) != sizeof port) return {};
 
-  std::vector<Bot> bots(o.clients);
-  ENetAddress a{};
-  enet_address_set_host_ip(&a, "127.0.0.1");
-  a.port = port;
-  for (Bot& b : bots) {
-    b.host = enet_host_create(nullptr, 1, 16, 0, 0);
-    b.peer = enet_host_connect(b.host, &a, 16, kit ? kConnectMagic : 0);
-  }
   const int threads = std::max(1, std::min(o.threads, o.clients));
   std::vector<std::vector<Bot>> groups(threads);
-  for (int i = 0; i < o.clients; ++i) groups[i % threads].push_back(bots[i]);
-  std::vector<int> firsts(threads, 0);
+  for (int i = 0; i < o.clients; ++i) {
+    Bot b;
+    b.host = enet_host_create(nullptr, 1, 16, 0, 0);
+    groups[i % threads].push_back(b);
+  }
   std::atomic<int> phase{0};
   const std::uint64_t startNs = NowNs() + 3000000000ull;  // connect time
   const std::uint64_t endNs = startNs + std::uint64_t(o.seconds) * 1000000000ull;
@@ -314,8 +388,8 @@ Result RunOne(const Options& o, bool kit) {
   std::vector<std::thread> pool;
   int first = 0;
   for (int t = 0; t < threads; ++t) {
-    pool.emplace_back(BotThread, std::cref(o), kit, std::ref(groups[t]), first, std::ref(phase), startNs, endNs,
-                      std::ref(tallies[t]));
+    pool.emplace_back(BotThread, std::cref(o), kit, port, std::ref(groups[t]), first, std::ref(phase), startNs,
+                      endNs, std::ref(tallies[t]));
     first += int(groups[t].size());
   }
   // Wait for the connect window, measure, then give stragglers half a second.
@@ -327,11 +401,12 @@ Result RunOne(const Options& o, bool kit) {
   while (NowNs() < endNs) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   w = ::write(toChild[1], "E", 1);
   Result r;
-  double cpu[3] = {0, 0, 0};
-  if (::read(toParent[0], cpu, sizeof cpu) == sizeof cpu) {
-    r.cpu = cpu[0] / o.seconds;
-    r.cpuMain = cpu[1] / o.seconds;
-    r.cpuOther = cpu[2] / o.seconds;
+  double f[4] = {0, 0, 0, 0};
+  if (::read(toParent[0], f, sizeof f) == sizeof f) {
+    r.cpu = f[0] / o.seconds;
+    r.cpuMain = f[1] / o.seconds;
+    r.cpuBusiest = f[2] / o.seconds;
+    r.datagrams = f[3] / o.seconds;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   phase = 3;
@@ -362,45 +437,113 @@ Result RunOne(const Options& o, bool kit) {
   return r;
 }
 
+double LoadAverage() {
+  double load = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
+}
+
+bool ParseCases(const std::string& text, std::vector<std::pair<int, int>>& out) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t comma = text.find(',', pos);
+    if (comma == std::string::npos) comma = text.size();
+    int n = 0, r = 0;
+    if (std::sscanf(text.substr(pos, comma - pos).c_str(), "%dx%d", &n, &r) != 2) return false;
+    out.emplace_back(n, r);
+    pos = comma + 1;
+  }
+  return !out.empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
-    const char* v = argv[i + 1];
+    if (k == "--help" || k == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "option %s needs a value\n%s", k.c_str(), kUsage);
+      return 2;
+    }
+    const char* v = argv[++i];
     if (k == "--clients") o.clients = std::atoi(v);
     else if (k == "--rate") o.rate = std::atoi(v);
     else if (k == "--seconds") o.seconds = std::atoi(v);
     else if (k == "--threads") o.threads = std::atoi(v);
     else if (k == "--tick") o.tickMs = std::atoi(v);
+    else if (k == "--runs") o.runs = std::atoi(v);
+    else if (k == "--serve") o.servePort = std::atoi(v);
     else if (k == "--mode") o.mode = v;
-    else {
-      std::fprintf(stderr, "unknown option %s\n", k.c_str());
+    else if (k == "--cases") {
+      if (!ParseCases(v, o.cases)) {
+        std::fprintf(stderr, "bad --cases %s\n", v);
+        return 2;
+      }
+    } else {
+      std::fprintf(stderr, "unknown option %s\n%s", k.c_str(), kUsage);
       return 2;
     }
   }
-  if (o.clients < 2 || o.clients > 1000 || o.rate < 1 || o.rate > 1000 || o.seconds < 1 || o.tickMs < 0) {
-    std::fprintf(stderr, "bad options\n");
+  if (o.cases.empty()) o.cases.emplace_back(o.clients, o.rate);
+  bool bad = o.seconds < 1 || o.seconds > 3600 || o.tickMs < 0 || o.runs < 1 || o.runs > 100 ||
+             (o.mode != "kit" && o.mode != "enet" && o.mode != "both") || o.servePort > 65535;
+  for (const auto& [n, r] : o.cases) bad = bad || n < 2 || n > 1000 || r < 1 || r > 1000;
+  if (bad) {
+    std::fprintf(stderr, "bad options\n%s", kUsage);
     return 2;
   }
-  enet_initialize();
-  std::printf("N=%d clients, R=%d Hz, %d s, 52-byte unreliable messages, server tick %d ms (kit)\n", o.clients,
-              o.rate, o.seconds, o.tickMs);
-  std::printf("%-6s %10s %9s %9s %14s %9s %9s %9s\n", "server", "delivered", "p50 ms", "p99 ms", "cpu s per s",
-              "main th", "busiest", "bot max");
-  Result kitR, enetR;
-  for (bool kit : {true, false}) {
-    if ((kit && o.mode == "enet") || (!kit && o.mode == "kit")) continue;
-    Result r = RunOne(o, kit);
-    (kit ? kitR : enetR) = r;
-    std::printf("%-6s %9.2f%% %9.2f %9.2f %14.3f %9.3f %9.3f %9.3f%s%s\n", kit ? "kit" : "enet", r.delivered * 100,
-                r.p50, r.p99, r.cpu, r.cpuMain, r.cpuOther, r.botMax, r.ok ? "" : "  (not all bots connected)",
-                r.botMax > 0.8 ? "  (bot threads near saturation: raise --threads)" : "");
+
+  if (o.servePort >= 0) {
+    // Serve outside clients for a bounded time, then report what the server spent.
+    const bool kit = o.mode != "enet";
+    o.clients = o.cases.front().first;
+    Control ctl;
+    ctl.endNs = NowNs() + std::uint64_t(o.seconds) * 1000000000ull;
+    std::printf("serving %s relay on 127.0.0.1:%d for %d s, at most %d clients\n", kit ? "kit" : "enet",
+                o.servePort, o.seconds, o.clients);
     std::fflush(stdout);
+    RunServer(o, kit, ctl, static_cast<std::uint16_t>(o.servePort));
+    std::printf("cpu %.3f s per s, main thread %.3f, busiest thread %.3f, %.0f datagrams per s\n",
+                ctl.figures[0] / o.seconds, ctl.figures[1] / o.seconds, ctl.figures[2] / o.seconds,
+                ctl.figures[3] / o.seconds);
+    return 0;
   }
-  if (o.mode == "both" && enetR.cpu > 0)
-    std::printf("kit/enet cpu ratio %.2f, delivered ratio %.3f\n", kitR.cpu / enetR.cpu,
-                enetR.delivered > 0 ? kitR.delivered / enetR.delivered : 0.0);
+
+  enet_initialize();
+  std::printf("%d s per case, 52-byte unreliable messages, kit server tick %d ms, %d bot threads, load %.2f\n",
+              o.seconds, o.tickMs, o.threads, LoadAverage());
+  std::printf("%-10s %-6s %10s %8s %8s %10s %8s %8s %10s %8s\n", "case", "server", "delivered", "p50 ms", "p99 ms",
+              "cpu s/s", "main", "busiest", "dgrams/s", "bot max");
+  for (const auto& [n, rate] : o.cases) {
+    Options c = o;
+    c.clients = n;
+    c.rate = rate;
+    for (int run = 0; run < o.runs; ++run) {
+      Result kitR, enetR;
+      for (bool kit : {true, false}) {
+        if ((kit && o.mode == "enet") || (!kit && o.mode == "kit")) continue;
+        Result r = RunOne(c, kit);
+        (kit ? kitR : enetR) = r;
+        char label[32];
+        std::snprintf(label, sizeof label, "%dx%d", n, rate);
+        std::printf("%-10s %-6s %9.2f%% %8.2f %8.2f %10.3f %8.3f %8.3f %10.0f %8.3f%s%s\n", label, kit ? "kit" : "enet",
+                    r.delivered * 100, r.p50, r.p99, r.cpu, r.cpuMain, r.cpuBusiest, r.datagrams, r.botMax,
+                    r.ok ? "" : "  (not all bots connected)",
+                    r.botMax > 0.8 ? "  (bot threads near saturation: raise --threads)" : "");
+        std::fflush(stdout);
+      }
+      if (o.mode == "both" && enetR.cpu > 0)
+        std::printf("%-10s kit/enet cpu %.2f, delivered %.3f, load %.2f\n", "", kitR.cpu / enetR.cpu,
+                    enetR.delivered > 0 ? kitR.delivered / enetR.delivered : 0.0, LoadAverage());
+    }
+  }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "tests/netkit/harness.h"
+#include "tests/netkit/raw_client.h"
 #include "tools/udpproxy/udpproxy.h"
 
 using namespace nktest;
@@ -134,44 +135,6 @@ TEST(Faults, ASilentLinkIsLostOnBothSides) {
   EXPECT_TRUE(s.log.WaitFor(ID_CONNECTION_LOST, 0, 8000));
   EXPECT_EQ(s.peer->CountConnectedPeers(), 0u);
 }
-
-// An ENet client written from PROTOCOL.md alone, able to send arbitrary frames.
-struct RawClient {
-  ENetHost* host = enet_host_create(nullptr, 1, 16, 0, 0);
-  ENetPeer* peer = nullptr;
-  int index = -1;
-
-  ~RawClient() {
-    if (host) enet_host_destroy(host);
-  }
-  bool Join(std::uint16_t port) {
-    ENetAddress a{};
-    enet_address_set_host_ip(&a, "127.0.0.1");
-    a.port = port;
-    peer = enet_host_connect(host, &a, 16, 0x564B0001);
-    ENetEvent ev;
-    return Until(3000, [&] {
-      while (enet_host_service(host, &ev, 0) > 0) {
-        if (ev.type == ENET_EVENT_TYPE_CONNECT) Send({1, 1, 0, 0, 0}, ENET_PACKET_FLAG_RELIABLE, 0);
-        if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
-          if (ev.packet->dataLength == 3 && ev.packet->data[0] == 2) index = ev.packet->data[1] | (ev.packet->data[2] << 8);
-          enet_packet_destroy(ev.packet);
-        }
-      }
-      return index >= 0;
-    });
-  }
-  void Send(const std::vector<std::uint8_t>& frame, std::uint32_t flags, std::uint8_t channel) {
-    ENetPacket* p = enet_packet_create(frame.data(), frame.size(), flags);
-    if (enet_peer_send(peer, channel, p) != 0) enet_packet_destroy(p);
-    enet_host_flush(host);
-  }
-  void Pump() {
-    ENetEvent ev;
-    while (enet_host_service(host, &ev, 0) > 0)
-      if (ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
-  }
-};
 
 TEST(Faults, MalformedInputNeitherCrashesNorDisturbsOthers) {
   Server s(8, kLossyTimeoutMs);

@@ -1,0 +1,392 @@
+// The wire as an outside client meets it: batch frames, refusals, limits, time-outs and
+// handshake floods.
+#include <arpa/inet.h>
+#include <enet/enet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "tests/netkit/harness.h"
+#include "tests/netkit/raw_client.h"
+#include "tools/udpproxy/udpproxy.h"
+
+using namespace nktest;
+
+namespace {
+
+constexpr std::size_t kBatchLimit = 1400 - 28;  // ENet's default MTU less its fragment header
+
+std::vector<std::uint8_t> Message(std::uint8_t id, std::size_t size, std::uint8_t fill) {
+  std::vector<std::uint8_t> m(size, fill);
+  m[0] = id;
+  return m;
+}
+
+bool SendBytes(RakServerInterface& s, const std::vector<std::uint8_t>& m, PacketReliability rel, PlayerID to) {
+  BitStream bs;
+  bs.PutBytes(m.data(), m.size());
+  return s.SendStream(bs, HIGH_PRIORITY, rel, 0, to, false);
+}
+
+// Pumps the raw client until `count` messages have come out of its frames.
+bool WaitMessages(RawClient& raw, std::size_t count, unsigned ms = 3000) {
+  return Until(ms, [&] {
+    raw.Pump();
+    return Unbatched(raw.frames).size() >= count;
+  });
+}
+
+TEST(Batch, PackingAtItsLimits) {
+  Server s;
+  RawClient raw;
+  ASSERT_TRUE(raw.Join(s.port));
+  ASSERT_TRUE(s.log.WaitFor(ID_NEW_INCOMING_CONNECTION));
+  const PlayerID to = s.peer->GetPlayerIDFromIndex(raw.index);
+
+  // One message goes as the bare message, on the unreliable channel of ordering channel 0.
+  const auto one = Message(90, 3, 1);
+  ASSERT_TRUE(SendBytes(*s.peer, one, UNRELIABLE, to));
+  ASSERT_TRUE(WaitMessages(raw, 1));
+  ASSERT_EQ(raw.frames.size(), 1u);
+  EXPECT_EQ(raw.frames[0].bytes, one);
+  EXPECT_EQ(raw.frames[0].channel, 1);
+  raw.frames.clear();
+
+  // Many small ones are packed, in order, into frames within the limit.
+  std::vector<std::vector<std::uint8_t>> many;
+  for (int i = 0; i < 200; ++i) many.push_back(Message(91, 2 + i % 40, static_cast<std::uint8_t>(i)));
+  for (const auto& m : many) ASSERT_TRUE(SendBytes(*s.peer, m, RELIABLE_ORDERED, to));
+  ASSERT_TRUE(WaitMessages(raw, many.size()));
+  EXPECT_EQ(Unbatched(raw.frames), many);
+  EXPECT_LT(raw.frames.size(), many.size() / 4);
+  for (const auto& f : raw.frames) {
+    EXPECT_LE(f.bytes.size(), kBatchLimit);
+    EXPECT_EQ(f.channel, 0);
+  }
+  raw.frames.clear();
+
+  // A message too large for a batch goes alone, and keeps its place among the others.
+  const std::vector<std::vector<std::uint8_t>> mixed = {Message(92, 10, 1), Message(92, kBatchLimit - 2, 2),
+                                                        Message(92, 10, 3)};
+  for (const auto& m : mixed) ASSERT_TRUE(SendBytes(*s.peer, m, RELIABLE_ORDERED, to));
+  ASSERT_TRUE(WaitMessages(raw, mixed.size()));
+  EXPECT_EQ(Unbatched(raw.frames), mixed);
+  bool bare = false;
+  for (const auto& f : raw.frames) bare = bare || f.bytes == mixed[1];
+  EXPECT_TRUE(bare);
+  raw.frames.clear();
+
+  // Two messages that fill a batch exactly share one frame; one byte more and they cannot.
+  // (The first case needs both sends in one burst; a preempted test thread may split it.)
+  const std::size_t a = 600, b = kBatchLimit - 1 - 2 * 2 - a;
+  bool exact = false;
+  for (int attempt = 0; attempt < 5 && !exact; ++attempt) {
+    ASSERT_TRUE(SendBytes(*s.peer, Message(93, a, 4), RELIABLE_ORDERED, to));
+    ASSERT_TRUE(SendBytes(*s.peer, Message(93, b, 5), RELIABLE_ORDERED, to));
+    ASSERT_TRUE(WaitMessages(raw, 2));
+    exact = raw.frames.size() == 1 && raw.frames[0].bytes.size() == kBatchLimit && raw.frames[0].bytes[0] == 6;
+    EXPECT_EQ(Unbatched(raw.frames), (std::vector{Message(93, a, 4), Message(93, b, 5)}));
+    raw.frames.clear();
+  }
+  EXPECT_TRUE(exact);
+  ASSERT_TRUE(SendBytes(*s.peer, Message(93, a, 4), RELIABLE_ORDERED, to));
+  ASSERT_TRUE(SendBytes(*s.peer, Message(93, b + 1, 5), RELIABLE_ORDERED, to));
+  ASSERT_TRUE(WaitMessages(raw, 2));
+  EXPECT_EQ(raw.frames.size(), 2u);
+  for (const auto& f : raw.frames) EXPECT_NE(f.bytes[0], 6);
+  raw.frames.clear();
+
+  // The largest message and the largest RPC still arrive whole, through the kit's client.
+  {
+    ClientPeer c;
+    ClientLog clog{c};
+    ASSERT_EQ(ConnectOutcome(c, s.port), ID_CONNECTION_ACCEPTED);
+    ASSERT_TRUE(s.log.WaitFor(ID_NEW_INCOMING_CONNECTION, -1, 3000, 2));
+    const PlayerID cid = s.peer->GetPlayerIDFromIndex(c.GetPlayerIndex());
+    std::uint32_t rpcBits = 0;
+    c.RegisterRpc("bg", [&](RpcParams* p) { rpcBits = p->bitCount; });
+    const auto largest = Message(94, kMaxPayloadBytes, 7);
+    ASSERT_TRUE(SendBytes(*s.peer, Message(95, 5, 1), RELIABLE_ORDERED, cid));
+    ASSERT_TRUE(SendBytes(*s.peer, largest, RELIABLE_ORDERED, cid));
+    BitStream big;
+    big.PutBytes(largest.data(), largest.size());
+    ASSERT_TRUE(s.peer->SendRpc("bg", big, HIGH_PRIORITY, RELIABLE_ORDERED, 0, cid, false));
+    ASSERT_TRUE(Until(5000, [&] {
+      clog.Pump();
+      return clog.got.size() >= 2 && rpcBits != 0;
+    }));
+    EXPECT_EQ(clog.got[0], Message(95, 5, 1));
+    EXPECT_EQ(clog.got[1], largest);
+    EXPECT_EQ(rpcBits, kMaxPayloadBytes * 8);
+  }
+}
+
+TEST(Batch, OrderAndReliabilityThroughALossyLink) {
+  Server s(8, 10000);
+  udpproxy::Faults f;
+  f.loss = 0.2;
+  f.duplicate = 0.05;
+  f.reorder = 0.15;
+  f.jitterMs = 2;
+  udpproxy::Proxy proxy(s.port, f, 23);
+  ASSERT_TRUE(proxy.Start());
+  ClientPeer c;
+  ClientLog clog{c};
+  std::vector<int> rpcs;
+  c.RegisterRpc("sq", [&](RpcParams* p) {
+    BitStream in(p->input, p->bitCount);
+    std::uint16_t v = 0;
+    in.GetInt16(v);
+    rpcs.push_back(v);
+  });
+  ASSERT_EQ(ConnectOutcome(c, proxy.Port(), nullptr, 10000), ID_CONNECTION_ACCEPTED);
+  ASSERT_TRUE(s.log.WaitFor(ID_NEW_INCOMING_CONNECTION));
+  const PlayerID cid = s.peer->GetPlayerIDFromIndex(0);
+
+  constexpr int kBursts = 20, kEach = 100;
+  int n = 0;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    for (int i = 0; i < kEach; ++i, ++n) {
+      BitStream m;
+      m.PutInt8(100);
+      m.PutInt16(static_cast<std::uint16_t>(n));
+      ASSERT_TRUE(s.peer->SendStream(m, HIGH_PRIORITY, RELIABLE_ORDERED, 0, cid, false));
+      BitStream u;
+      u.PutInt8(101);
+      u.PutInt16(static_cast<std::uint16_t>(n));
+      ASSERT_TRUE(s.peer->SendStream(u, HIGH_PRIORITY, UNRELIABLE, 0, cid, false));
+      BitStream r;
+      r.PutInt16(static_cast<std::uint16_t>(n));
+      ASSERT_TRUE(s.peer->SendRpc("sq", r, HIGH_PRIORITY, RELIABLE_ORDERED, 0, cid, false));
+    }
+    clog.Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto reliableCount = [&] {
+    int k = 0;
+    for (const auto& g : clog.got) k += g[0] == 100;
+    return k;
+  };
+  ASSERT_TRUE(Until(60000, [&] {
+    clog.Pump();
+    return reliableCount() >= n && int(rpcs.size()) >= n;
+  })) << reliableCount() << " messages, " << rpcs.size() << " RPCs";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  clog.Pump();
+
+  int next = 0, unreliable = 0;
+  std::set<int> seen;
+  for (const auto& g : clog.got) {
+    if (g.size() != 3) continue;
+    const int v = g[1] | (g[2] << 8);
+    if (g[0] == 100) {
+      EXPECT_EQ(v, next++);
+    }
+    if (g[0] == 101) {
+      ++unreliable;
+      EXPECT_TRUE(seen.insert(v).second) << "unreliable " << v << " arrived twice";
+    }
+  }
+  EXPECT_EQ(next, n);
+  ASSERT_EQ(int(rpcs.size()), n);
+  for (int i = 0; i < n; ++i) ASSERT_EQ(rpcs[i], i);
+  // Lost batches take all their messages along, and ENet's throttle drops unreliable
+  // packets on a lossy link, so only some arrive.
+  EXPECT_GT(unreliable, 0);
+  EXPECT_LT(unreliable, n);
+  EXPECT_GT(proxy.GetCounts().dropped, 0u);
+  // Packed: far fewer datagrams than messages, retransmissions included.
+  EXPECT_LT(s.peer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID).datagramsSent, std::uint32_t(n));
+}
+
+TEST(Batch, MalformedBatchesFromAClientAreDroppedWhole) {
+  Server s(8, 10000);
+  std::vector<std::string> order;
+  s.peer->RegisterRpc("ok", [&](RpcParams* p) { order.push_back("ok" + std::to_string(p->input ? p->input[0] : -1)); });
+  RawClient raw;
+  ASSERT_TRUE(raw.Join(s.port));
+  ASSERT_TRUE(s.log.WaitFor(ID_NEW_INCOMING_CONNECTION));
+
+  const std::vector<std::vector<std::uint8_t>> bad = {
+      {6},                                     // empty batch
+      {6, 5, 0, 90, 1},                        // length past the end
+      {6, 2, 0, 90, 1, 3},                     // a cut entry header after a good entry
+      {6, 0, 0},                               // empty entry
+      {6, 2, 0, 90, 1, 0, 0},                  // a good entry, then an empty one
+      {6, 5, 0, 4, 1, 2, 3, 4},                // ping inside
+      {6, 5, 0, 1, 1, 0, 0, 0},                // hello inside
+      {6, 5, 0, 6, 2, 0, 90, 1},               // batch inside
+      {6, 1, 0, 20},                           // kit identifier as a message
+      {6, 2, 0, 90, 7, 4, 0, 3, 0, 0, 0},      // good message, then a malformed RPC
+      {6, 2, 0, 90, 7, 9, 0, 3, 2, 'o', 'k', 9, 0, 0, 0, 1},  // RPC with 9 bits but one byte
+  };
+  for (const auto& b : bad)
+    for (std::uint32_t flags : {std::uint32_t(ENET_PACKET_FLAG_RELIABLE), std::uint32_t(ENET_PACKET_FLAG_UNSEQUENCED)})
+      raw.Send(b, flags, flags == ENET_PACKET_FLAG_RELIABLE ? 0 : 1);
+  // A good batch: a message and an RPC, delivered in order.
+  raw.Send({6, 2, 0, 90, 8, 9, 0, 3, 2, 'o', 'k', 8, 0, 0, 0, 42}, ENET_PACKET_FLAG_RELIABLE, 0);
+  ASSERT_TRUE(Until(3000, [&] {
+    raw.Pump();
+    while (Packet* p = s.peer->Receive()) {
+      if (p->data[0] == 90) order.push_back("m" + std::to_string(p->length > 1 ? p->data[1] : -1));
+      if (p->data[0] == ID_MODIFIED_PACKET) order.push_back("25");
+      s.peer->DeallocatePacket(p);
+    }
+    return std::find(order.begin(), order.end(), "ok42") != order.end();
+  }));
+  std::vector<std::string> delivered;
+  for (const std::string& o : order)
+    if (o != "25") delivered.push_back(o);
+  EXPECT_EQ(delivered, (std::vector<std::string>{"m8", "ok42"}));
+  EXPECT_NE(std::find(order.begin(), order.end(), "25"), order.end());
+  EXPECT_EQ(s.peer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID).droppedMalformed, 2 * bad.size());
+  EXPECT_EQ(s.peer->CountConnectedPeers(), 1u);
+}
+
+TEST(Wire, ConnectRefusalsComeAtOnceWithTheirReason) {
+  struct Case {
+    std::size_t channels;
+    std::uint32_t data;
+    std::uint32_t refusal;  // 0xFFFFFFFF: accepted
+  } cases[] = {
+      {8, 0x564B0001, 7},            // fewer channels than the kit uses
+      {16, 0x564B0002, 7},           // another protocol version
+      {32, 0x564B0001, 0xFFFFFFFF},  // ENet grants the server's 16
+  };
+  Server s;
+  for (const Case& k : cases) {
+    RawClient raw(k.channels);
+    raw.Connect(s.port, k.channels, k.data);
+    ASSERT_TRUE(Until(3000, [&] {
+      raw.Pump();
+      return raw.closed || raw.index >= 0;
+    })) << k.channels;
+    EXPECT_EQ(raw.closed ? raw.closeData : 0xFFFFFFFF, k.refusal) << k.channels << " channels";
+  }
+  s.log.Pump();
+  EXPECT_EQ(s.log.Count(ID_NEW_INCOMING_CONNECTION), 1);
+}
+
+TEST(Wire, AReliablePacketOverTheLimitClosesItsSenderAtOnce) {
+  Server s(8, 10000);
+  ClientPeer other;
+  ClientLog olog{other};
+  ASSERT_EQ(ConnectOutcome(other, s.port), ID_CONNECTION_ACCEPTED);
+  RawClient raw;
+  ASSERT_TRUE(raw.Join(s.port));
+  ASSERT_TRUE(s.log.WaitFor(ID_NEW_INCOMING_CONNECTION, -1, 3000, 2));
+  const std::vector<std::uint8_t> huge = Message(90, 70000, 1);
+
+  // Unreliable, it is only dropped.
+  raw.Send(huge, ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT, 1);
+  Until(300, [&] {
+    raw.Pump();
+    return false;
+  });
+  EXPECT_FALSE(raw.closed);
+
+  const auto start = std::chrono::steady_clock::now();
+  raw.Send(huge, ENET_PACKET_FLAG_RELIABLE, 0);
+  ASSERT_TRUE(Until(3000, [&] {
+    raw.Pump();
+    return raw.closed;
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(raw.closeData, 10u);
+  EXPECT_TRUE(s.log.WaitFor(ID_CONNECTION_LOST, raw.index));
+  EXPECT_EQ(s.log.Count(90), 0);
+
+  // The other connection goes on.
+  s.peer->RegisterRpc("ok", [&](RpcParams* p) { s.peer->SendRpc("ok", BitStream(), HIGH_PRIORITY, RELIABLE, 0, p->sender, false); });
+  bool echoed = false;
+  other.RegisterRpc("ok", [&](RpcParams*) { echoed = true; });
+  ASSERT_TRUE(other.SendRpc("ok", BitStream(), HIGH_PRIORITY, RELIABLE));
+  EXPECT_TRUE(Until(3000, [&] {
+    olog.Pump();
+    s.log.Pump();
+    return echoed;
+  }));
+}
+
+TEST(Wire, ASilentClientIsLostAfterTheWholeTimeout) {
+  constexpr unsigned kTimeoutMs = 2000;
+  Server s(8, kTimeoutMs);
+  ClientPeer c;
+  ASSERT_EQ(ConnectOutcome(c, s.port), ID_CONNECTION_ACCEPTED);
+  ASSERT_TRUE(s.log.WaitFor(ID_NEW_INCOMING_CONNECTION));
+  const auto start = std::chrono::steady_clock::now();
+  c.Drop();
+  ASSERT_TRUE(s.log.WaitFor(ID_CONNECTION_LOST, 0, 3 * kTimeoutMs));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(kTimeoutMs * 9 / 10));
+  EXPECT_LE(took, std::chrono::milliseconds(kTimeoutMs * 2));
+}
+
+// An ENet connect command with the kit's connect data, as a flooder would send it.
+std::vector<std::uint8_t> ConnectDatagram(std::uint32_t connectId) {
+  ENetProtocolHeader h{};
+  h.peerID = ENET_HOST_TO_NET_16(unsigned(ENET_PROTOCOL_MAXIMUM_PEER_ID) | unsigned(ENET_PROTOCOL_HEADER_FLAG_SENT_TIME));
+  h.sentTime = ENET_HOST_TO_NET_16(1);
+  ENetProtocolConnect c{};
+  c.header.command = unsigned(ENET_PROTOCOL_COMMAND_CONNECT) | unsigned(ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE);
+  c.header.channelID = 0xFF;
+  c.header.reliableSequenceNumber = ENET_HOST_TO_NET_16(1);
+  c.incomingSessionID = c.outgoingSessionID = 0xFF;
+  c.mtu = ENET_HOST_TO_NET_32(1400);
+  c.windowSize = ENET_HOST_TO_NET_32(65536);
+  c.channelCount = ENET_HOST_TO_NET_32(16);
+  c.packetThrottleInterval = ENET_HOST_TO_NET_32(5000);
+  c.packetThrottleAcceleration = c.packetThrottleDeceleration = ENET_HOST_TO_NET_32(2);
+  c.connectID = connectId;
+  c.data = ENET_HOST_TO_NET_32(0x564B0001);
+  std::vector<std::uint8_t> d(sizeof h + sizeof c);
+  std::memcpy(d.data(), &h, sizeof h);
+  std::memcpy(d.data() + sizeof h, &c, sizeof c);
+  return d;
+}
+
+TEST(Handshake, AFloodingAddressCannotKeepANewPlayerOut) {
+  Server s(4, 10000);
+  ClientPeer before;
+  ClientLog blog{before};
+  ASSERT_EQ(ConnectOutcome(before, s.port), ID_CONNECTION_ACCEPTED);
+
+  // 90 fresh connects from one socket on another loopback address, never completed.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = kLoopback;
+  to.sin_port = htons(s.port);
+  for (std::uint32_t i = 1; i <= 90; ++i) {
+    const std::vector<std::uint8_t> d = ConnectDatagram(i * 2654435761u);
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  ClientPeer newcomer;
+  EXPECT_EQ(ConnectOutcome(newcomer, s.port), ID_CONNECTION_ACCEPTED);
+  EXPECT_TRUE(before.IsConnected());
+  ASSERT_TRUE(s.log.WaitFor(ID_NEW_INCOMING_CONNECTION, -1, 3000, 2));
+
+  // The flooder's unfinished handshakes give their ENet peers back at the hello deadline.
+  EXPECT_TRUE(Until(9000, [&] {
+    blog.Pump();
+    return s.peer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID).handshakeTimeouts >= 16;
+  }));
+  EXPECT_LE(s.peer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID).handshakeTimeouts, 16u);
+  EXPECT_TRUE(before.IsConnected());
+  ::close(fd);
+}
+
+}  // namespace
