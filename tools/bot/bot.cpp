@@ -1,7 +1,9 @@
 #include "tools/bot/bot.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "tools/bot/decoders.h"
@@ -20,7 +22,13 @@ const Field* Event::Get(const std::string& name) const {
 std::int64_t Event::Int(const std::string& name, std::int64_t fallback) const {
   const Field* f = Get(name);
   if (!f) return fallback;
-  return f->kind == Field::kFloat ? static_cast<std::int64_t>(f->f) : f->i;
+  if (f->kind != Field::kFloat) return f->i;
+  // A server may send any bits as a float: NaN reads as the fallback, and
+  // values past the integer range as its nearest end.
+  if (std::isnan(f->f)) return fallback;
+  if (f->f >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (f->f <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(f->f);
 }
 
 double Event::Float(const std::string& name, double fallback) const {
