@@ -104,7 +104,7 @@ bool CollectCallArgs(AMX* caller, const cell* params, std::vector<CallArg>* out)
 // false when the target lacks it or its heap has no room (the call is skipped
 // rather than made with the arguments shifted).
 bool CallInto(AMX* target, const char* name, const std::vector<CallArg>& args, cell* result) {
-  if (!target || !target->base) return false;
+  if (!target || !target->base || ScriptCallNestingFull()) return false;
   ScriptCall guard(target);
   int index = 0;
   if (amx_FindPublic(target, name, &index) != AMX_ERR_NONE) return false;

@@ -20,11 +20,17 @@ std::unordered_map<AMX*, CallState>& States() {
   return states;
 }
 
+int g_nesting = 0;
+
 }  // namespace
 
-ScriptCall::ScriptCall(AMX* amx) : amx_(amx) { ++States()[amx].depth; }
+ScriptCall::ScriptCall(AMX* amx) : amx_(amx) {
+  ++States()[amx].depth;
+  ++g_nesting;
+}
 
 ScriptCall::~ScriptCall() {
+  --g_nesting;
   auto& states = States();
   auto it = states.find(amx_);
   if (it == states.end()) return;
@@ -34,6 +40,8 @@ ScriptCall::~ScriptCall() {
   states.erase(it);
   if (run) run(amx_, context);
 }
+
+bool ScriptCallNestingFull() { return g_nesting >= kMaxScriptCallNesting; }
 
 int ScriptCallDepth(AMX* amx) {
   auto& states = States();
@@ -67,6 +75,7 @@ bool CallScriptPublic(AMX* amx, const char* name, const ScriptArg* args, std::si
   if (!amx || !amx->base) return false;
   int index = 0;
   if (amx_FindPublic(amx, name, &index) != AMX_ERR_NONE) return false;
+  if (ScriptCallNestingFull()) return false;
   ScriptCall guard(amx);
   // Last argument first. A failed push makes the machine drop what was pushed
   // before, so the script is skipped without leaving cells for the next call.

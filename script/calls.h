@@ -25,6 +25,13 @@ class ScriptCall {
 // How many ScriptCalls are open on the instance.
 int ScriptCallDepth(AMX* amx);
 
+// Calls into scripts nest on the host's stack when a native calls back into a
+// script (a script calling itself through CallLocalFunction, a console line
+// run from OnRconCommand). Beyond this many open calls, over all instances, a
+// further call is refused as if the public were missing.
+inline constexpr int kMaxScriptCallNesting = 64;
+bool ScriptCallNestingFull();
+
 // Asks that `run(amx, context)` be called when the last ScriptCall on the
 // instance ends. Only one request per instance is kept (a later one replaces it).
 void DeferUntilReturn(AMX* amx, void (*run)(AMX* amx, void* context), void* context);

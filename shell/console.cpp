@@ -335,9 +335,8 @@ void Console::Execute(const char* text) {
     return;
   }
   if (ApplyLine(word, line)) return;
-  // The scripts get the line as the console took it: cut to its length.
-  const std::string offered(text, strnlen(text, ConsoleLine::kMaxLength));
-  OfferToScripts(offered.c_str(), word);
+  // The scripts get the whole line as it was given, however long.
+  OfferToScripts(text, word);
 }
 
 void Console::SendRules(int socket, const std::uint8_t* header, std::size_t headerLength,

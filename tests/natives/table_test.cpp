@@ -14,7 +14,10 @@
 #include "natives/handlers.h"
 #include "natives/native_list.h"
 #include "natives/natives.h"
+#include "script/calls.h"
+#include "script/loader.h"
 #include "shell/log.h"
+#include "tools/amxasm/amxasm.h"
 
 namespace {
 
@@ -116,6 +119,26 @@ TEST_F(NativeTable, VariadicRanges) {
     ASSERT_EQ(g_log.size(), 1u);
     EXPECT_EQ(g_log[0], c.line);
   }
+}
+
+// A public that calls itself through CallLocalFunction nests on the host's
+// stack; with a large script stack it would overflow it. The nesting stops.
+TEST_F(NativeTable, EndlessCallLocalFunctionStops) {
+  const std::string source =
+      "native CallLocalFunction\npublic R\n.stack 4000000\n    halt 0\n"
+      "R:\n    proc\n    push.c fmt\n    push.c nm\n    push.c 8\n    sysreq.c CallLocalFunction\n"
+      "    stack 12\n    add.c 1\n    retn\n"
+      ".data\nnm: string \"R\"\nfmt: string \"\"\n";
+  auto image = vurk::amxasm::assemble(source);
+  ASSERT_TRUE(image.ok) << image.message();
+  AMX amx{};
+  ASSERT_EQ(LoadScriptImage(&amx, image.image.data()), AMX_ERR_NONE);
+  RegisterScriptNatives(&amx);
+  cell levels = 0;
+  EXPECT_TRUE(CallScriptPublic(&amx, "R", nullptr, 0, &levels));
+  EXPECT_EQ(levels, kMaxScriptCallNesting);
+  EXPECT_EQ(ScriptCallDepth(&amx), 0);
+  FreeScript(&amx);
 }
 
 TEST_F(NativeTable, AnglesInDegrees) {

@@ -273,4 +273,46 @@ TEST_F(ScriptServer, CountRefusalsConsoleOffersAndUnloadsFromScripts) {
   for (const auto& l : lines) EXPECT_EQ(l.find("Run time error"), std::string::npos) << l;
 }
 
+// A filter script that runs every console line it is offered as a new console
+// line: each turn nests deeper on the host's stack, until the server refuses
+// to nest further. The server lives on.
+TEST_F(ScriptServer, ConsoleLineThatRunsItselfStops) {
+  Install({"gm_events"}, {});
+  server_.WriteFile("filterscripts/echo.amx", Assemble(R"(
+native SendRconCommand
+native print
+public OnGameModeInit
+public OnRconCommand
+    halt 0
+OnGameModeInit:
+    proc
+    push.c line
+    push.c 4
+    sysreq.c SendRconCommand
+    stack 8
+    push.c done
+    push.c 4
+    sysreq.c print
+    stack 8
+    const.pri 1
+    retn
+OnRconCommand:
+    proc
+    load.s.pri 12
+    push.pri
+    push.c 4
+    sysreq.c SendRconCommand
+    stack 8
+    const.pri 1
+    retn
+.data
+line: string "loopline"
+done: string "echo: survived"
+)"));
+  server_.WriteConfig("gamemode0 gm_events\nfilterscripts echo\n");
+  ASSERT_TRUE(server_.Start());
+  ASSERT_TRUE(server_.WaitForLog("echo: survived"));
+  Stop();
+}
+
 }  // namespace

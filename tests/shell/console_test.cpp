@@ -254,6 +254,17 @@ TEST(ConsoleExecute, UnknownLineOfferedToScripts) {
   }
 }
 
+// The scripts get the whole line, not the console's 255-character working copy.
+TEST(ConsoleExecute, LongUnknownLineOfferedWhole) {
+  ShellEnv env;
+  FakeCore core;
+  core.hasGameMode = true;
+  core.filterScriptsResult = 1;
+  const std::string line = "mycmd " + std::string(300, 'x');
+  env.Run(line);
+  EXPECT_EQ(core.calls, Lines{"fs-rcon " + line});
+}
+
 // Many threads executing lines, setting and reading one string value: every
 // value read is one that some thread wrote, never a released or torn one.
 TEST(ConsoleThreads, ConcurrentSetAndGet) {
