@@ -1,6 +1,7 @@
 #include "game/scriptcalls.h"
 
 #include "game/netgame.h"
+#include "game/playerpool.h"
 #include "script/filterscripts.h"
 #include "script/gamemode.h"
 #include "script/timers.h"
@@ -18,6 +19,20 @@ GameMode* Gm() {
   NetGame* core = GetNetGame();
   return core ? core->GetGameMode() : nullptr;
 }
+
+bool Connected(std::uint8_t id) {
+  NetGame* core = GetNetGame();
+  PlayerPool* pool = core ? core->GetPlayerPool() : nullptr;
+  return pool && pool->GetSlotState(id);
+}
+
+// A script on the first side may kick the player; the other side then hears
+// nothing more of a player that is gone.
+struct Gone {
+  std::uint8_t id;
+  bool was = Connected(id);
+  bool operator()() const { return was && !Connected(id); }
+};
 
 }  // namespace
 
@@ -66,7 +81,9 @@ int GameModeOnRconCommand(const char* line) {
 }
 
 void PlayerConnect(std::uint8_t id) {
+  const Gone gone{id};
   if (FilterScripts* fs = Fs()) fs->OnPlayerConnect(id);
+  if (gone()) return;
   if (GameMode* gm = Gm()) gm->OnPlayerConnect(id);
 }
 
@@ -76,57 +93,79 @@ void PlayerDisconnect(std::uint8_t id, std::uint8_t reason) {
 }
 
 void PlayerDisconnectForGameModeEnd(std::uint8_t id) {
+  const Gone gone{id};
   if (GameMode* gm = Gm()) gm->OnPlayerDisconnect(id, 1);
+  if (gone()) return;
   if (FilterScripts* fs = Fs()) fs->OnPlayerDisconnect(id, 1);
 }
 
 void PlayerSpawn(std::uint8_t id) {
+  const Gone gone{id};
   if (FilterScripts* fs = Fs()) fs->OnPlayerSpawn(id);
+  if (gone()) return;
   if (GameMode* gm = Gm()) gm->OnPlayerSpawn(id);
 }
 
 void PlayerDeath(std::uint8_t id, std::uint8_t killer, std::uint8_t reason) {
+  const Gone gone{id};
   if (FilterScripts* fs = Fs()) fs->OnPlayerDeath(id, killer, reason);
+  if (gone()) return;
   if (GameMode* gm = Gm()) gm->OnPlayerDeath(id, killer, reason);
 }
 
 void PlayerStateChange(std::uint8_t id, std::uint8_t newState, std::uint8_t oldState) {
+  const Gone gone{id};
   if (FilterScripts* fs = Fs()) fs->OnPlayerStateChange(id, newState, oldState);
+  if (gone()) return;
   if (GameMode* gm = Gm()) gm->OnPlayerStateChange(id, newState, oldState);
 }
 
 void PlayerEnterCheckpoint(std::uint8_t id) {
+  const Gone gone{id};
   if (FilterScripts* fs = Fs()) fs->OnPlayerEnterCheckpoint(id);
+  if (gone()) return;
   if (GameMode* gm = Gm()) gm->OnPlayerEnterCheckpoint(id);
 }
 
 void PlayerLeaveCheckpoint(std::uint8_t id) {
+  const Gone gone{id};
   if (FilterScripts* fs = Fs()) fs->OnPlayerLeaveCheckpoint(id);
+  if (gone()) return;
   if (GameMode* gm = Gm()) gm->OnPlayerLeaveCheckpoint(id);
 }
 
 void PlayerEnterRaceCheckpoint(std::uint8_t id) {
+  const Gone gone{id};
   if (FilterScripts* fs = Fs()) fs->OnPlayerEnterRaceCheckpoint(id);
+  if (gone()) return;
   if (GameMode* gm = Gm()) gm->OnPlayerEnterRaceCheckpoint(id);
 }
 
 void PlayerLeaveRaceCheckpoint(std::uint8_t id) {
+  const Gone gone{id};
   if (FilterScripts* fs = Fs()) fs->OnPlayerLeaveRaceCheckpoint(id);
+  if (gone()) return;
   if (GameMode* gm = Gm()) gm->OnPlayerLeaveRaceCheckpoint(id);
 }
 
 void PlayerKeyStateChange(std::uint8_t id, std::uint16_t newKeys, std::uint16_t oldKeys) {
+  const Gone gone{id};
   if (GameMode* gm = Gm()) gm->OnPlayerKeyStateChange(id, newKeys, oldKeys);
+  if (gone()) return;
   if (FilterScripts* fs = Fs()) fs->OnPlayerKeyStateChange(id, newKeys, oldKeys);
 }
 
 void PlayerEnterVehicle(std::uint8_t id, std::uint16_t vehicle, std::uint8_t passenger) {
+  const Gone gone{id};
   if (FilterScripts* fs = Fs()) fs->OnPlayerEnterVehicle(id, vehicle, passenger);
+  if (gone()) return;
   if (GameMode* gm = Gm()) gm->OnPlayerEnterVehicle(id, vehicle, passenger);
 }
 
 void PlayerExitVehicle(std::uint8_t id, std::uint16_t vehicle) {
+  const Gone gone{id};
   if (FilterScripts* fs = Fs()) fs->OnPlayerExitVehicle(id, vehicle);
+  if (gone()) return;
   if (GameMode* gm = Gm()) gm->OnPlayerExitVehicle(id, vehicle);
 }
 

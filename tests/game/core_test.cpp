@@ -15,6 +15,7 @@
 #include "game/player.h"
 #include "shell/console.h"
 #include "shell/process.h"
+#include "tests/support/server_process.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ class CoreFixture : public ::testing::Test {
     console_ = std::make_unique<Console>();
     SetConsole(console_.get());
     RegisterServerVariables(*console_, cells_);
-    console_->SetIntVariable("port", 0);
+    // The core chooses its first game mode only once its network is up.
+    console_->SetIntVariable("port", vurk::test::FreeUdpPort());
   }
   void TearDown() override {
     core_.reset();

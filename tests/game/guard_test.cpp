@@ -93,6 +93,75 @@ TEST(Guards, KicksFromTheConnectAndDisconnectCallbacks) {
   EXPECT_TRUE(server.proc.Running());
 }
 
+// A filter script that kicks player 1 as it connects, and a game mode that
+// logs every connect it hears of.
+const char* const kConnectKicker = R"(
+public OnPlayerConnect
+native Kick
+.main main
+    halt 0
+main:
+    proc
+    zero.pri
+    retn
+OnPlayerConnect:
+    proc
+    load.s.pri 12
+    add.c -1
+    jnz keep
+    push.s 12
+    push.c 4
+    sysreq.c Kick
+    stack 8
+keep:
+    const.pri 1
+    retn
+)";
+
+const char* const kConnectLogger = R"(
+public OnPlayerConnect
+native print
+.main main
+    halt 0
+main:
+    proc
+    zero.pri
+    retn
+OnPlayerConnect:
+    proc
+    push.c seen
+    push.c 4
+    sysreq.c print
+    stack 8
+    const.pri 1
+    retn
+.data
+seen:
+    string "gm heard a connect"
+)";
+
+TEST(Guards, PlayerKickedByAFilterScriptIsNotAnnouncedToTheGameMode) {
+  GameServer server;
+  const auto fs = vurk::amxasm::assemble(kConnectKicker);
+  const auto gm = vurk::amxasm::assemble(kConnectLogger);
+  ASSERT_TRUE(fs.ok && gm.ok) << fs.message() << gm.message();
+  server.proc.WriteFile("filterscripts/kick1.amx", std::string(fs.image.begin(), fs.image.end()));
+  server.proc.WriteFile("gamemodes/logger.amx", std::string(gm.image.begin(), gm.image.end()));
+  ASSERT_TRUE(server.Start("gamemode0 logger\nfilterscripts kick1\n"));
+  auto alice = server.Join("Alice");
+  ASSERT_TRUE(alice);
+  ASSERT_TRUE(LogHas(server.proc, "gm heard a connect"));
+  auto bob = server.Connect();
+  ASSERT_TRUE(bob);
+  bob->Join("Bob");
+  EXPECT_TRUE(bob->WaitMessage(ID_DISCONNECTION_NOTIFICATION, kWait));
+  ASSERT_TRUE(LogHas(server.proc, "[part] Bob has left the server (1:2)"));
+  // A line handled after the join shows that the join is over.
+  alice->SendChat("after");
+  ASSERT_TRUE(LogHas(server.proc, "[chat] [Alice]: after"));
+  EXPECT_EQ(CountOccurrences(server.proc.Log(), "gm heard a connect"), 1u) << server.proc.Log();
+}
+
 TEST(Guards, SampleGameModeTwoBotsSeeEachOther) {
   GameServer server;
   std::string image;

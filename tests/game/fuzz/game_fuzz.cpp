@@ -29,6 +29,7 @@
 #include "game/vehiclepool.h"
 #include "shell/console.h"
 #include "shell/process.h"
+#include "tests/support/server_process.h"
 
 namespace {
 
@@ -51,7 +52,9 @@ NetGame* Core() {
     static ServerCells cells;
     SetConsole(&console);
     RegisterServerVariables(console, cells);
-    console.SetIntVariable("port", 0);
+    // Without its network up the core would choose no game mode and register
+    // no RPCs.
+    console.SetIntVariable("port", vurk::test::FreeUdpPort());
     console.SetStringVariable("gamemode0", "f");
     console.SetIntVariable("maxplayers", 8);
     auto* c = new NetGame();
