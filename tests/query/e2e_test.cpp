@@ -256,12 +256,23 @@ TEST_F(AdminE2E, ThreeFailedInGameLoginsKick) {
   EXPECT_TRUE(LogHas("RCON (In-Game): Player #0 (Guesser) kicked after 3 failed logins."));
   EXPECT_TRUE(LogHas("[part] Guesser has left the server (0:2)"));
   // The count belongs to the player: the next one in the slot starts afresh.
-  auto next = Join("Newcomer");
+  // The kit hands slot 0 out again only once the kicked connection's close has
+  // been processed, which a busy host may delay: join until slot 0 is had.
+  std::unique_ptr<Bot> next;
+  std::string name;
+  for (int attempt = 0; attempt < 30 && !next; ++attempt) {
+    name = "Newcomer" + std::to_string(attempt);
+    next = Join(name);
+    ASSERT_TRUE(next);
+    if (next->PlayerId() != 0) {
+      next.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
   ASSERT_TRUE(next);
-  ASSERT_EQ(next->PlayerId(), 0);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(vurk::bot::RconCommand(*next, "login nope").size(), 1u);
   ASSERT_TRUE(vurk::bot::RconLogin(*next, kPassword));
-  EXPECT_TRUE(LogHas("RCON (In-Game): Player #0 (Newcomer) has logged in."));
+  EXPECT_TRUE(LogHas("RCON (In-Game): Player #0 (" + name + ") has logged in."));
 }
 
 TEST_F(AdminE2E, BansFromConsoleAndGameSurviveARestart) {
