@@ -17,7 +17,9 @@ void NetGame::Packet_InGameRcon(Packet* packet, unsigned offset) {
   if (!playerPool->GetAt(id)) return;
   std::optional<std::string> text = ReadRconCommandText(packet->data, packet->length, offset);
   if (!text) return;
-  // The text reaches the log; a line end in it would forge lines there.
+  // The password is compared as sent; what runs and reaches the log has its
+  // control characters blanked, as a line end there would forge lines.
+  const std::string sent = *text;
   BlankControlCharacters(text->data());
   const char* name = playerPool->GetPlayerName(id);
   if (!name) name = "";
@@ -37,7 +39,7 @@ void NetGame::Packet_InGameRcon(Packet* packet, unsigned offset) {
     return;
   }
 
-  const std::optional<std::string> password = LoginPassword(*text);
+  const std::optional<std::string> password = LoginPassword(sent);
   if (!password) return;
   const std::string expected = console ? console->GetStringVariable("rcon_password") : std::string();
   // An unset password opens nothing.

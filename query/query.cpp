@@ -282,20 +282,25 @@ void ResetRemoteConsoleGuard() {
 
 RemoteConsoleGuard::Entry& RemoteConsoleGuard::Make(std::uint32_t address, std::uint32_t now) {
   if (entries_.size() >= kMaxTracked) {
-    // Drop what no longer counts; when everything still counts, an unblocked
-    // entry seen longest ago makes room, and only then a blocked one.
+    // Drop what no longer counts; when everything still counts, the unblocked
+    // entries seen longest ago make room, and only then blocked ones. Room is
+    // made for a whole batch at once: a flood of forged senders must not cost
+    // a walk over the table for every datagram.
     std::erase_if(entries_, [now](const auto& item) {
       return !item.second.blocked && now - item.second.lastSeen >= kWindowMs;
     });
     if (entries_.size() >= kMaxTracked) {
-      auto victim = entries_.begin();
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        const bool better = it->second.blocked != victim->second.blocked
-                                ? !it->second.blocked
-                                : now - it->second.lastSeen > now - victim->second.lastSeen;
-        if (better) victim = it;
+      std::vector<std::pair<std::uint64_t, std::uint32_t>> byAge;  // (rank, address)
+      byAge.reserve(entries_.size());
+      for (const auto& [key, e] : entries_) {
+        // Blocked entries rank after every unblocked one.
+        const std::uint64_t rank = (e.blocked ? 0 : std::uint64_t{1} << 32) | (now - e.lastSeen);
+        byAge.emplace_back(rank, key);
       }
-      entries_.erase(victim);
+      const std::size_t evict = std::min(byAge.size(), kEvictBatch);
+      std::nth_element(byAge.begin(), byAge.begin() + static_cast<std::ptrdiff_t>(evict - 1), byAge.end(),
+                       [](const auto& x, const auto& y) { return x.first > y.first; });
+      for (std::size_t i = 0; i < evict; ++i) entries_.erase(byAge[i].second);
     }
   }
   return entries_[address] = Entry{{}, 0, 0, false, 0, now};

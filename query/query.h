@@ -41,6 +41,8 @@ class RemoteConsoleGuard {
   static constexpr std::uint32_t kBlockMs = 60000;
   // Forged source addresses must not grow the table without end.
   static constexpr std::size_t kMaxTracked = 65536;
+  // Entries dropped at once when the table is full.
+  static constexpr std::size_t kEvictBatch = kMaxTracked / 16;
 
   bool IsBlocked(std::uint32_t address, std::uint32_t now);
   // True when this failure starts a block.

@@ -242,6 +242,16 @@ TEST_F(AdminE2E, InGameLoginCommandsAndMaskedSecrets) {
   EXPECT_TRUE(LogHas("RCON (In-Game): Player [Admin] sent command: echo one two"));
 }
 
+TEST_F(AdminE2E, PasswordWithAControlCharacterLogsInFromTheGame) {
+  Start("rcon_password tab\tpass\n");
+  auto bot = Join("Admin");
+  ASSERT_TRUE(bot);
+  EXPECT_EQ(Rcon("tab\tpass", "echo remote"), std::vector<std::string>{"remote"});
+  EXPECT_EQ(vurk::bot::RconCommand(*bot, "login tab pass"),
+            std::vector<std::string>{"SERVER: Bad admin password. Repeated attempts will get you banned."});
+  EXPECT_EQ(vurk::bot::RconCommand(*bot, "login tab\tpass"), std::vector<std::string>{"SERVER: You are logged in as admin."});
+}
+
 TEST_F(AdminE2E, ThreeFailedInGameLoginsKick) {
   Start();
   auto bot = Join("Guesser");

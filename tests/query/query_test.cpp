@@ -334,6 +334,18 @@ TEST(RemoteConsoleGuardTest, ClockWrapAndBoundedTable) {
   for (std::uint32_t i = 0; i < RemoteConsoleGuard::kMaxTracked + 100; ++i) guard.RecordFailure(1000 + i, 20);
   EXPECT_LE(guard.Tracked(), RemoteConsoleGuard::kMaxTracked);
   EXPECT_TRUE(guard.IsBlocked(8, 30));
+
+  // A full table makes room for many senders at once, not for one per
+  // datagram, and drops those seen longest ago: a sender seen last still
+  // has its failures counted.
+  RemoteConsoleGuard full;
+  constexpr std::size_t kMax = RemoteConsoleGuard::kMaxTracked;
+  for (std::uint32_t i = 0; i < kMax - 1; ++i) full.RecordFailure(1000 + i, i / 1024);
+  for (std::uint32_t i = 0; i < 4; ++i) full.RecordFailure(9, 100);
+  ASSERT_EQ(full.Tracked(), kMax);
+  full.RecordFailure(5, 100);
+  EXPECT_LE(full.Tracked(), kMax - kMax / 16 + 1);
+  EXPECT_TRUE(full.RecordFailure(9, 101));
 }
 
 }  // namespace
