@@ -20,6 +20,7 @@
 #include "game/playerpool.h"
 #include "game/rpcs.h"
 #include "game/scriptcalls.h"
+#include "game/vehiclepool.h"
 #include "shell/console.h"
 #include "shell/log.h"
 #include "shell/process.h"
@@ -226,7 +227,8 @@ NetGame::~NetGame() {
       filterScripts = nullptr;
       scripts::DeleteFilterScripts(fs);
     }
-    // The vehicle pool goes here, before the players.
+    delete vehiclePool;
+    vehiclePool = nullptr;
     if (playerPool) {
       PlayerPool* pool = playerPool;
       delete pool;
@@ -257,8 +259,9 @@ void NetGame::Init(bool loadFilterScripts) {
   } else {
     playerPool = new PlayerPool();
   }
-  // Vehicle, pickup, object, menu, text draw and gang zone pools are created
-  // here, each when missing, before the game-mode object.
+  if (!vehiclePool) vehiclePool = new VehiclePool();
+  // Pickup, object, menu, text draw and gang zone pools are created here,
+  // each when missing, before the game-mode object.
   if (!gameMode) gameMode = scripts::CreateGameMode();
 
   showNameTags = 1;
@@ -345,7 +348,9 @@ void NetGame::ShutdownForGameModeRestart() {
     gameMode = nullptr;
     scripts::DeleteGameMode(gm);
   }
-  // Then the vehicle, pickup, object, menu, text draw and gang zone pools.
+  delete vehiclePool;
+  vehiclePool = nullptr;
+  // Then the pickup, object, menu, text draw and gang zone pools.
   ResetWorldForRestart();
   gameState = NETGAME_RESTARTING;
 }
@@ -368,7 +373,8 @@ void NetGame::ReInitWhenRestarting() {
   for (int i = 0; i < MAX_PLAYERS; ++i) {
     const auto id = static_cast<std::uint8_t>(i);
     if (!playerPool || !playerPool->GetSlotState(id)) continue;
-    // Vehicles, pickups and objects are sent here first.
+    if (vehiclePool) vehiclePool->InitForPlayer(id);
+    // Pickups and objects are sent here next.
     InitGameForPlayer(id);
     scripts::PlayerConnect(id);
   }
@@ -381,7 +387,8 @@ void NetGame::Process() {
   switch (gameState) {
     case NETGAME_RUNNING:
       if (playerPool) playerPool->Process(elapsed);
-      // Vehicles and moving objects are processed here.
+      if (vehiclePool) vehiclePool->Process(elapsed);
+      // Moving objects are processed here.
       if (gameMode) scripts::ProcessGameMode(gameMode, elapsed);
       if (scriptTimers) scripts::ProcessScriptTimers(scriptTimers, static_cast<std::uint32_t>(elapsed * 1000.0f));
       break;
@@ -455,7 +462,8 @@ void NetGame::TickAnnounce(float elapsed) {
 void NetGame::InitPlayerOnJoin(std::uint8_t playerId) {
   switch (gameState) {
     case NETGAME_RUNNING: {
-      // Vehicles, pickups and objects go first.
+      if (vehiclePool) vehiclePool->InitForPlayer(playerId);
+      // Pickups and objects go next.
       InitGameForPlayer(playerId);
       if (playerPool) {
         playerPool->InitPlayersForPlayer(playerId);
@@ -658,17 +666,6 @@ void NetGame::RemoveBan(const char* address) {
 void NetGame::LoadBanList() {}
 
 void NetGame::Packet_InGameRcon(Packet*, unsigned) {}
-
-// Synchronisation records and the stats and weapons updates: stored and
-// relayed by the synchronisation code; dropped until then.
-void NetGame::Packet_OnFootSync(Packet*, unsigned) {}
-void NetGame::Packet_DriverSync(Packet*, unsigned) {}
-void NetGame::Packet_PassengerSync(Packet*, unsigned) {}
-void NetGame::Packet_AimSync(Packet*, unsigned) {}
-void NetGame::Packet_StatsUpdate(Packet*, unsigned) {}
-void NetGame::Packet_WeaponsUpdate(Packet*, unsigned) {}
-void NetGame::Packet_SpectatorSync(Packet*, unsigned) {}
-void NetGame::Packet_TrailerSync(Packet*, unsigned) {}
 
 void NetGame::SendRpcToPlayer(std::uint8_t playerId, const char* rpcId, const BitStream& bs,
                               PacketReliability reliability) {

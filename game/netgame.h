@@ -94,6 +94,18 @@ class NetGame {
   void Packet_SpectatorSync(Packet* packet, unsigned offset);
   void Packet_TrailerSync(Packet* packet, unsigned offset);
 
+  // The relay of synchronisation records: to each other connected player in
+  // the sender's virtual world, all of them near, a share by distance far
+  // (nearOnly: within 210 units only). A spectator of the sender counts as
+  // beside it.
+  void BroadcastDistanceSync(const BitStream& stream, PacketPriority priority, PacketReliability reliability,
+                             std::uint8_t channel, std::uint8_t sender, bool nearOnly);
+  // One record in N goes to a player this far away (0 and 1: every one).
+  static int SyncSkipForDistance(float distance);
+  // To the players of the same world within radius, then to the player.
+  void BroadcastDistanceRPC(const char* rpcId, const BitStream& stream, PacketReliability reliability,
+                            std::uint8_t player, float radius);
+
   // RPC helpers: reliable, high priority, channel 0.
   void SendRpcToPlayer(std::uint8_t playerId, const char* rpcId, const BitStream& bs,
                        PacketReliability reliability = RELIABLE);

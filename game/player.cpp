@@ -348,7 +348,7 @@ void Player::Process(float elapsed) {
   }
   if (!IsPlaying()) return;
   if (pendingSyncKind != 0) {
-    // The relay of the stored records goes here.
+    BroadcastSync();
     pendingSyncKind = 0;
   }
   if (!clockOn) return;

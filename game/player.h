@@ -54,6 +54,16 @@ class Player {
 
   void SpawnForPlayer(std::uint8_t to);
 
+  // Synchronisation records from the client, checked by the message handlers.
+  void StoreOnFootSync(const OnFootSync& record);
+  void StoreDriverSync(const DriverSync& record);
+  void StorePassengerSync(const PassengerSync& record);
+  void StoreAimSync(const AimSync& record);
+  void StoreSpectatingSync(const SpectatorSync& record);
+  void StoreTrailerSync(const TrailerSync& record);
+  // Relays the newest main record, then a waiting aim or trailer record.
+  void BroadcastSync();
+
   void SetColor(std::uint32_t newColour);
   void SetCheckpoint(float x, float y, float z, float size);
   void ToggleCheckpoint(bool on);

@@ -130,6 +130,21 @@ void PlayerExitVehicle(std::uint8_t id, std::uint16_t vehicle) {
   if (GameMode* gm = Gm()) gm->OnPlayerExitVehicle(id, vehicle);
 }
 
+void VehicleDeath(std::uint16_t vehicle, std::uint8_t killer) {
+  FilterScripts* fs = Fs();
+  if (!fs || !Gm()) return;
+  fs->OnVehicleDeath(vehicle, killer);
+  // The filter scripts may have ended the game mode's object meanwhile.
+  if (GameMode* gm = Gm()) gm->OnVehicleDeath(vehicle, killer);
+}
+
+void VehicleSpawn(std::uint16_t vehicle) {
+  FilterScripts* fs = Fs();
+  if (!fs || !Gm()) return;
+  fs->OnVehicleSpawn(vehicle);
+  if (GameMode* gm = Gm()) gm->OnVehicleSpawn(vehicle);
+}
+
 bool HaveFilterScripts() { return Fs() != nullptr; }
 bool HaveGameMode() { return Gm() != nullptr; }
 

@@ -41,6 +41,9 @@ void PlayerLeaveRaceCheckpoint(std::uint8_t id);
 void PlayerKeyStateChange(std::uint8_t id, std::uint16_t newKeys, std::uint16_t oldKeys);  // GM, FS
 void PlayerEnterVehicle(std::uint8_t id, std::uint16_t vehicle, std::uint8_t passenger);
 void PlayerExitVehicle(std::uint8_t id, std::uint16_t vehicle);
+// FS, GM; only while both the filter-script set and a game mode exist.
+void VehicleDeath(std::uint16_t vehicle, std::uint8_t killer);
+void VehicleSpawn(std::uint16_t vehicle);
 
 // Events whose results decide what happens; the caller tests presence.
 bool HaveFilterScripts();

@@ -1,5 +1,5 @@
 // Synchronisation records as clients send them (packed, little-endian), stored
-// unchanged in the player record.
+// unchanged in the player record, and the pieces of their relay.
 #pragma once
 
 #include <cstdint>
@@ -93,3 +93,18 @@ enum GameMessage : std::uint8_t {
   PACKET_SPECTATOR_SYNC = 90,
   PACKET_TRAILER_SYNC = 91,
 };
+
+// Bytes of each record after its identifier byte.
+inline constexpr unsigned kStatsUpdateBytes = 6;  // 32-bit money, 16-bit ammunition
+inline constexpr unsigned kWeaponEntryBytes = 4;  // slot, weapon, 16-bit ammunition
+
+// Vehicle ids a record may name: 1..699 (0xFFFF is a client's fault, and
+// kicks; anything else out of the table is dropped).
+inline constexpr std::uint16_t kMaxVehicleId = 699;
+
+// Three 24-bit two's-complement components over 8388607.5.
+Vector3 UnpackUnitVector(const std::uint8_t (&packed)[9]);
+void PackUnitVector(const Vector3& v, std::uint8_t (&packed)[9]);
+
+// Health in the high four bits, armour in the low four.
+std::uint8_t HealthArmourByte(std::uint8_t health, std::uint8_t armour);

@@ -31,13 +31,6 @@ bool CheckParamRange(const cell* params, int min, int max) {
   return true;
 }
 
-std::int32_t SaturatingInt(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(v);
-}
-
 std::string ArgString(AMX* amx, const cell* params, int i) {
   if (i < 1 || i > ArgCount(params)) return std::string();
   cell* src = nullptr;

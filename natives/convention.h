@@ -9,6 +9,7 @@
 #include <string>
 
 #include "amx/amx.h"
+#include "game/convert.h"
 
 #define NATIVE(name) cell AMX_NATIVE_CALL n_##name([[maybe_unused]] AMX* amx, [[maybe_unused]] const cell* params)
 
@@ -54,7 +55,7 @@ inline cell FloatToCell(float f) {
 inline float ArgFloat(const cell* params, int i) { return CellToFloat(Arg(params, i)); }
 
 // NaN gives 0, values beyond the 32-bit range the nearest limit.
-std::int32_t SaturatingInt(double v);
+using ::SaturatingInt;
 
 // A string argument; "" for an empty string or an address outside the script.
 std::string ArgString(AMX* amx, const cell* params, int i);

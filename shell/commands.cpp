@@ -1,10 +1,16 @@
 #include "shell/commands.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 #include "shell/console.h"
 #include "shell/links.h"
@@ -223,33 +229,144 @@ bool IsValidIpMask(const char* text) {
   return parts == 4;
 }
 
+namespace {
+
+constexpr std::size_t kMaxConfigLine = 1023;
+// A file that never ends (a device, a pipe that keeps writing) must not hold
+// start-up forever.
+constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
+constexpr unsigned kMaxConfigLines = 1000000;
+
+// Hands out a configuration file byte by byte. A pipe or FIFO is waited on in
+// short polls, so a stop request ends the wait.
+class ConfigReader {
+ public:
+  explicit ConfigReader(int fd) : fd_(fd) {}
+
+  // The next byte, or -1 at the end, on a read error, on a stop request or
+  // past the size bound (then TooLarge()).
+  int Next() {
+    if (pos_ == length_ && !Fill()) return -1;
+    return static_cast<unsigned char>(buffer_[pos_++]);
+  }
+  bool TooLarge() const { return tooLarge_; }
+
+ private:
+  bool Fill() {
+    for (;;) {
+      if (tooLarge_ || ExitRequested.load() != 0) return false;
+      pollfd ready{fd_, POLLIN, 0};
+      const int polled = poll(&ready, 1, 100);
+      if (polled < 0 && errno != EINTR) return false;
+      if (polled <= 0) continue;
+      // One byte beyond the bound tells a file of exactly the bound from a larger one.
+      const std::size_t want = std::min(sizeof buffer_, kMaxConfigBytes + 1 - total_);
+      const ssize_t n = read(fd_, buffer_, want);
+      if (n == 0) return false;
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return false;
+      }
+      total_ += static_cast<std::size_t>(n);
+      length_ = static_cast<std::size_t>(n);
+      pos_ = 0;
+      if (total_ > kMaxConfigBytes) {
+        tooLarge_ = true;
+        --length_;
+        if (length_ == 0) return false;
+      }
+      return true;
+    }
+  }
+
+  int fd_;
+  char buffer_[4096];
+  std::size_t length_ = 0;
+  std::size_t pos_ = 0;
+  std::size_t total_ = 0;
+  bool tooLarge_ = false;
+};
+
+// One line of a configuration file, its newline removed; `length` counts every
+// byte of it, `text` holds at most one byte more than a line may keep.
+void RunConfigLine(Console& console, const std::string& path, unsigned number, std::string& text,
+                   std::size_t length) {
+  if (length == text.size() && !text.empty() && text.back() == '\r') {
+    text.pop_back();
+    --length;
+  }
+  if (length > kMaxConfigLine) {
+    LogMessage("Line %u of '%s' is longer than %zu characters; the rest of it is ignored.", number, path.c_str(),
+               kMaxConfigLine);
+    text.resize(kMaxConfigLine);
+  }
+  char line[kMaxConfigLine + 1];
+  std::memcpy(line, text.data(), text.size());
+  line[text.size()] = '\0';
+  std::size_t n = std::strlen(line);
+  if (n == 0) return;
+  // A '#' in the very last position does not start a comment.
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if ((line[i] == '/' && line[i + 1] == '/') || line[i] == '#') {
+      line[i] = '\0';
+      n = i;
+      break;
+    }
+  }
+  if (n < 3) return;
+  if (line[0] == '/' || line[1] == '/') return;
+  const std::size_t wordLength = std::strcspn(line, " ");
+  if (wordLength > 127) return;
+  const std::string word(line, wordLength);
+  if (console.FindVariable(word.c_str())) console.Execute(line);
+}
+
+}  // namespace
+
 void ExecConfigFile(Console& console, const char* name) {
   const std::string path = std::string(name) + ".cfg";
-  std::FILE* file = std::fopen(path.c_str(), "r");
-  if (!file) {
+  // Non-blocking, so that opening a FIFO nobody writes does not hang.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     LogMessage("Unable to exec file '%s'.", path.c_str());
     return;
   }
-  char line[1024];  // a longer line arrives in 1023-character pieces
-  while (std::fgets(line, sizeof line, file)) {
-    std::size_t n = std::strlen(line);
-    if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
-    if (n > 0 && line[n - 1] == '\r') line[--n] = '\0';
-    if (n == 0) continue;
-    // A '#' in the very last position does not start a comment.
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-      if ((line[i] == '/' && line[i + 1] == '/') || line[i] == '#') {
-        line[i] = '\0';
-        n = i;
+  ConfigReader reader(fd);
+  std::string text;
+  text.reserve(kMaxConfigLine + 1);
+  std::size_t length = 0;
+  unsigned number = 0;  // lines begun so far
+  bool inLine = false;
+  bool tooLarge = false;
+  for (;;) {
+    const int c = reader.Next();
+    if (c < 0) {
+      tooLarge = reader.TooLarge();
+      // A line cut short by a stop or by the bound is not run.
+      if (inLine && !tooLarge && ExitRequested.load() == 0) RunConfigLine(console, path, number, text, length);
+      break;
+    }
+    if (!inLine) {
+      if (number == kMaxConfigLines) {
+        tooLarge = true;
         break;
       }
+      ++number;
+      inLine = true;
+      text.clear();
+      length = 0;
     }
-    if (n < 3) continue;
-    if (line[0] == '/' || line[1] == '/') continue;
-    const std::size_t wordLength = std::strcspn(line, " ");
-    if (wordLength > 127) continue;
-    const std::string word(line, wordLength);
-    if (console.FindVariable(word.c_str())) console.Execute(line);
+    if (c == '\n') {
+      RunConfigLine(console, path, number, text, length);
+      inLine = false;
+      continue;
+    }
+    if (text.size() <= kMaxConfigLine) text.push_back(static_cast<char>(c));
+    ++length;
   }
-  std::fclose(file);
+  if (tooLarge) {
+    LogMessage("'%s' is too large: only its first %u lines were read (at most 16 MiB and %u lines are).",
+               path.c_str(), inLine ? number - 1 : number, kMaxConfigLines);
+  }
+  close(fd);
 }

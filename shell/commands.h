@@ -28,4 +28,6 @@ const ConsoleCommand* FindConsoleCommand(const char* word);
 bool IsValidIpMask(const char* text);
 
 // Runs "<name>.cfg": every line that begins with a variable name is executed.
+// Only the first 1023 characters of a line count; reading ends after 16 MiB or
+// a million lines, and as soon as a stop is requested.
 void ExecConfigFile(Console& console, const char* name);

@@ -34,16 +34,18 @@ void Echo(const char* line) {
   tEchoing = false;
 }
 
-}  // namespace
+void WriteToStderr(const char* line) {
+  std::lock_guard<std::recursive_mutex> lock(gLogLock);
+  std::fputs(line, stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
 
-void LogMessage(const char* format, ...) {
-  char line[512];
-  std::va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  if (n < 0) line[0] = '\0';
+__attribute__((format(printf, 2, 0))) void FormatLine(char (&line)[512], const char* format, std::va_list args) {
+  if (std::vsnprintf(line, sizeof line, format, args) < 0) line[0] = '\0';
+}
 
+void WriteLine(const char* line) {
   // Settings are read before the log lock is taken. An echo target may still
   // read the console under the log lock; that order is the only one, because
   // the console never logs while it holds its own lock.
@@ -79,6 +81,27 @@ void LogMessage(const char* format, ...) {
   Echo(line);
 }
 
+}  // namespace
+
+void LogMessage(const char* format, ...) {
+  char line[512];
+  std::va_list args;
+  va_start(args, format);
+  FormatLine(line, format, args);
+  va_end(args);
+  WriteLine(line);
+}
+
+void LogRefusal(const char* format, ...) {
+  char line[512];
+  std::va_list args;
+  va_start(args, format);
+  FormatLine(line, format, args);
+  va_end(args);
+  WriteLine(line);
+  WriteToStderr(line);
+}
+
 void LoadLogFile() {
   bool reload = false;
   bool opened = false;
@@ -102,7 +125,9 @@ void LoadLogFile() {
     }
     LogMessage("----------");
   } else {
-    LogMessage("Failed to load log file: \"server_log.txt\".");
+    const char* const failed = "Failed to load log file: \"server_log.txt\".";
+    LogMessage("%s", failed);
+    WriteToStderr(failed);
   }
 }
 

@@ -6,8 +6,13 @@
 // Callable from any thread; lines of different threads never interleave.
 void LogMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// For a refusal to start: the line is logged and written to standard error as
+// well, since the log reaches standard output only with `output` 1.
+void LogRefusal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Opens "server_log.txt" for appending, closing a file that is already open
-// first, and logs the "Loaded"/"Reloaded" block (or the failure line).
+// first, and logs the "Loaded"/"Reloaded" block (or the failure line, which
+// also goes to standard error: an operator would not see it otherwise).
 void LoadLogFile();
 
 // Closes the log file; later lines reach only standard output and the echo.

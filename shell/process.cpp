@@ -86,6 +86,12 @@ void OnInstagibChangedCallback() {
   if (core && core->UpdateInstagib) core->UpdateInstagib();
 }
 
+std::uint16_t ServerPort() {
+  Console* console = GetConsole();
+  const int port = console ? console->GetIntVariable("port") : 0;
+  return port >= 1 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+}
+
 void RegisterServerVariables(Console& c, ServerCells& cells) {
   c.AddVariable("announce", CVAR_TYPE_BOOL, 0, &cells.announce, nullptr);
   c.AddVariable("maxplayers", CVAR_TYPE_INT, 0, &cells.maxplayers, OnMaxPlayersChangedCallback);
@@ -145,11 +151,18 @@ int RunServer(const ServerHooks& hooks) {
     RegisterServerVariables(console, cells);
     console.Execute("exec server");
 
-    if (console.GetStringVariable("rcon_password") == kRconPasswordPlaceholder) {
-      LogMessage("Error: Your password must be changed from the default password, please change it.");
+    if (ExitRequested.load() != 0) {
+      // Stopped while the configuration was read: what was read may be partial,
+      // so nothing is judged or started on it.
+    } else if (console.GetStringVariable("rcon_password") == kRconPasswordPlaceholder) {
+      LogRefusal("Error: Your password must be changed from the default password, please change it.");
     } else {
       console.RefuseRconPlaceholder();
       FinishServerVariables(console);
+      if (ServerPort() == 0) {
+        LogMessage("Unable to start server on port: %d. The port must be from 1 to 65535.",
+                   console.GetIntVariable("port"));
+      }
       Call(hooks.LoadPlugins);
       if (hooks.CreateCore && !hooks.CreateCore()) {
         status = 1;

@@ -54,6 +54,12 @@ struct ServerCells {
   std::uint8_t zeltra = 0;
 };
 
+// The `port` setting as the network peer takes it, or 0 when it lies outside
+// 1..65535 (a 16-bit port would silently turn it into another one). With 0 the
+// server core leaves the network unstarted, as for a port in use; RunServer
+// has logged why.
+std::uint16_t ServerPort();
+
 // Registers every setting but `version` and `worldtime`, in table order.
 void RegisterServerVariables(Console& console, ServerCells& cells);
 // After the configuration ran: start-up-only settings become read-only and
@@ -65,7 +71,8 @@ void FinishServerVariables(Console& console);
 struct ServerHooks {
   void (*LoadPlugins)();   // create the plugin set, load those named by `plugins`
   // Construct the server core and make it reachable (SetCoreLink). false ends
-  // the process with exit status 1 (the plugins are still unloaded).
+  // the process with exit status 1 (the plugins are still unloaded); the core
+  // logs the reason with LogRefusal.
   bool (*CreateCore)();
   void (*InitCore)();      // pools, filter scripts, first game mode
   void (*Process)();       // one pass of the server core, every loop turn

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/commands.h"
@@ -185,8 +189,7 @@ TEST_F(ExecFile, CommentsAndSkipRules) {
       "xy\n"
       "xyz\n"
       "xyz# comment\n" +
-      oddLength + " set\n" + longName + " set\n" + std::string(1023, 'z') + "gamemode9 piece\n" +
-      "gamemode10 " + std::string(1100, 'y') + "\n" + "gamemode11 last";
+      oddLength + " set\n" + longName + " set\n" + "gamemode11 last";
   const std::string name = Write("test", content);
   Write("nested", "hostname nested\n");
   env.Run("exec " + name);
@@ -202,11 +205,105 @@ TEST_F(ExecFile, CommentsAndSkipRules) {
   EXPECT_EQ(env.Value("gamemode8"), "end");
   EXPECT_EQ(env.Value(oddLength), "unset");
   EXPECT_EQ(env.Value(longName), "set");
-  EXPECT_EQ(env.Value("gamemode9"), "piece");
-  EXPECT_EQ(env.Value("gamemode10"), std::string(244, 'y'));
   EXPECT_EQ(env.Value("gamemode11"), "last");
   // "xy" is too short to run; "xyz" alone shows its value, also when a comment follows.
   EXPECT_EQ(env.lines, (Lines{"xyz = \"three\"  (string)", "xyz = \"three\"  (string)"}));
+}
+
+// Only a line's first 1023 characters count; its tail is never a line of its own.
+TEST_F(ExecFile, OverLongLinesKeepTheirHead) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string gamemode1;  // the value it leaves
+    unsigned longLine;      // the line reported as too long, 0 for none
+  };
+  const std::string head = "gamemode1 ";
+  const Case cases[] = {
+      {"comment whose tail names a variable", "// " + std::string(1020, 'x') + "gamemode1 tail\n", "", 1},
+      {"value beyond the cut", head + std::string(1100, 'y') + "\n", std::string(245, 'y'), 1},  // cut to a console line
+      {"tail holds a variable line", head + "v" + std::string(1012, ' ') + "gamemode1 tail\n", "v", 1},
+      {"exactly 1023 characters", "#\n" + head + "v" + std::string(1012, ' ') + "\n", "v", 0},
+      {"1023 characters and CR LF", head + "v" + std::string(1012, ' ') + "\r\n", "v", 0},
+      {"1024 characters", "#\n#\n" + head + "v" + std::string(1013, ' ') + "\n", "v", 3},
+      {"last line without newline", "#\n" + head + "w" + std::string(2000, ' '), "w", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShellEnv env;
+    const std::string name = Write("long", c.content);
+    env.Run("exec " + name);
+    EXPECT_EQ(env.Value("gamemode1"), c.gamemode1);
+    Lines expected;
+    if (c.longLine != 0) {
+      expected.push_back("Line " + std::to_string(c.longLine) + " of '" + name +
+                         ".cfg' is longer than 1023 characters; the rest of it is ignored.");
+    }
+    EXPECT_EQ(env.lines, expected);
+  }
+}
+
+// Reading ends after 16 MiB or a million lines, whichever comes first; a file
+// right at a bound is read whole.
+TEST_F(ExecFile, ReadingIsBounded) {
+  const std::string comment32 = "#" + std::string(30, ' ') + "\n";
+  std::string atByteBound;
+  atByteBound.reserve(std::size_t{16} << 20);
+  for (int i = 0; i < 524287; ++i) atByteBound += comment32;
+  atByteBound += "gamemode1 edge" + std::string(17, ' ') + "\n";
+  ASSERT_EQ(atByteBound.size(), std::size_t{16} << 20);
+  std::string atLineBound;
+  for (int i = 0; i < 999999; ++i) atLineBound += "#\n";
+  atLineBound += "gamemode1 edge\n";
+
+  struct Case {
+    const char* what;
+    std::string content;
+    unsigned linesRead;  // 0: read whole
+  };
+  const Case cases[] = {
+      {"16 MiB", atByteBound, 0},
+      {"16 MiB and a line", atByteBound + "gamemode2 late\n", 524288},
+      {"16 MiB and a byte", atByteBound + "g", 524288},
+      {"a million lines", atLineBound, 0},
+      {"a million lines and one", atLineBound + "gamemode2 late\n", 1000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShellEnv env;
+    const std::string name = Write("big", c.content);
+    env.Run("exec " + name);
+    EXPECT_EQ(env.Value("gamemode1"), "edge");
+    EXPECT_EQ(env.Value("gamemode2"), "");
+    Lines expected;
+    if (c.linesRead != 0) {
+      expected.push_back("'" + name + ".cfg' is too large: only its first " + std::to_string(c.linesRead) +
+                         " lines were read (at most 16 MiB and 1000000 lines are).");
+    }
+    EXPECT_EQ(env.lines, expected);
+  }
+}
+
+// A FIFO still works as a configuration file, and one that nobody writes
+// holds the reader only until a stop is requested.
+TEST_F(ExecFile, FifoIsReadUntilItsWriterCloses) {
+  const std::string name = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo((name + ".cfg").c_str(), 0600), 0);
+  {
+    ShellEnv env;
+    std::thread writer([&] { std::ofstream(name + ".cfg") << "hostname from a pipe\n"; });
+    env.Run("exec " + name);
+    writer.join();
+    EXPECT_EQ(env.Value("hostname"), "from a pipe");
+  }
+  ShellEnv env;
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ExitRequested.store(1);
+  });
+  env.Run("exec " + name);  // returns once the stop is seen
+  stopper.join();
+  EXPECT_TRUE(env.lines.empty());
 }
 
 TEST_F(ExecFile, WorldLinesRunTheirCommands) {

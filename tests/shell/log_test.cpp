@@ -92,10 +92,13 @@ TEST_F(LogFile, StampsOnlyOnceTheConsoleExists) {
 TEST_F(LogFile, OpenFailureLogsTheFailureLine) {
   std::filesystem::create_directory("server_log.txt");
   ShellEnv env;
+  testing::internal::CaptureStderr();
   LoadLogFile();
+  LogMessage("a line with no file to go to");
   std::filesystem::remove("server_log.txt");
   LoadLogFile();
-  EXPECT_EQ(env.lines, (Lines{"Failed to load log file: \"server_log.txt\".", "", "----------",
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to load log file: \"server_log.txt\".\n");
+  EXPECT_EQ(env.lines, (Lines{"Failed to load log file: \"server_log.txt\".", "a line with no file to go to", "", "----------",
                               "Loaded log file: \"server_log.txt\".", "----------"}));
 }
 

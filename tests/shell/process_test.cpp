@@ -81,13 +81,38 @@ TEST_F(RunServerTest, CoreThatCannotStartEndsWithStatusOne) {
 
 TEST_F(RunServerTest, PlaceholderPasswordCreatesNothing) {
   std::ofstream("server.cfg", std::ios::trunc) << "hostname x\n";
+  testing::internal::CaptureStderr();
   EXPECT_EQ(RunServer(RecordingHooks()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error: Your password must be changed from the default password, please change it.\n");
   EXPECT_TRUE(gSteps.empty());
   std::ifstream log("server_log.txt");
   std::string line, last;
   while (std::getline(log, line)) last = line;
   EXPECT_EQ(last.substr(last.find(' ') + 1),
             "Error: Your password must be changed from the default password, please change it.");
+}
+
+// A port the 16-bit peer would turn into another one is no port at all.
+TEST(ServerPort, OutsideOneTo65535IsNone) {
+  const std::pair<const char*, int> cases[] = {
+      {"8192", 8192}, {"1", 1},  {"65535", 65535}, {"0", 0},          {"65536", 0},
+      {"70000", 0},   {"-1", 0}, {"-2147483648", 0}, {"2147483647", 0}, {"-65535", 0},
+  };
+  for (const auto& [given, port] : cases) {
+    ShellEnv env(false);
+    env.Run(std::string("port ") + given);
+    EXPECT_EQ(ServerPort(), port) << given;
+  }
+}
+
+TEST_F(RunServerTest, StopWhileConfiguringStartsNothing) {
+  std::ofstream("server.cfg", std::ios::trunc) << "hostname x\n";  // the placeholder password stays
+  ExitRequested.store(1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunServer(RecordingHooks()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(gSteps.empty());
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <regex>
 #include <string>
@@ -52,6 +55,9 @@ TEST(ServerProcess, PlaceholderRconPasswordRefused) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().substr(8), kRefusal);  // and nothing after it
     EXPECT_EQ(CountOccurrences(server.Log(), kRefusal), 1u);
+    // Started by hand without `output`, standard error is where the operator looks.
+    EXPECT_EQ(server.Stderr(), std::string(kRefusal) + "\n");
+    EXPECT_EQ(server.Stdout(), "");
   }
   // Case matters: this one is a real password.
   ServerProcess server;
@@ -116,6 +122,78 @@ TEST(ServerProcess, StopSignalsEndWithStatusZero) {
     EXPECT_EQ(server.WaitExit(), 0);
     EXPECT_EQ(server.Stderr(), "");
   }
+}
+
+// The tail of an over-long line is discarded, not run as a line of its own.
+TEST(ServerProcess, OverLongConfigurationLinesKeepOnlyTheirHead) {
+  ServerProcess server;
+  server.WriteConfig("// " + std::string(1020, 'x') + "maxplayers 5\n" +   // line 2
+                     "hostname " + std::string(1014, 'h') + "rcon_password fixmenow\n" +
+                     "maxplayers\n");
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForLog("maxplayers = "));
+  EXPECT_TRUE(server.WaitForLog("maxplayers = 32  (int)\n"));
+  EXPECT_TRUE(server.WaitForLog("Line 2 of 'server.cfg' is longer than 1023 characters; the rest of it is ignored."));
+  EXPECT_TRUE(server.WaitForLog("Line 3 of 'server.cfg' is longer than 1023 characters; the rest of it is ignored."));
+  EXPECT_EQ(CountOccurrences(server.Log(), kRefusal), 0u);
+  EXPECT_TRUE(server.Running());
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(), 0);
+}
+
+// Start-up ends whatever `server.cfg` is: a device that never ends is read up
+// to its bound, a FIFO nobody writes until a stop is asked for.
+TEST(ServerProcess, EndlessConfigurationStillEndsStartUp) {
+  {
+    ServerProcess server;
+    ASSERT_EQ(symlink("/dev/zero", (server.WorkDir() + "/server.cfg").c_str()), 0);
+    ASSERT_TRUE(server.Start());
+    EXPECT_EQ(server.WaitExit(), 0);
+    EXPECT_TRUE(server.WaitForLog(
+        "'server.cfg' is too large: only its first 0 lines were read (at most 16 MiB and 1000000 lines are)."));
+    EXPECT_EQ(server.Stderr(), std::string(kRefusal) + "\n");  // nothing set the password
+  }
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    ServerProcess server;
+    ASSERT_EQ(mkfifo((server.WorkDir() + "/server.cfg").c_str(), 0600), 0);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitForLog("VURK Dedicated Server"));
+    server.Signal(signal);
+    EXPECT_EQ(server.WaitExit(), 0);
+    EXPECT_EQ(server.Stderr(), "");  // a stop, not a refusal
+  }
+}
+
+TEST(ServerProcess, LogFileThatCannotBeOpenedIsReportedOnce) {
+  ServerProcess server;
+  server.MakeDir("server_log.txt");
+  server.WriteConfig("output 1\nhostname\n");
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForStdout("hostname = \"VURK Server\"  (string)"));
+  EXPECT_TRUE(server.Running());
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(), 0);
+  EXPECT_EQ(server.Stderr(), "Failed to load log file: \"server_log.txt\".\n");
+}
+
+TEST(ServerProcess, PortOutsideTheRangeRunsWithoutNetwork) {
+  for (const char* port : {"70000", "-1", "-2147483648", "0"}) {
+    SCOPED_TRACE(port);
+    ServerProcess server;
+    server.WriteConfig(std::string("port ") + port + "\nhostname\n");
+    ASSERT_TRUE(server.Start());
+    EXPECT_TRUE(server.WaitForLog(std::string("Unable to start server on port: ") + port +
+                                  ". The port must be from 1 to 65535."));
+    EXPECT_TRUE(server.Running());
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitExit(), 0);
+  }
+  ServerProcess server;
+  server.WriteConfig("port 65535\nhostname\n");
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForLog("hostname = "));
+  EXPECT_EQ(CountOccurrences(server.Log(), "Unable to start server"), 0u);
 }
 
 }  // namespace

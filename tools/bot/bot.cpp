@@ -203,7 +203,10 @@ void Bot::OnRpc(const std::string& id, RpcParams* params) {
     BitStream bs = params->input ? BitStream(params->input, params->bitCount) : BitStream();
     ev.decoded = decoder(bs, ev);
   }
-  if (ev.rpc == "ac" && ev.decoded) playerId_ = static_cast<int>(ev.Int("playerId", -1));
+  if (ev.rpc == "ac" && ev.decoded) {
+    playerId_ = static_cast<int>(ev.Int("playerId", -1));
+    tirePopping_ = ev.Int("tirePopping", 1) != 0;
+  }
   Push(std::move(ev));
 }
 
@@ -230,8 +233,8 @@ void Bot::Poll(unsigned ms) {
         if (at < ev.raw.size()) {
           ev.messageId = ev.raw[at];
           if (MessageDecoder decoder = FindMessageDecoder(ev.messageId)) {
-            BitStream bs(ev.raw.data() + at + 1, static_cast<std::uint32_t>((ev.raw.size() - at - 1) * 8));
-            ev.decoded = decoder(bs, ev);
+            BitStream bs(ev.raw.data() + at, static_cast<std::uint32_t>((ev.raw.size() - at) * 8));
+            ev.decoded = decoder(bs, ev, MessageContext{tirePopping_});
           }
         }
       }

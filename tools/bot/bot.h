@@ -125,6 +125,20 @@ class Bot {
   void SendOnFootSync(const OnFootSync& record);
   void SendDriverSync(const DriverSync& record);
   void SendPassengerSync(const PassengerSync& record);
+  // The other records (sync_bot.cpp).
+  void SendAimSync(const AimSync& record);
+  void SendTrailerSync(const TrailerSync& record);
+  void SendSpectatorSync(const SpectatorSync& record);
+  void SendStats(std::int32_t money, std::uint16_t ammo);
+  struct WeaponEntry {
+    std::uint8_t slot, weapon;
+    std::uint16_t ammo;
+  };
+  void SendWeapons(const std::vector<WeaponEntry>& entries);
+  // Any bytes as one plain message (hostile tests).
+  void SendRaw(const std::vector<std::uint8_t>& bytes, PacketReliability reliability = RELIABLE);
+  // Whether relayed driver records carry tyre bits, as "ac" said.
+  bool TirePopping() const { return tirePopping_; }
   void StartSync(SyncKind kind, double rateHz);
   void StopSync() { syncKind_ = SyncKind::kNone; }
   OnFootSync onFoot{};
@@ -140,6 +154,7 @@ class Bot {
   std::deque<Event> events_;
   std::function<void(const Event&)> listener_;
   int playerId_ = -1;
+  bool tirePopping_ = true;
   SyncKind syncKind_ = SyncKind::kNone;
   std::chrono::steady_clock::duration syncPeriod_{};
   std::chrono::steady_clock::time_point nextSync_{};

@@ -30,6 +30,7 @@ void RegisterAllDecoders() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterCoreDecoders();
+    RegisterSyncDecoders();
     // Further areas register theirs here.
   });
 }
