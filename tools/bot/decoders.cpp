@@ -31,6 +31,7 @@ void RegisterAllDecoders() {
   std::call_once(once, [] {
     RegisterCoreDecoders();
     RegisterSyncDecoders();
+    RegisterPlayerDecoders();
     // Further areas register theirs here.
   });
 }

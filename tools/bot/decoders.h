@@ -18,6 +18,7 @@ RpcDecoder FindRpcDecoder(const std::string& id);  // null when unknown
 void RegisterAllDecoders();  // once; Bot does it
 void RegisterCoreDecoders();
 void RegisterSyncDecoders();
+void RegisterPlayerDecoders();  // player_rpcs.cpp
 
 // Plain messages (the relayed synchronisation records) by identifier byte;
 // the stream starts at that byte (behind a time stamp).
