@@ -10,6 +10,7 @@
 #include "game/netgame.h"
 #include "game/player.h"
 #include "game/scriptcalls.h"
+#include "game/sync.h"
 #include "shell/log.h"
 
 namespace {
@@ -43,6 +44,7 @@ int PlayerPool::New(std::uint8_t id, const char* name) {
   rconAdmin_[id] = 0;
   virtualWorld_[id] = 0;
   leaving_[id] = false;
+  ForgetRelayAddresses();
 
   NetGame* core = GetNetGame();
   if (core) {
@@ -75,6 +77,7 @@ int PlayerPool::Delete(std::uint8_t id, std::uint8_t reason) {
   players_[id] = nullptr;
   rconAdmin_[id] = 0;
   leaving_[id] = false;
+  ForgetRelayAddresses();
 
   if (NetGame* core = GetNetGame()) {
     BitStream bs;

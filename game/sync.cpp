@@ -3,7 +3,6 @@
 #include "game/sync.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "game/convert.h"
@@ -31,7 +30,8 @@ std::uint8_t Nibble(std::uint8_t v) {
   return static_cast<std::uint8_t>(v / 7);
 }
 
-bool Finite(const Vector3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+// By value: the records are packed, and their vectors unaligned.
+bool Finite(Vector3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
 // A vehicle id a driver or passenger may name.
 bool VehicleIdInRange(std::uint16_t id) { return id >= 1 && id <= kMaxVehicleId; }
@@ -51,14 +51,10 @@ struct PlayerHandle {
   std::uint8_t id;
   const Player* record;
   explicit PlayerHandle(const Player& p) : id(p.id), record(&p) {}
-  bool Alive() const {
-    NetGame* core = GetNetGame();
-    PlayerPool* pool = core ? core->GetPlayerPool() : nullptr;
-    return pool && pool->GetSlotState(id) && pool->GetAt(id) == record;
-  }
+  bool Alive() const { return Player::StillConnected(id, record); }
 };
 
-VehicleMatrix MatrixOf(const std::uint8_t (&roll)[9], const std::uint8_t (&direction)[9], const Vector3& position) {
+VehicleMatrix MatrixOf(const std::uint8_t (&roll)[9], const std::uint8_t (&direction)[9], Vector3 position) {
   VehicleMatrix m;
   const Vector3 r = UnpackUnitVector(roll);
   const Vector3 d = UnpackUnitVector(direction);
@@ -78,6 +74,29 @@ Vehicle* FindVehicle(std::uint16_t id) {
   return pool ? pool->GetAt(id) : nullptr;
 }
 
+// The one-in-N draw of the distance thinning: a small generator of its own,
+// since the platform's is locked and this runs for every pair of players.
+std::uint32_t ThinningRandom() {
+  static std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  state ^= state >> 12;
+  state ^= state << 25;
+  state ^= state >> 27;
+  return static_cast<std::uint32_t>((state * 0x2545F4914F6CDD1Dull) >> 33);
+}
+
+// Recipients' addresses, fixed from a player's join to its leave; the kit's
+// lookup takes its lock, once per send otherwise.
+PlayerID gRelayAddress[MAX_PLAYERS];
+bool gRelayAddressKnown[MAX_PLAYERS];
+
+PlayerID RelayAddress(RakServerInterface* peer, std::uint8_t id) {
+  if (!gRelayAddressKnown[id]) {
+    gRelayAddress[id] = peer->GetPlayerIDFromIndex(id);
+    gRelayAddressKnown[id] = true;
+  }
+  return gRelayAddress[id];
+}
+
 // Reused for every relay: built once per record, sent to each recipient.
 BitStream& RelayStream() {
   static BitStream bs;
@@ -85,7 +104,7 @@ BitStream& RelayStream() {
   return bs;
 }
 
-void PutVector(BitStream& bs, const Vector3& v) {
+void PutVector(BitStream& bs, Vector3 v) {
   bs.PutFloat(v.x);
   bs.PutFloat(v.y);
   bs.PutFloat(v.z);
@@ -115,6 +134,8 @@ void PackUnitVector(const Vector3& v, std::uint8_t (&packed)[9]) {
     packed[i * 3 + 2] = static_cast<std::uint8_t>(n >> 16);
   }
 }
+
+void ForgetRelayAddresses() { std::memset(gRelayAddressKnown, 0, sizeof gRelayAddressKnown); }
 
 std::uint8_t HealthArmourByte(std::uint8_t health, std::uint8_t armour) {
   return static_cast<std::uint8_t>((Nibble(health) << 4) | Nibble(armour));
@@ -435,9 +456,9 @@ void NetGame::BroadcastDistanceSync(const BitStream& stream, PacketPriority prio
       send = d < kNearRelay;
     } else {
       const int n = SyncSkipForDistance(d);
-      send = n <= 0 || std::rand() % n == 0;
+      send = n <= 0 || ThinningRandom() % static_cast<std::uint32_t>(n) == 0;
     }
-    if (send) rakServer->SendStream(stream, priority, reliability, channel, rakServer->GetPlayerIDFromIndex(other), false);
+    if (send) rakServer->SendStream(stream, priority, reliability, channel, RelayAddress(rakServer, other), false);
   }
 }
 

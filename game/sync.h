@@ -108,3 +108,7 @@ void PackUnitVector(const Vector3& v, std::uint8_t (&packed)[9]);
 
 // Health in the high four bits, armour in the low four.
 std::uint8_t HealthArmourByte(std::uint8_t health, std::uint8_t armour);
+
+// The relay keeps each recipient's network address between records; the
+// player pool calls this whenever a player joins or leaves.
+void ForgetRelayAddresses();

@@ -48,6 +48,7 @@ class ServerProcess {
   bool Start(const std::string& binary = ServerBinary());
 
   void Signal(int signal) const;
+  pid_t Pid() const { return pid_; }  // -1 before Start
   bool Running();
   // Exit status, or 128 + signal number when a signal ended it; nullopt when it
   // is still running at the deadline.

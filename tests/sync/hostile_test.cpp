@@ -137,6 +137,23 @@ TEST(Hostile, NoVehicleIdKicksTheSender) {
   }
 }
 
+// A script that kicks the sender from a callback the record raises ends the
+// storing there: nothing of the record is relayed.
+TEST(Hostile, KickFromACallbackOfTheRecord) {
+  LiveCore core;
+  auto a = core.Join("Alpha");
+  auto b = core.Join("Bravo");
+  ASSERT_TRUE(a && b);
+  OnFootSync r = OnFootAt(1, 1, 1);
+  r.keys = 0x4000;
+  SendReliably(*a, PACKET_ONFOOT_SYNC, r);
+  const auto left = b->WaitRpc("ab", kWait);
+  ASSERT_TRUE(left && left->decoded);
+  EXPECT_EQ(left->Int("playerId"), a->PlayerId());
+  EXPECT_TRUE(b->NothingWithin([](const Event& e) { return e.kind == Event::Kind::kMessage; }, kQuiet));
+  EXPECT_EQ(core.LogCount("state "), 0u);
+}
+
 // Records before a game mode runs, or between two, are dropped.
 TEST(Hostile, RecordsWhileNoGameModeRuns) {
   LiveCore core;

@@ -178,7 +178,8 @@ TEST(Relay, DriverAndPassengerRecords) {
   EXPECT_EQ(ev->Int("weapon"), 43);
   core.With([&](NetGame& g) {
     Player* p = core.PlayerAt(g, a->PlayerId());
-    EXPECT_EQ(p->passengerSync.keys, 0x0104);
+    const std::uint16_t storedKeys = p->passengerSync.keys;  // packed: read by value
+    EXPECT_EQ(storedKeys, 0x0104);
     EXPECT_EQ(p->lastKeys, 0x0104);
     EXPECT_EQ(p->GetState(), PLAYER_STATE_PASSENGER);
   });

@@ -20,7 +20,9 @@ std::string CallbackGameModeSource() {
 public OnVehicleDeath
 public OnVehicleSpawn
 public OnPlayerStateChange
+public OnPlayerKeyStateChange
 native printf
+native Kick
 .main main
     halt 0
 main:
@@ -61,6 +63,18 @@ OnPlayerStateChange:
     push.c 16
     sysreq.c printf
     stack 20
+    const.pri 1
+    retn
+OnPlayerKeyStateChange:
+    proc
+    load.s.pri 16
+    const.alt 0x4000
+    jneq keep
+    push.s 12
+    push.c 4
+    sysreq.c Kick
+    stack 8
+keep:
     const.pri 1
     retn
 .data

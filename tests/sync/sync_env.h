@@ -31,7 +31,8 @@ inline constexpr unsigned kWait = 5000;  // for what must come
 inline constexpr unsigned kQuiet = 300;  // for what must not
 
 // The game mode every core loads: logs "vdeath V K", "vspawn V" and
-// "state P NEW OLD" from its callbacks.
+// "state P NEW OLD" from its callbacks, and kicks a player whose keys become
+// 0x4000.
 std::string CallbackGameModeSource();
 
 class LiveCore {

@@ -122,7 +122,8 @@ TEST(Vehicles, DrivenWreckedAndRespawned) {
     EXPECT_EQ(v->dead, 0);
     EXPECT_EQ(v->matrix.Position().x, 100.0f);
     EXPECT_EQ(v->mods.components[3], 0);
-    EXPECT_EQ(v->mods.colour1, 1);
+    const std::int32_t colour = v->mods.colour1;  // packed: read by value
+    EXPECT_EQ(colour, 1);
     EXPECT_EQ(v->health, -1.0f);  // the health stays through a respawn
   });
   EXPECT_EQ(core.LogCount("vdeath"), 1u);

@@ -233,8 +233,9 @@ void Bot::Poll(unsigned ms) {
         if (at < ev.raw.size()) {
           ev.messageId = ev.raw[at];
           if (MessageDecoder decoder = FindMessageDecoder(ev.messageId)) {
-            BitStream bs(ev.raw.data() + at, static_cast<std::uint32_t>((ev.raw.size() - at) * 8));
-            ev.decoded = decoder(bs, ev, MessageContext{tirePopping_});
+            tDecodingTirePopping = tirePopping_;
+            BitStream bs(ev.raw.data() + at + 1, static_cast<std::uint32_t>((ev.raw.size() - at - 1) * 8));
+            ev.decoded = decoder(bs, ev);
           }
         }
       }

@@ -16,6 +16,8 @@ MessageDecoder gMessageDecoders[256] = {};
 
 }  // namespace
 
+thread_local bool tDecodingTirePopping = true;
+
 void RegisterMessageDecoder(std::uint8_t id, MessageDecoder decoder) { gMessageDecoders[id] = decoder; }
 MessageDecoder FindMessageDecoder(std::uint8_t id) { return gMessageDecoders[id]; }
 

@@ -15,19 +15,20 @@ using RpcDecoder = bool (*)(BitStream& bs, Event& ev);
 void RegisterRpcDecoder(const char* id, RpcDecoder decoder);
 RpcDecoder FindRpcDecoder(const std::string& id);  // null when unknown
 
+// Plain messages (synchronisation relays and the like), by identifier; the
+// stream starts after the identifier byte (and after a time stamp).
+using MessageDecoder = bool (*)(BitStream& bs, Event& ev);
+void RegisterMessageDecoder(std::uint8_t id, MessageDecoder decoder);
+MessageDecoder FindMessageDecoder(std::uint8_t id);
+
 void RegisterAllDecoders();  // once; Bot does it
 void RegisterCoreDecoders();
 void RegisterSyncDecoders();
 void RegisterPlayerDecoders();  // player_rpcs.cpp
 
-// Plain messages (the relayed synchronisation records) by identifier byte;
-// the stream starts at that byte (behind a time stamp).
-struct MessageContext {
-  bool tirePopping = true;  // from "ac": driver records carry tyre bits
-};
-using MessageDecoder = bool (*)(BitStream& bs, Event& ev, const MessageContext& ctx);
-void RegisterMessageDecoder(std::uint8_t id, MessageDecoder decoder);
-MessageDecoder FindMessageDecoder(std::uint8_t id);  // null when unknown
+// While a message decoder runs: whether the decoding bot's server sends tyre
+// bits in driver records ("ac"), which their layout depends on.
+extern thread_local bool tDecodingTirePopping;
 
 // Field readers for decoders; each false when the payload ends first.
 bool ReadU8(BitStream& bs, Event& ev, const char* name);

@@ -41,12 +41,10 @@ bool ReadVector(BitStream& bs, Event& ev, const char* x, const char* y, const ch
   return ReadFloat(bs, ev, x) && ReadFloat(bs, ev, y) && ReadFloat(bs, ev, z);
 }
 
-bool Head(BitStream& bs, Event& ev) {
-  std::uint8_t id = 0;
-  return bs.GetInt8(id) && ReadU8(bs, ev, "playerId");
-}
+// The stream starts behind the identifier byte.
+bool Head(BitStream& bs, Event& ev) { return ReadU8(bs, ev, "playerId"); }
 
-bool RelayOnFoot(BitStream& bs, Event& ev, const MessageContext&) {
+bool RelayOnFoot(BitStream& bs, Event& ev) {
   if (!Head(bs, ev) || !ReadOptionalU16(bs, ev, "leftRight") || !ReadOptionalU16(bs, ev, "upDown") ||
       !ReadU16(bs, ev, "keys") || !ReadVector(bs, ev, "x", "y", "z") || !ReadFloat(bs, ev, "angle") ||
       !ReadU8(bs, ev, "healthArmour") || !ReadU8(bs, ev, "weapon") || !ReadU8(bs, ev, "specialAction") ||
@@ -63,7 +61,7 @@ bool RelayOnFoot(BitStream& bs, Event& ev, const MessageContext&) {
   return Done(bs);
 }
 
-bool RelayDriver(BitStream& bs, Event& ev, const MessageContext& ctx) {
+bool RelayDriver(BitStream& bs, Event& ev) {
   if (!Head(bs, ev) || !ReadU16(bs, ev, "vehicle") || !ReadU16(bs, ev, "leftRight") || !ReadU16(bs, ev, "upDown") ||
       !ReadU16(bs, ev, "keys") || !ReadBytes(bs, ev, "roll", 9) || !ReadBytes(bs, ev, "direction", 9) ||
       !ReadVector(bs, ev, "x", "y", "z") || !ReadVector(bs, ev, "vx", "vy", "vz") ||
@@ -71,7 +69,7 @@ bool RelayDriver(BitStream& bs, Event& ev, const MessageContext& ctx) {
       !ReadBit(bs, ev, "flagA") || !ReadBit(bs, ev, "flagB")) {
     return false;
   }
-  if (ctx.tirePopping) {
+  if (tDecodingTirePopping) {
     if (!ReadBit(bs, ev, "tyre0") || !ReadBit(bs, ev, "tyre1") || !ReadBit(bs, ev, "tyre2") ||
         !ReadBit(bs, ev, "tyre3")) {
       return false;
@@ -87,17 +85,17 @@ bool RelayDriver(BitStream& bs, Event& ev, const MessageContext& ctx) {
   return ReadOptionalFloat(bs, ev, "valueB") && ReadOptionalU16(bs, ev, "trailer") && Done(bs);
 }
 
-bool RelayPassenger(BitStream& bs, Event& ev, const MessageContext&) {
+bool RelayPassenger(BitStream& bs, Event& ev) {
   return Head(bs, ev) && ReadU16(bs, ev, "vehicle") && ReadU8(bs, ev, "seat") && ReadU8(bs, ev, "weapon") &&
          ReadU8(bs, ev, "health") && ReadU8(bs, ev, "armour") && ReadU16(bs, ev, "leftRight") &&
          ReadU16(bs, ev, "upDown") && ReadU16(bs, ev, "keys") && ReadVector(bs, ev, "x", "y", "z") && Done(bs);
 }
 
-bool RelayAim(BitStream& bs, Event& ev, const MessageContext&) {
+bool RelayAim(BitStream& bs, Event& ev) {
   return Head(bs, ev) && ReadBytes(bs, ev, "aim", sizeof(AimSync)) && Done(bs);
 }
 
-bool RelayTrailer(BitStream& bs, Event& ev, const MessageContext&) {
+bool RelayTrailer(BitStream& bs, Event& ev) {
   return Head(bs, ev) && ReadBytes(bs, ev, "roll", 9) && ReadBytes(bs, ev, "direction", 9) &&
          ReadVector(bs, ev, "x", "y", "z") && ReadVector(bs, ev, "vx", "vy", "vz") && Done(bs);
 }

@@ -22,6 +22,7 @@
 #include "game/player.h"
 #include "game/playerpool.h"
 #include "game/rpcs.h"
+#include "game/vehiclepool.h"
 #include "game/script_link.h"
 #include "shell/console.h"
 #include "shell/process.h"
@@ -62,6 +63,13 @@ NetGame* Core() {
 }
 
 void EnsurePlayers(NetGame* core) {
+  // A few vehicles for the driver, passenger and trailer records to move,
+  // wreck and respawn.
+  if (VehiclePool* vehicles = core->GetVehiclePool()) {
+    for (int i = 1; i <= 3; ++i) {
+      if (!vehicles->GetSlotState(static_cast<std::uint16_t>(i))) vehicles->New(400 + i, {}, 0.0f, 0, 0, i == 3 ? -1 : 0);
+    }
+  }
   PlayerPool* pool = core->GetPlayerPool();
   if (!pool) return;
   static const char* const kNames[kJoined] = {"Alpha", "Bravo", "Charlie", "Delta"};
