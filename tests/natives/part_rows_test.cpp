@@ -472,4 +472,23 @@ TEST(NativeRowsLeaving, KickBanAndGameModeExit) {
   EXPECT_EQ(env.server().WaitExit(), 0);
 }
 
+// A console line that unloads the script that runs it: the script finishes
+// its call, then it is gone.
+TEST(NativeRowsLeaving, SendRconCommandUnloadsItsOwnScript) {
+  const std::vector<Row> rows = {
+      {"unload-self", "SendRconCommand", {"$unloadfs rows"}, "1"},
+      {"after-unload", "IsPlayerConnected", {"0"}, "1"},
+  };
+  RowServer env;
+  ASSERT_TRUE(env.Start(rows)) << env.server().Log();
+  env.Run(rows[0]);
+  EXPECT_TRUE(env.server().WaitForLog("  Filterscript 'rows.amx' unloaded."));
+  env.bot(0).SendCommand("/after-unload");
+  env.Poll(300);
+  EXPECT_EQ(env.server().Log().find("after-unload:"), std::string::npos);
+  EXPECT_TRUE(env.server().Running());
+  env.server().Signal(SIGTERM);
+  EXPECT_EQ(env.server().WaitExit(), 0);
+}
+
 }  // namespace
