@@ -382,6 +382,21 @@ TEST_F(NativeRows, ServerWorldAndClasses) {
   ASSERT_TRUE(reply && reply->decoded);
   EXPECT_EQ(reply->Int("team"), 44);
   EXPECT_EQ(reply->Int("skin"), 5);
+
+  // The stored world settings reach a player who joins now.
+  vurk::bot::Bot carol;
+  ASSERT_TRUE(carol.Connect("127.0.0.1", static_cast<std::uint16_t>(env_->server().Port())));
+  auto init = carol.JoinAndWait("Carol");
+  ASSERT_TRUE(init && init->rpc == "ac" && init->decoded);
+  const std::vector<std::pair<std::string, std::int64_t>> ints = {
+      {"classCount", 2}, {"showNameTags", 1}, {"showPlayerMarkers", 0},
+      {"tirePopping", 0},  // the call without its argument read 0
+      {"worldHour", 44}, {"weather", 10}, {"deathDropAmount", -3}, {"zoneNames", 1},
+      {"usePlayerPedAnims", 1}, {"allowInteriorWeapons", 1}, {"limitChatRadius", 1}};
+  for (const auto& [name, value] : ints) EXPECT_EQ(init->Int(name, -99), value) << name;
+  EXPECT_NEAR(init->Float("gravity"), 0.01, 1e-6);
+  EXPECT_EQ(init->Float("chatRadius"), 1000.0);
+  EXPECT_EQ(init->Text("hostname"), "Rows");
 }
 
 TEST_F(NativeRows, IdentityAndSpawn) {
