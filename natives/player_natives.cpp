@@ -6,6 +6,8 @@
 #include "game/player.h"
 #include "game/playerpool.h"
 #include "game/types.h"
+#include "game/vehicle.h"
+#include "game/vehiclepool.h"
 #include "natives/convention.h"
 #include "natives/handlers.h"
 #include "netkit/netkit.h"
@@ -53,17 +55,11 @@ void PutShortText(BitStream& bs, const std::string& text) {
   if (length) bs.PutBytes(text.data(), length);
 }
 
-// Unreliable, to every other connected player of the same virtual world
-// within 200 units, then to the player.
-void BroadcastNearby(std::uint8_t id, const char* rpc, const BitStream& bs) {
-  PlayerPool* pool = Players();
-  const std::uint8_t world = pool->GetVirtualWorld(id);
-  for (int other = 0; other < MAX_PLAYERS; ++other) {
-    const auto o = static_cast<std::uint8_t>(other);
-    if (o == id || !pool->GetSlotState(o) || pool->GetVirtualWorld(o) != world) continue;
-    if (pool->GetDistance(id, o) <= 200.0f) Core()->SendRpcToPlayer(o, rpc, bs, UNRELIABLE);
-  }
-  Core()->SendRpcToPlayer(id, rpc, bs, UNRELIABLE);
+// The vehicle check; none while no vehicle pool exists.
+Vehicle* VehicleAt(cell id) {
+  NetGame* core = Core();
+  VehiclePool* pool = core ? core->GetVehiclePool() : nullptr;
+  return pool ? pool->GetAt(VehicleId(id)) : nullptr;
 }
 
 bool InVehicle(const Player& p) {
@@ -145,7 +141,8 @@ NATIVE(SetPlayerSkin) {
   if (!player) return 0;
   if (player->hasSpawnInfo) {
     BitStream bs;
-    bs.PutInt32(static_cast<std::uint32_t>(params[1]));
+    // The player as clients know it: the 8-bit id, in the 32-bit field.
+    bs.PutInt32(PlayerId(params[1]));
     bs.PutInt32(static_cast<std::uint32_t>(params[2]));
     Core()->SendRpcToAll("bi", bs);
   }
@@ -220,8 +217,16 @@ NATIVE(GetPlayerVehicleID) {
 
 NATIVE(PutPlayerInVehicle) {
   CHECK_PARAMS(3);
-  // Needs the vehicle pool: until it exists no vehicle id is in use.
-  return 0;
+  if (!PlayerOk(params[1])) return 0;
+  Vehicle* vehicle = VehicleAt(params[2]);
+  if (!vehicle) return 0;
+  const std::uint8_t seat = static_cast<std::uint8_t>(params[3]);
+  if (seat == 0) vehicle->lastDriver = PlayerId(params[1]);
+  BitStream bs;
+  bs.PutInt16(VehicleId(params[2]));
+  bs.PutInt8(seat);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "bn", bs, RELIABLE_ORDERED);
+  return 1;
 }
 
 NATIVE(RemovePlayerFromVehicle) {
@@ -627,8 +632,14 @@ NATIVE(TogglePlayerSpectating) {
 
 NATIVE(PlayerSpectateVehicle) {
   CHECK_PARAMS(3);
-  // Needs the vehicle pool: until it exists no vehicle id is in use.
-  return 0;
+  Player* player = PlayerAt(params[1]);
+  if (!player || !VehicleAt(params[2])) return 0;
+  player->spectateTarget = VehicleId(params[2]);
+  BitStream bs;
+  bs.PutInt16(VehicleId(params[2]));
+  bs.PutInt8(static_cast<std::uint8_t>(params[3]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), "df", bs);
+  return 1;
 }
 
 NATIVE(PlayerSpectatePlayer) {
@@ -655,7 +666,7 @@ NATIVE(ApplyAnimation) {
   bs.PutFloat(CellToFloat(params[4]));
   for (int i = 5; i <= 8; ++i) bs.PutBit(params[i] != 0);
   bs.PutInt32(static_cast<std::uint32_t>(params[9]));
-  BroadcastNearby(PlayerId(params[1]), "eo", bs);
+  Core()->BroadcastDistanceRPC("eo", bs, UNRELIABLE, PlayerId(params[1]), 200.0f);
   return 1;
 }
 
@@ -664,7 +675,7 @@ NATIVE(ClearAnimations) {
   if (!PlayerOk(params[1])) return 1;
   BitStream bs;
   bs.PutInt8(PlayerId(params[1]));
-  BroadcastNearby(PlayerId(params[1]), "eq", bs);
+  Core()->BroadcastDistanceRPC("eq", bs, UNRELIABLE, PlayerId(params[1]), 200.0f);
   return 1;
 }
 

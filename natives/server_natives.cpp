@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "game/netgame.h"
 #include "game/playerpool.h"
@@ -229,7 +230,13 @@ NATIVE(Ban) {
 
 NATIVE(BanEx) {
   CHECK_PARAMS(2);
-  return BanPlayer(params[1], ArgString(amx, params, 2).c_str());
+  // The reason ends up on a ban-file line: a line feed in it must not start
+  // a line of its own.
+  std::string reason = ArgString(amx, params, 2);
+  for (char& c : reason) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return BanPlayer(params[1], reason.c_str());
 }
 
 NATIVE(SendRconCommand) {

@@ -255,6 +255,7 @@ double Percentile(const std::vector<std::uint32_t>& hist, std::uint64_t total, d
 struct Traffic {
   bool ok = false;
   double received = 0, predicted = 0, p50 = 0, p99 = 0;  // per second; ms
+  std::uint64_t sent = 0, got = 0;                       // records in the window
 };
 
 // Runs the bots against a server on `port` for the window; returns the tally.
@@ -309,6 +310,8 @@ Traffic RunBots(const Case& c, const Options& o, std::uint16_t port, const std::
     predicted += share * static_cast<double>(all.sentBy[s]);
   }
   t.ok = true;
+  for (std::uint64_t n : all.sentBy) t.sent += n;
+  t.got = all.received;
   t.received = static_cast<double>(all.received) / o.seconds;
   t.predicted = predicted / o.seconds;
   t.p50 = Percentile(all.hist, all.received, 0.50);
@@ -425,7 +428,26 @@ PassTimes RunInProcessCase(const Case& c, const Options& o) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  RunBots(c, o, core->GetRakServer()->GetLocalPort(), [&] { measuring = true; }, [&] { measuring = false; });
+  // The kit's counters show where records go missing: on the way in (the
+  // bots' sends against the server's receipts) or on the way out.
+  ConnectionStatistics before{}, after{};
+  auto counters = [&](ConnectionStatistics& st) {
+    std::lock_guard<std::recursive_mutex> lock(ServerMutex());
+    st = core->GetRakServer()->GetConnectionStatistics(UNASSIGNED_PLAYER_ID);
+  };
+  const Traffic t = RunBots(
+      c, o, core->GetRakServer()->GetLocalPort(),
+      [&] {
+        counters(before);
+        measuring = true;
+      },
+      [&] {
+        measuring = false;
+        counters(after);
+      });
+  std::fprintf(stderr, "  %s in-process: bots sent %llu records, the server took in %u messages and sent %u; bots got %llu\n",
+               c.name.c_str(), static_cast<unsigned long long>(t.sent), after.messagesReceived - before.messagesReceived,
+               after.messagesSent - before.messagesSent, static_cast<unsigned long long>(t.got));
   stop = true;
   mainLoop.join();
   delete core;

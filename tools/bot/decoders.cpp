@@ -40,6 +40,7 @@ void RegisterAllDecoders() {
     RegisterScreenDecoders();
     RegisterSyncDecoders();
     RegisterWorldDecoders();
+    RegisterPlayerDecoders();
     // Further areas register theirs here.
   });
 }

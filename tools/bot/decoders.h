@@ -24,6 +24,7 @@ MessageDecoder FindMessageDecoder(std::uint8_t id);
 void RegisterAllDecoders();  // once; Bot does it
 void RegisterCoreDecoders();
 void RegisterSyncDecoders();
+void RegisterPlayerDecoders();  // player_rpcs.cpp
 
 // While a message decoder runs: whether the decoding bot's server sends tyre
 // bits in driver records ("ac"), which their layout depends on.
