@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "tests/support/bots.h"
 #include "tools/amxasm/amxasm.h"
 
 namespace game_test {
@@ -102,19 +103,9 @@ bool GameServer::Start(const std::string& lines) {
   return proc.Start() && proc.WaitForStdout(" Started Server");
 }
 
-std::unique_ptr<Bot> GameServer::Connect() {
-  auto bot = std::make_unique<Bot>();
-  if (!bot->Connect("127.0.0.1", Port())) return nullptr;
-  return bot;
-}
+std::unique_ptr<Bot> GameServer::Connect() { return vurk::test::ConnectBot(Port()); }
 
-std::unique_ptr<Bot> GameServer::Join(const std::string& name) {
-  auto bot = Connect();
-  if (!bot) return nullptr;
-  const auto reply = bot->JoinAndWait(name);
-  if (!reply || reply->rpc != "ac") return nullptr;
-  return bot;
-}
+std::unique_ptr<Bot> GameServer::Join(const std::string& name) { return vurk::test::JoinBot(Port(), name); }
 
 std::optional<Event> WaitRpcServing(Bot& bot, std::initializer_list<Bot*> others, const std::string& rpc,
                                     unsigned timeoutMs) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/bots.h"
 #include "tests/support/server_process.h"
 #include "tools/bot/admin.h"
 #include "tools/bot/bot.h"
@@ -54,13 +55,7 @@ class AdminE2E : public testing::Test {
   std::uint16_t Port() const { return static_cast<std::uint16_t>(proc_.Port()); }
 
   // A bot that joined under the name; null when it was not admitted.
-  std::unique_ptr<Bot> Join(const std::string& name) {
-    auto bot = std::make_unique<Bot>();
-    if (!bot->Connect("127.0.0.1", Port())) return nullptr;
-    const auto answer = bot->JoinAndWait(name);
-    if (!answer || answer->rpc != "ac") return nullptr;
-    return bot;
-  }
+  std::unique_ptr<Bot> Join(const std::string& name) { return vurk::test::JoinBot(Port(), name); }
   // The first connection outcome of a fresh bot (accepted, refused banned...).
   std::uint8_t ConnectOutcome() {
     Bot bot;

@@ -74,7 +74,7 @@ TEST(ScreenPools, GoWithTheGameModeAndComeBackEmpty) {
   s.Check(pause);
   EXPECT_TRUE(bot.NothingWithin(IsScreenRpc, 100));
 
-  ASSERT_TRUE(s.WaitForLogPolling("@gm2_show=", 1, std::chrono::seconds(30))) << s.server.Log();
+  ASSERT_TRUE(s.WaitLog("@gm2_show=", 1, std::chrono::seconds(30))) << s.server.Log();
   s.Check(next);
   s.Check(rejoin);
   const auto got = ScreenRpcs(bot, 2);

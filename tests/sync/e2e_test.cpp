@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "tests/support/bots.h"
 #include "tests/support/server_process.h"
 #include "tools/bot/bot.h"
 
@@ -20,10 +21,7 @@ OnFootSync At(float x, float y, float z) {
 }
 
 std::unique_ptr<Bot> Join(vurk::test::ServerProcess& proc, const std::string& name) {
-  auto bot = std::make_unique<Bot>();
-  if (!bot->Connect("127.0.0.1", static_cast<std::uint16_t>(proc.Port()))) return nullptr;
-  const auto ev = bot->JoinAndWait(name);
-  return ev && ev->rpc == "ac" ? std::move(bot) : nullptr;
+  return vurk::test::JoinBot(static_cast<std::uint16_t>(proc.Port()), name);
 }
 
 int Relays(const Bot& b) {

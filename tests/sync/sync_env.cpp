@@ -11,6 +11,7 @@
 #include "natives/natives.h"
 #include "script/core_link.h"
 #include "shell/log.h"
+#include "tests/support/bots.h"
 #include "tools/amxasm/amxasm.h"
 
 namespace sync_test {
@@ -149,19 +150,9 @@ void LiveCore::With(const std::function<void(NetGame&)>& fn) {
   fn(*core_);
 }
 
-std::unique_ptr<Bot> LiveCore::Connect() {
-  auto bot = std::make_unique<Bot>();
-  if (!bot->Connect("127.0.0.1", port_)) return nullptr;
-  return bot;
-}
+std::unique_ptr<Bot> LiveCore::Connect() { return vurk::test::ConnectBot(port_); }
 
-std::unique_ptr<Bot> LiveCore::Join(const std::string& name) {
-  auto bot = Connect();
-  if (!bot) return nullptr;
-  const auto ev = bot->JoinAndWait(name);
-  if (!ev || ev->rpc != "ac") return nullptr;
-  return bot;
-}
+std::unique_ptr<Bot> LiveCore::Join(const std::string& name) { return vurk::test::JoinBot(port_, name); }
 
 void LiveCore::Sink(void* self, const char* line) {
   auto* core = static_cast<LiveCore*>(self);

@@ -123,6 +123,15 @@ bool Whole(BitStream& bs, bool (*decode)(const std::uint8_t*, std::uint32_t, Rec
   return bs.GetReadOffset() == 0 && decode(bs.GetData(), bs.GetNumberOfBitsUsed(), out);
 }
 
+// The RPCs that carry only an id.
+template <class Id>
+bool IdEvent(BitStream& bs, Event& ev, bool (*decode)(const std::uint8_t*, std::uint32_t, Id&), const char* name) {
+  Id id = 0;
+  if (!Whole(bs, decode, id)) return false;
+  ev.AddInt(name, id);
+  return true;
+}
+
 void AddColor(Event& ev, const char* name, std::uint32_t color) { ev.AddInt(name, color); }
 
 bool MenuEvent(BitStream& bs, Event& ev) {
@@ -147,12 +156,7 @@ bool MenuEvent(BitStream& bs, Event& ev) {
   return true;
 }
 
-bool MenuIdEvent(BitStream& bs, Event& ev) {
-  std::uint8_t id = 0;
-  if (!Whole(bs, DecodeMenuId, id)) return false;
-  ev.AddInt("menuId", id);
-  return true;
-}
+bool MenuIdEvent(BitStream& bs, Event& ev) { return IdEvent(bs, ev, DecodeMenuId, "menuId"); }
 
 bool TextDrawEvent(BitStream& bs, Event& ev) {
   TextDrawRpc t;
@@ -175,12 +179,7 @@ bool TextDrawEvent(BitStream& bs, Event& ev) {
   return true;
 }
 
-bool TextDrawIdEvent(BitStream& bs, Event& ev) {
-  std::uint8_t id = 0;
-  if (!Whole(bs, DecodeTextDrawId, id)) return false;
-  ev.AddInt("textDrawId", id);
-  return true;
-}
+bool TextDrawIdEvent(BitStream& bs, Event& ev) { return IdEvent(bs, ev, DecodeTextDrawId, "textDrawId"); }
 
 bool GangZoneEvent(BitStream& bs, Event& ev) {
   GangZoneRpc z;
@@ -202,12 +201,7 @@ bool GangZoneFlashEvent(BitStream& bs, Event& ev) {
   return true;
 }
 
-bool GangZoneIdEvent(BitStream& bs, Event& ev) {
-  std::uint16_t id = 0;
-  if (!Whole(bs, DecodeGangZoneId, id)) return false;
-  ev.AddInt("zoneId", id);
-  return true;
-}
+bool GangZoneIdEvent(BitStream& bs, Event& ev) { return IdEvent(bs, ev, DecodeGangZoneId, "zoneId"); }
 
 }  // namespace
 

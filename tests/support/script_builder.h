@@ -1,10 +1,11 @@
-// Builds small game modes and filter scripts for the entity tests. Each step
-// calls one native with constants, strings, earlier results, callback
+// Builds small game modes and filter scripts for the end-to-end tests. Each
+// step calls one native with constants, strings, earlier results, callback
 // arguments or reference cells, and logs "<tag>=<result>" (and
 // "<tag>.<ref>=<value>" for each reference) through printf. Steps run from
-// the init callback, from a command "/<letter>" (its player id is P(0)), or
-// from any callback, which also logs "<name>=<arg>,<arg>..." on entry ("fs:"
-// in front in a filter script) and returns a chosen value.
+// the init callback, from OnPlayerConnect, from a command "/<letter>" (its
+// player id is P(0)), or from any callback, which also logs
+// "<name>=<arg>,<arg>..." on entry ("fs:" in front in a filter script) and
+// returns a chosen value.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@
 
 #include "tools/amxasm/amxasm.h"
 
-namespace worldtest {
+namespace vurk::test::scripted {
 
 struct Arg {
   enum Kind { kInt, kStr, kResult, kParam, kRef } kind = kInt;
@@ -35,7 +36,7 @@ inline Arg P(int index) { return {Arg::kParam, index, {}}; }              // arg
 inline Arg Ref(const std::string& name) { return {Arg::kRef, 0, name}; }  // a cell the native writes
 
 struct Step {
-  std::string tag;
+  std::string tag;  // its log line is "<tag>=<result>"; later steps refer to it by tag
   std::string native;
   std::vector<Arg> args;
   int repeat = 1;  // calls in a row; only the last result is logged
@@ -43,10 +44,19 @@ struct Step {
 
 class ScriptBuilder {
  public:
-  explicit ScriptBuilder(bool filterScript = false) : filterScript_(filterScript) {}
+  // With `playerHandlers`, OnPlayerConnect and OnPlayerCommandText are there
+  // even when no step runs from them.
+  explicit ScriptBuilder(bool filterScript = false, bool playerHandlers = false)
+      : filterScript_(filterScript), playerHandlers_(playerHandlers) {}
 
   ScriptBuilder& Init(std::vector<Step> steps) {
     init_ = std::move(steps);
+    return *this;
+  }
+  // Steps run from OnPlayerConnect, which returns 1.
+  ScriptBuilder& Connect(std::vector<Step> steps) {
+    connect_ = std::move(steps);
+    hasConnect_ = true;
     return *this;
   }
   ScriptBuilder& Command(char letter, std::vector<Step> steps) {
@@ -71,7 +81,13 @@ class ScriptBuilder {
     Emit(init_, code, data);
     code += " const.pri 1\n retn\n";
     std::string head = "public " + init + "\n";
-    if (!commands_.empty()) {
+    if (hasConnect_ || playerHandlers_) {
+      head += "public OnPlayerConnect\n";
+      code += "OnPlayerConnect:\n proc\n";
+      Emit(connect_, code, data);
+      code += " const.pri 1\n retn\n";
+    }
+    if (!commands_.empty() || playerHandlers_) {
       head += "public OnPlayerCommandText\n";
       code += "OnPlayerCommandText:\n proc\n load.s.pri 16\n add.c 4\n load.i\n stor.pri cmdchar\n";
       int n = 0;
@@ -103,6 +119,11 @@ class ScriptBuilder {
     return head + ".code\n" + code + ".data\ncmdchar: cell 0\n" + data;
   }
 
+  // The image, or an empty vector when the text does not assemble.
+  std::vector<std::uint8_t> Image() {
+    const vurk::amxasm::AsmResult r = vurk::amxasm::assemble(Source());
+    return r.ok ? r.image : std::vector<std::uint8_t>{};
+  }
   // The image as bytes; `error` gets the assembler's message when it fails.
   std::string Image(std::string* error) {
     const vurk::amxasm::AsmResult r = vurk::amxasm::assemble(Source());
@@ -185,7 +206,10 @@ class ScriptBuilder {
   }
 
   bool filterScript_;
+  bool playerHandlers_;
+  bool hasConnect_ = false;
   std::vector<Step> init_;
+  std::vector<Step> connect_;
   std::map<char, std::vector<Step>> commands_;
   std::vector<CallbackDef> callbacks_;
   std::vector<std::string> natives_;
@@ -194,4 +218,4 @@ class ScriptBuilder {
   int label_ = 0;
 };
 
-}  // namespace worldtest
+}  // namespace vurk::test::scripted

@@ -1,0 +1,29 @@
+// Bots for the end-to-end tests, on loopback. Header only, so fixtures that
+// run the core in-process can use it without the server-process library.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tools/bot/bot.h"
+
+namespace vurk::test {
+
+// A bot with a connection but no join; null when the server did not accept it.
+inline std::unique_ptr<vurk::bot::Bot> ConnectBot(std::uint16_t port) {
+  auto bot = std::make_unique<vurk::bot::Bot>();
+  if (!bot->Connect("127.0.0.1", port)) return nullptr;
+  return bot;
+}
+
+// A bot that joined under `name` and got the world ("ac"); null otherwise.
+inline std::unique_ptr<vurk::bot::Bot> JoinBot(std::uint16_t port, const std::string& name) {
+  auto bot = ConnectBot(port);
+  if (!bot) return nullptr;
+  const auto reply = bot->JoinAndWait(name);
+  if (!reply || reply->rpc != "ac") return nullptr;
+  return bot;
+}
+
+}  // namespace vurk::test
