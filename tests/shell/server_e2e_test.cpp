@@ -127,14 +127,15 @@ TEST(ServerProcess, StopSignalsEndWithStatusZero) {
 // The tail of an over-long line is discarded, not run as a line of its own.
 TEST(ServerProcess, OverLongConfigurationLinesKeepOnlyTheirHead) {
   ServerProcess server;
-  server.WriteConfig("// " + std::string(1020, 'x') + "maxplayers 5\n" +   // line 2
+  // WriteConfig puts four lines of its own first.
+  server.WriteConfig("// " + std::string(1020, 'x') + "maxplayers 5\n" +   // line 5
                      "hostname " + std::string(1014, 'h') + "rcon_password fixmenow\n" +
                      "maxplayers\n");
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(server.WaitForLog("maxplayers = "));
   EXPECT_TRUE(server.WaitForLog("maxplayers = 32  (int)\n"));
-  EXPECT_TRUE(server.WaitForLog("Line 2 of 'server.cfg' is longer than 1023 characters; the rest of it is ignored."));
-  EXPECT_TRUE(server.WaitForLog("Line 3 of 'server.cfg' is longer than 1023 characters; the rest of it is ignored."));
+  EXPECT_TRUE(server.WaitForLog("Line 5 of 'server.cfg' is longer than 1023 characters; the rest of it is ignored."));
+  EXPECT_TRUE(server.WaitForLog("Line 6 of 'server.cfg' is longer than 1023 characters; the rest of it is ignored."));
   EXPECT_EQ(CountOccurrences(server.Log(), kRefusal), 0u);
   EXPECT_TRUE(server.Running());
   server.Signal(SIGTERM);
