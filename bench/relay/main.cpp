@@ -194,21 +194,9 @@ void BotThread(std::vector<BenchBot*> bots, const Options& o, const Window& w, s
 
 // Connects and joins every bot; each first reports its position once.
 bool JoinAll(std::vector<BenchBot>& bots, std::uint16_t port, const std::vector<Vector3>& at) {
-  for (std::size_t i = 0; i < bots.size(); ++i) {
-    BenchBot& b = bots[i];
-    b.peer = std::make_unique<ClientPeer>();
-    b.at = at[i];
-    BenchBot* self = &b;
-    b.peer->RegisterRpc("ac", [self](RpcParams* p) {
-      if (p->input && p->bitCount >= 40) self->id = p->input[4];
-    });
-    if (!b.peer->Connect("127.0.0.1", port, nullptr, 5000)) return false;
-  }
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
   std::vector<bool> joined(bots.size(), false);
-  std::size_t done = 0;
-  while (done < bots.size() && Clock::now() < deadline) {
-    for (std::size_t i = 0; i < bots.size(); ++i) {
+  auto service = [&](std::size_t upto) {
+    for (std::size_t i = 0; i < upto; ++i) {
       BenchBot& b = bots[i];
       while (Packet* p = b.peer->Receive()) {
         if (p->data[0] == ID_CONNECTION_ACCEPTED && !joined[i]) {
@@ -224,11 +212,31 @@ bool JoinAll(std::vector<BenchBot>& bots, std::uint16_t port, const std::vector<
         b.peer->DeallocatePacket(p);
       }
     }
-    done = 0;
-    for (const BenchBot& b : bots) done += b.id >= 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  // In waves: a kit may bound the handshakes one address has under way.
+  constexpr std::size_t kWave = 16;
+  for (std::size_t first = 0; first < bots.size(); first += kWave) {
+    const std::size_t last = std::min(bots.size(), first + kWave);
+    for (std::size_t i = first; i < last; ++i) {
+      BenchBot& b = bots[i];
+      b.peer = std::make_unique<ClientPeer>();
+      b.at = at[i];
+      BenchBot* self = &b;
+      b.peer->RegisterRpc("ac", [self](RpcParams* p) {
+        if (p->input && p->bitCount >= 40) self->id = p->input[4];
+      });
+      if (!b.peer->Connect("127.0.0.1", port, nullptr, 5000)) return false;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      service(last);
+      bool all = true;
+      for (std::size_t i = first; i < last; ++i) all = all && bots[i].id >= 0;
+      if (all) break;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
-  if (done < bots.size()) return false;
   // Place everyone before the window.
   for (int round = 0; round < 3; ++round) {
     for (BenchBot& b : bots) SendRecord(b, NowUs());
