@@ -485,9 +485,10 @@ double PlainKitCpu(const Case& c, const Options& o) {
   char line[512];
   double cpu = 0;
   while (std::fgets(line, sizeof line, f)) {
-    char name[16];
+    // A row reads: case, server, delivered, p50, p99, CPU s per s, ...
+    char load[32], name[16];
     double delivered, p50, p99, total;
-    if (std::sscanf(line, "%15s %lf%% %lf %lf %lf", name, &delivered, &p50, &p99, &total) == 5 &&
+    if (std::sscanf(line, "%31s %15s %lf%% %lf %lf %lf", load, name, &delivered, &p50, &p99, &total) == 6 &&
         std::strcmp(name, "kit") == 0) {
       cpu = total;
     }
