@@ -72,7 +72,14 @@ void LoadBanList(RakServerInterface& peer) {
         std::string word = FirstWord(line);
         if (!word.empty()) masks.push_back(std::move(word));
       }
+      const bool unreadable = std::ferror(file) != 0;
       std::fclose(file);
+      // A file that is there but cannot be read (a folder, say) must not lift
+      // every ban while the log claims it was loaded.
+      if (unreadable) {
+        LogMessage("Unable to read ban file.");
+        return;
+      }
     }
     // Read first, then swap: no moment in which the old bans are lifted.
     peer.ReplaceBanList(masks);

@@ -98,6 +98,14 @@ TEST_F(BanList, MissingFileEmptiesTheListSilently) {
   EXPECT_TRUE(lines_.empty());
 }
 
+TEST_F(BanList, AnUnreadableFileKeepsTheBansAndSaysSo) {
+  peer_.AddToBanList("1.2.3.4");
+  std::filesystem::create_directory("vurk.ban");
+  LoadBanList(peer_);
+  EXPECT_TRUE(Banned(1, 2, 3, 4));
+  EXPECT_EQ(lines_, std::vector<std::string>{"Unable to read ban file."});
+}
+
 TEST_F(BanList, HostileReasonsNeverBecomeBans) {
   // A reason with line ends, and one so long that a reader in 255-byte pieces
   // would see its tail as a line of its own.
