@@ -258,12 +258,9 @@ NetGame::~NetGame() {
       scriptTimers = nullptr;
       scripts::DeleteScriptTimers(timers);
     }
-    delete objectPool;
-    objectPool = nullptr;
-    delete pickupPool;
-    pickupPool = nullptr;
-    // Then the menu, text draw and gang zone pools.
-    DeleteScreenPools();
+    // The object pool outlives the player pool, which drops each leaving
+    // player's own objects from it.
+    DeleteWorldPools();
     if (GetNetGame() == this) SetNetGame(nullptr);
   }
   // Stopping the peer joins its update thread, which may be waiting for the
@@ -379,19 +376,18 @@ void NetGame::ShutdownForGameModeRestart() {
   }
   delete vehiclePool;
   vehiclePool = nullptr;
-  delete pickupPool;
-  pickupPool = nullptr;
-  delete objectPool;
-  objectPool = nullptr;
-  // Then the menu, text draw and gang zone pools.
-  DeleteScreenPools();
+  DeleteWorldPools();
   ResetWorldForRestart();
   gameState = NETGAME_RESTARTING;
 }
 
 // Every client is told of a game-mode change as a whole, so the pools go
 // without a message.
-void NetGame::DeleteScreenPools() {
+void NetGame::DeleteWorldPools() {
+  delete pickupPool;
+  pickupPool = nullptr;
+  delete objectPool;
+  objectPool = nullptr;
   delete menuPool;
   menuPool = nullptr;
   delete textDrawPool;

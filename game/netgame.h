@@ -166,7 +166,7 @@ class NetGame {
 
  private:
   void ResetWorldForRestart();
-  void DeleteScreenPools();
+  void DeleteWorldPools();
 
   bool networkStarted_ = false;
   bool noGameMode_ = false;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "game/convert.h"
+#include "shell/convert.h"
 #include "game/netgame.h"
 #include "game/player.h"
 #include "game/playerpool.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "amx/amx.h"
-#include "game/convert.h"
+#include "shell/convert.h"
 
 #define NATIVE(name) cell AMX_NATIVE_CALL n_##name([[maybe_unused]] AMX* amx, [[maybe_unused]] const cell* params)
 

@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
 #include "script/loader.h"
+#include "shell/convert.h"
 
 namespace {
 
@@ -77,13 +77,6 @@ std::size_t Digits(std::uint64_t v, unsigned base, char* buf /* 32 + */) {
   } while (v != 0);
   for (std::size_t i = 0; i < n; ++i) buf[i] = tmp[n - 1 - i];
   return n;
-}
-
-std::int32_t SaturatingInt(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
-  if (v <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(v);
 }
 
 void WriteFloat(Writer& w, const Spec& s, cell bits) {

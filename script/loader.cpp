@@ -13,35 +13,6 @@ static_assert(kHeaderSize == 56);
 
 char g_gameModePath[256] = "";
 
-const char* const kErrorTexts[26] = {
-    "(none)",
-    "Forced exit",
-    "Assertion failed",
-    "Stack/heap collision (insufficient stack size)",
-    "Array index out of bounds",
-    "Invalid memory access",
-    "Invalid instruction",
-    "Stack underflow",
-    "Heap underflow",
-    "No (valid) native function callback",
-    "Native function failed",
-    "Divide by zero",
-    "(sleep mode)",
-    "(reserved)",
-    "(reserved)",
-    "(reserved)",
-    "Out of memory",
-    "Invalid/unsupported P-code file format",
-    "File is for a newer version of the AMX",
-    "File or function is not found",
-    "Invalid index parameter (bad entry point)",
-    "Debugger cannot run",
-    "AMX not initialized (or doubly initialized)",
-    "Unable to set user data field (table full)",
-    "Cannot initialize the JIT",
-    "Parameter error",
-};
-
 // The header fields the loader trusts, checked before anything is allocated:
 // a block smaller than the image, or an image shorter than its header, would
 // be read or written out of bounds.
@@ -119,10 +90,8 @@ int FreeScript(AMX* amx) {
   return 0;
 }
 
-const char* ScriptErrorText(int code) {
-  if (code < 0 || code > 25) return "(unknown)";
-  return kErrorTexts[code];
-}
+// The machine's own table holds the same texts, "(unknown)" past its end.
+const char* ScriptErrorText(int code) { return amx_StrError(code); }
 
 void ReportScriptRunTimeError(AMX*, int code) {
   if (code == 0) return;
