@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -39,7 +43,46 @@ bool WaitFor(Read read, const std::string& text, std::size_t count, std::chrono:
 
 }  // namespace
 
+namespace {
+
+bool UdpPortBindable(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// The lowest port the kernel hands to sockets bound to port 0.
+int EphemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low ? low : 0;
+}
+
+}  // namespace
+
+// A port below the kernel's ephemeral range: every bot and client socket takes
+// an ephemeral port, so one of them can never grab a server's port between this
+// choice and the server's start. Random, so that test processes running side by
+// side choose apart.
 int FreeUdpPort() {
+  const int low = EphemeralLow();
+  if (low > 12000) {
+    static std::mutex mutex;
+    const std::lock_guard<std::mutex> lock(mutex);
+    static std::mt19937 pick(static_cast<unsigned>(getpid()) * 2654435761u ^
+                             static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::uniform_int_distribution<int> port(10000, low - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int candidate = port(pick);
+      if (UdpPortBindable(candidate)) return candidate;
+    }
+  }
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return 0;
   sockaddr_in addr{};
