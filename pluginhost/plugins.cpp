@@ -49,7 +49,7 @@ Plugins::Plugins() {
   amx[PLUGIN_AMX_EXPORT_Callback] = Entry(&amx_Callback);
   amx[PLUGIN_AMX_EXPORT_Cleanup] = Entry(&amx_Cleanup);
   amx[PLUGIN_AMX_EXPORT_Clone] = Entry(&amx_Clone);
-  amx[PLUGIN_AMX_EXPORT_Exec] = Entry(&amx_Exec);
+  amx[PLUGIN_AMX_EXPORT_Exec] = Entry(&Plugins::Exec);
   amx[PLUGIN_AMX_EXPORT_FindNative] = Entry(&amx_FindNative);
   amx[PLUGIN_AMX_EXPORT_FindPublic] = Entry(&amx_FindPublic);
   amx[PLUGIN_AMX_EXPORT_FindPubVar] = Entry(&amx_FindPubVar);

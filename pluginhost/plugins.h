@@ -48,6 +48,10 @@ class Plugins {
   void** Table() { return table_; }
 
   // Table functions; the core-facing ones answer 0 or null without a core.
+  // Exec is amx_Exec made as a call on the script call chain (ScriptCall), so
+  // that a script unloaded during it stays until the plugin is done with it;
+  // past the nesting bound it is refused with AMX_ERR_STACKERR.
+  static int Exec(AMX* amx, cell* retval, int index);
   static int CallFilterScriptPublic(const char* name);
   static int CallGameModePublic(const char* name);
   static void* GetNetGame();

@@ -1,18 +1,42 @@
-// The API table's functions that reach the server core. They run on whatever
-// thread the plugin calls them from, so they take the server lock before they
-// touch the core, and answer 0 or null while no core exists.
+// The API table's functions that reach the server core or its scripts. They
+// run on whatever thread the plugin calls them from, so they take the server
+// lock before they touch either, and answer 0 or null while no core exists.
+#include <cstdint>
 #include <mutex>
 
 #include "game/netgame.h"
 #include "pluginhost/plugins.h"
+#include "script/calls.h"
 #include "script/filterscripts.h"
 #include "script/gamemode.h"
 #include "shell/console.h"
 #include "shell/process.h"
 
 namespace {
+
 using Lock = std::lock_guard<std::recursive_mutex>;
+
+// A call refused before it starts leaves the instance as the machine leaves
+// one it refuses: what was pushed for it is dropped (heap the plugin took
+// stays for its amx_Release), so no cell is taken for an argument of a later call.
+void DropPushes(AMX* amx) {
+  if (!amx) return;
+  const std::int64_t top = std::int64_t{amx->stk} + std::int64_t{amx->paramcount} * std::int64_t{sizeof(cell)};
+  if (amx->paramcount > 0 && top <= amx->stp) amx->stk = static_cast<cell>(top);
+  amx->paramcount = 0;
+}
+
 }  // namespace
+
+int Plugins::Exec(AMX* amx, cell* retval, int index) {
+  Lock lock(ServerMutex());
+  if (ScriptCallNestingFull()) {
+    DropPushes(amx);
+    return AMX_ERR_STACKERR;
+  }
+  ScriptCall call(amx, ScriptCall::By::kPlugin);
+  return amx_Exec(amx, retval, index);
+}
 
 int Plugins::CallFilterScriptPublic(const char* name) {
   if (!name) return 0;

@@ -1,6 +1,7 @@
 #include "script/calls.h"
 
 #include <unordered_map>
+#include <vector>
 
 #include "script/core_link.h"
 #include "script/loader.h"
@@ -9,6 +10,7 @@ namespace {
 
 struct CallState {
   int depth = 0;
+  bool waiting = false;  // its request waits for every call to have returned
   void (*run)(AMX*, void*) = nullptr;
   void* context = nullptr;
 };
@@ -20,11 +22,37 @@ std::unordered_map<AMX*, CallState>& States() {
   return states;
 }
 
+// Instances whose request waits for the chain to unwind; an entry whose
+// request was cancelled or has run meanwhile is skipped.
+std::vector<AMX*>& Waiting() {
+  static std::vector<AMX*> waiting;
+  return waiting;
+}
+
 int g_nesting = 0;
+
+void RunRequest(std::unordered_map<AMX*, CallState>::iterator it) {
+  AMX* amx = it->first;
+  auto run = it->second.run;
+  void* context = it->second.context;
+  States().erase(it);
+  run(amx, context);
+}
+
+void RunWaiting() {
+  while (!Waiting().empty()) {
+    std::vector<AMX*> due;
+    due.swap(Waiting());
+    for (AMX* amx : due) {
+      auto it = States().find(amx);
+      if (it != States().end() && it->second.waiting && it->second.run && it->second.depth == 0) RunRequest(it);
+    }
+  }
+}
 
 }  // namespace
 
-ScriptCall::ScriptCall(AMX* amx) : amx_(amx) {
+ScriptCall::ScriptCall(AMX* amx, By by) : amx_(amx), by_(by) {
   ++States()[amx].depth;
   ++g_nesting;
 }
@@ -33,12 +61,17 @@ ScriptCall::~ScriptCall() {
   --g_nesting;
   auto& states = States();
   auto it = states.find(amx_);
-  if (it == states.end()) return;
-  if (--it->second.depth > 0) return;
-  auto run = it->second.run;
-  void* context = it->second.context;
-  states.erase(it);
-  if (run) run(amx_, context);
+  if (it != states.end() && --it->second.depth == 0) {
+    if (!it->second.run) {
+      states.erase(it);
+    } else if (by_ == By::kPlugin && g_nesting > 0) {
+      it->second.waiting = true;
+      Waiting().push_back(amx_);
+    } else {
+      RunRequest(it);
+    }
+  }
+  if (g_nesting == 0) RunWaiting();
 }
 
 bool ScriptCallNestingFull() { return g_nesting >= kMaxScriptCallNesting; }

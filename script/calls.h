@@ -1,10 +1,10 @@
 // Running publics of a script instance safely.
 //
-// Every call into a script that the host makes goes through a ScriptCall, which
-// counts how deep the instance is on the call chain. A filter script that is
-// unloaded while it is on the chain (it unloads itself, or a script it called
-// does) is only marked; its removal runs once its outermost call has returned
-// and the caller is done with the instance.
+// Every call into a script, the host's and a plugin's, goes through a
+// ScriptCall, which counts how deep the instance is on the call chain. A filter
+// script that is unloaded while it is on the chain (it unloads itself, or a
+// script it called does) is only marked; its removal runs once its outermost
+// call has returned and the caller is done with the instance.
 #pragma once
 
 #include <cstddef>
@@ -13,13 +13,20 @@
 
 class ScriptCall {
  public:
-  explicit ScriptCall(AMX* amx);
+  // A plugin still uses the instance after its call has returned (it reads
+  // back and releases what it pushed), so a removal that falls due as a
+  // plugin's call ends waits until no call into any script is open: the
+  // plugin has returned to the host by then.
+  enum class By { kHost, kPlugin };
+
+  explicit ScriptCall(AMX* amx, By by = By::kHost);
   ~ScriptCall();
   ScriptCall(const ScriptCall&) = delete;
   ScriptCall& operator=(const ScriptCall&) = delete;
 
  private:
   AMX* amx_;
+  By by_;
 };
 
 // How many ScriptCalls are open on the instance.
@@ -33,7 +40,8 @@ inline constexpr int kMaxScriptCallNesting = 64;
 bool ScriptCallNestingFull();
 
 // Asks that `run(amx, context)` be called when the last ScriptCall on the
-// instance ends. Only one request per instance is kept (a later one replaces it).
+// instance ends (a plugin's: see ScriptCall::By). Only one request per
+// instance is kept (a later one replaces it).
 void DeferUntilReturn(AMX* amx, void (*run)(AMX* amx, void* context), void* context);
 // Forgets a pending request (the instance went another way).
 void CancelDeferred(AMX* amx);

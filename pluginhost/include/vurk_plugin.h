@@ -22,6 +22,15 @@
  *   logprintf_t logprintf = (logprintf_t)table[PLUGIN_SLOT_LOG];
  *   PLUGIN_AMX_FUNC(table, Register)(amx, natives, -1);
  *
+ * A script that is unloaded while the table's amx_Exec runs it (it unloads
+ * itself, say) stays whole until the plugin's code has returned to the
+ * server, so reading back and releasing what was pushed for the call is safe;
+ * its AmxUnload comes after that. Only a call made while no script is running
+ * (from AmxLoad at start-up, say, or from a thread of the plugin's) gets the
+ * AmxUnload before amx_Exec returns, and must leave the script alone from then
+ * on. When calls into scripts are nested too deeply, amx_Exec runs nothing,
+ * drops what was pushed for the call and answers AMX_ERR_STACKERR.
+ *
  * Works from C (C99 and later) and C++.
  */
 #ifndef VURK_PLUGIN_H

@@ -252,6 +252,112 @@ TEST(PluginHost, PluginsSeeEveryScriptAndTheirNativesWork) {
   EXPECT_EQ(seen, expected) << server.Log();
 }
 
+// A plugin's native runs a public of a filter script through the table's Exec,
+// and that public unloads its own script, then goes on: the script stays
+// whole until the plugin is done with it (it reads back and releases the text
+// it pushed), and is removed once the game mode's call that led there returns.
+TEST(PluginHost, AScriptUnloadingItselfInAPluginsCallOutlivesTheCall) {
+  ServerProcess server;
+  InstallPlugin(server, SAMPLE_PLUGIN);
+  InstallPlugin(server, Probe("hooks"));
+  server.WriteFile("gamemodes/gm_exec.amx", Image(R"(
+public OnGameModeInit
+public Boom
+native SampleEcho
+native SetTimer
+native ProbeExec
+.main main
+    halt 0
+main:
+    proc
+    zero.pri
+    retn
+OnGameModeInit:
+    proc
+    push.c 0
+    push.c 200
+    push.c boom
+    push.c 12
+    sysreq.c SetTimer
+    stack 16
+    const.pri 1
+    retn
+Boom:
+    proc
+    push.c target
+    push.c 4
+    sysreq.c ProbeExec
+    stack 8
+    push.c boomed
+    push.c 4
+    sysreq.c SampleEcho
+    stack 8
+    retn
+.data
+boom:   string "Boom"
+target: string "ProbeBoom"
+boomed: string "game mode step done"
+)"));
+  server.WriteFile("filterscripts/fs_boom.amx", Image(R"(
+public OnFilterScriptExit
+public ProbeBoom
+native SampleEcho
+native SendRconCommand
+    halt 0
+OnFilterScriptExit:
+    proc
+    push.c bye
+    push.c 4
+    sysreq.c SampleEcho
+    stack 8
+    const.pri 1
+    retn
+ProbeBoom:
+    proc
+    push.c unload
+    push.c 4
+    sysreq.c SendRconCommand
+    stack 8
+    load.s.pri 12
+    move.alt
+    const.pri 80
+    stor.i
+    push.c still
+    push.c 4
+    sysreq.c SampleEcho
+    stack 8
+    const.pri 5
+    retn
+.data
+bye:    string "boom exit"
+unload: string "unloadfs fs_boom"
+still:  string "boom still running"
+)"));
+  server.WriteConfig("plugins probe_hooks.so sample_plugin.so\ngamemode0 gm_exec\nfilterscripts fs_boom\n");
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForLog("probe[hooks] AmxUnload #1")) << server.Log() << server.Stderr();
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(), 0) << server.Stderr();
+
+  Lines seen;
+  for (const std::string& line : Unstamped(server.Log()))
+    if (line.rfind("probe[hooks] A", 0) == 0 || line.rfind("probe[hooks] exec", 0) == 0 ||
+        line.rfind("[sample]", 0) == 0 || line.rfind("  Filterscript", 0) == 0)
+      seen.push_back(line);
+  const Lines expected = {
+      "probe[hooks] AmxLoad #1 OnFilterScriptExit",
+      "probe[hooks] AmxLoad #2 Boom",
+      "[sample] boom exit",
+      "  Filterscript 'fs_boom.amx' unloaded.",
+      "[sample] boom still running",
+      "probe[hooks] exec #1 ProbeBoom err=0 ret=5 text=Probe",
+      "[sample] game mode step done",
+      "probe[hooks] AmxUnload #1 cleared=1",
+      "probe[hooks] AmxUnload #2 cleared=1",  // shutdown
+  };
+  EXPECT_EQ(seen, expected) << server.Log();
+}
+
 // A script image that names a library, and a shared object of that name
 // wherever one might be looked for: nothing is loaded that `plugins` does not
 // list, and the script's call of the library's native just fails.

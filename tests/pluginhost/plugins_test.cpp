@@ -5,10 +5,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "script/calls.h"
 #include "shell/log.h"
 #include "tests/shell/shell_env.h"
 #include "tools/amxasm/amxasm.h"
@@ -172,7 +175,7 @@ TEST(Plugins, TableHoldsTheServerFunctionsAtTheirIndices) {
   const std::vector<void*> amx = {
       reinterpret_cast<void*>(&amx_Allot),       reinterpret_cast<void*>(&amx_Callback),
       reinterpret_cast<void*>(&amx_Cleanup),     reinterpret_cast<void*>(&amx_Clone),
-      reinterpret_cast<void*>(&amx_Exec),        reinterpret_cast<void*>(&amx_FindNative),
+      reinterpret_cast<void*>(&Plugins::Exec),   reinterpret_cast<void*>(&amx_FindNative),
       reinterpret_cast<void*>(&amx_FindPublic),  reinterpret_cast<void*>(&amx_FindPubVar),
       reinterpret_cast<void*>(&amx_FindTagId),   reinterpret_cast<void*>(&amx_Flags),
       reinterpret_cast<void*>(&amx_GetAddr),     reinterpret_cast<void*>(&amx_GetNative),
@@ -336,6 +339,126 @@ TEST(SamplePlugin, NativesCountScriptsAndRefuseBadAddresses) {
   plugins.CallAmxUnload(id);
   EXPECT_EQ(run(first, 0), 1);
   EXPECT_EQ(Matching(env.lines, "[sample]"), Lines{"[sample] hi"});
+}
+
+// main(value): calls Note(), then returns its argument.
+const char* const kNoteScript = R"(
+native Note
+.main main
+    halt 0
+main:
+    proc
+    push.c 0
+    sysreq.c Note
+    stack 4
+    load.s.pri 12
+    retn
+)";
+
+// Note() stands for a native that unloads the running script: it asks for a
+// removal once the script is off the call chain, and logs how deep it is on it.
+Lines g_events;
+cell AMX_NATIVE_CALL Note(AMX* amx, const cell*) {
+  g_events.push_back("run depth=" + std::to_string(ScriptCallDepth(amx)));
+  DeferUntilReturn(amx, [](AMX*, void*) { g_events.push_back("due"); }, nullptr);
+  return 0;
+}
+const AMX_NATIVE_INFO kNoteNatives[] = {{"Note", Note}, {nullptr, nullptr}};
+
+struct NoteScript : Script {
+  NoteScript() : Script(kNoteScript) { EXPECT_EQ(amx_Register(amx(), kNoteNatives, -1), AMX_ERR_NONE); }
+};
+
+// The table's Exec is a call on the script call chain: a removal asked for
+// during it waits until the plugin is back in the host, that is until no call
+// into any script is open, while a host call ends as it always did.
+TEST(PluginExec, ARemovalAskedForDuringThePluginsCallWaitsForThePlugin) {
+  enum class Outer { kNone, kOtherScript, kSameScript };
+  struct Case {
+    const char* name;
+    Outer outer;
+    bool byPlugin;
+    Lines events;
+  };
+  const Case cases[] = {
+      {"plugin, alone", Outer::kNone, true, {"run depth=1", "due", "returned", "outer ended"}},
+      {"plugin, inside another script's call", Outer::kOtherScript, true,
+       {"run depth=1", "returned", "due", "outer ended"}},
+      {"plugin, inside its own script's call", Outer::kSameScript, true,
+       {"run depth=2", "returned", "due", "outer ended"}},
+      {"host, inside another script's call", Outer::kOtherScript, false,
+       {"run depth=1", "due", "returned", "outer ended"}},
+  };
+  Plugins plugins;
+  const auto exec = PLUGIN_AMX_FUNC(plugins.Table(), Exec);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoteScript script, other;
+    g_events.clear();
+    {
+      std::optional<ScriptCall> outer;
+      if (c.outer == Outer::kOtherScript) outer.emplace(other.amx());
+      if (c.outer == Outer::kSameScript) outer.emplace(script.amx());
+      ASSERT_EQ(amx_Push(script.amx(), 7), AMX_ERR_NONE);
+      cell result = 0;
+      if (c.byPlugin) {
+        EXPECT_EQ(exec(script.amx(), &result, AMX_EXEC_MAIN), AMX_ERR_NONE);
+      } else {
+        ScriptCall host(script.amx());
+        EXPECT_EQ(amx_Exec(script.amx(), &result, AMX_EXEC_MAIN), AMX_ERR_NONE);
+      }
+      g_events.push_back("returned");
+      EXPECT_EQ(result, 7);
+    }
+    g_events.push_back("outer ended");
+    EXPECT_EQ(g_events, c.events);
+    EXPECT_EQ(ScriptCallDepth(script.amx()), 0);
+    EXPECT_FALSE(HasDeferred(script.amx()));
+  }
+}
+
+// Plugin calls count towards the host's nesting bound; past it the call is
+// refused with what was pushed for it dropped, as the machine drops it when it
+// refuses a call, and the instance is as good as before.
+TEST(PluginExec, PastTheNestingBoundTheCallIsRefusedAndItsPushesDropped) {
+  Plugins plugins;
+  const auto exec = PLUGIN_AMX_FUNC(plugins.Table(), Exec);
+  NoteScript script, holder;
+  AMX* const amx = script.amx();
+  const cell stk = amx->stk;
+  const cell hea = amx->hea;
+  std::vector<std::unique_ptr<ScriptCall>> open;
+  while (open.size() + 1 < static_cast<std::size_t>(kMaxScriptCallNesting))
+    open.push_back(std::make_unique<ScriptCall>(holder.amx()));
+
+  g_events.clear();
+  cell result = 0;
+  ASSERT_EQ(amx_Push(amx, 5), AMX_ERR_NONE);
+  EXPECT_EQ(exec(amx, &result, AMX_EXEC_MAIN), AMX_ERR_NONE);  // the last call the bound allows
+  EXPECT_EQ(result, 5);
+  EXPECT_EQ(g_events, (Lines{"run depth=1"}));
+
+  open.push_back(std::make_unique<ScriptCall>(holder.amx()));
+  ASSERT_TRUE(ScriptCallNestingFull());
+  g_events.clear();
+  cell address = 0;
+  ASSERT_EQ(amx_PushString(amx, &address, nullptr, "text", 0, 0), AMX_ERR_NONE);
+  ASSERT_EQ(amx_Push(amx, 9), AMX_ERR_NONE);
+  result = -1;
+  EXPECT_EQ(exec(amx, &result, AMX_EXEC_MAIN), AMX_ERR_STACKERR);
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(g_events.empty());
+  EXPECT_EQ(amx->stk, stk);
+  EXPECT_EQ(amx->paramcount, 0);
+  EXPECT_EQ(amx_Release(amx, address), AMX_ERR_NONE);
+  EXPECT_EQ(amx->hea, hea);
+
+  open.clear();  // the request of the allowed call runs as the chain unwinds
+  EXPECT_FALSE(HasDeferred(amx));
+  ASSERT_EQ(amx_Push(amx, 6), AMX_ERR_NONE);
+  EXPECT_EQ(exec(amx, &result, AMX_EXEC_MAIN), AMX_ERR_NONE);
+  EXPECT_EQ(result, 6);
+  EXPECT_EQ(amx->stk, stk);
 }
 
 }  // namespace

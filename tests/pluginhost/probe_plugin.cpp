@@ -63,8 +63,39 @@ int seenCount = 0;
   return loaded;
 }
 
+// ProbeExec(const name[]): runs the public `name`(text[]) in every other
+// script seen, through the table's Exec and as plugins commonly do: "probe"
+// pushed onto the script's heap, read back after the call, then released.
+// Logs each call; returns how many ran.
+[[maybe_unused]] cell AMX_NATIVE_CALL ProbeExec(AMX* caller, const cell* params) {
+  cell* nameCells = nullptr;
+  char name[32];
+  if (params[0] < static_cast<cell>(sizeof(cell)) ||
+      PLUGIN_AMX_FUNC(api, GetAddr)(caller, params[1], &nameCells) != AMX_ERR_NONE ||
+      PLUGIN_AMX_FUNC(api, GetString)(name, nameCells, 0, sizeof name) != AMX_ERR_NONE)
+    return 0;
+  int ran = 0;
+  for (int i = 0; i < seenCount; ++i) {
+    AMX* amx = seen[i];
+    int index = 0;
+    if (!amx || amx == caller || PLUGIN_AMX_FUNC(api, FindPublic)(amx, name, &index) != AMX_ERR_NONE) continue;
+    cell address = 0;
+    cell* text = nullptr;
+    if (PLUGIN_AMX_FUNC(api, PushString)(amx, &address, &text, "probe", 0, 0) != AMX_ERR_NONE) continue;
+    cell result = -1;
+    const int error = PLUGIN_AMX_FUNC(api, Exec)(amx, &result, index);
+    char back[16] = "";
+    PLUGIN_AMX_FUNC(api, GetString)(back, text, 0, sizeof back);
+    PLUGIN_AMX_FUNC(api, Release)(amx, address);
+    logprintf("probe[%s] exec #%d %s err=%d ret=%d text=%s", PROBE_NAME, i + 1, name, error, result, back);
+    ++ran;
+  }
+  return ran;
+}
+
 [[maybe_unused]] const AMX_NATIVE_INFO kNatives[] = {{"ProbeAdd", ProbeAdd},
                                     {"ProbeCallPublics", ProbeCallPublics},
+                                    {"ProbeExec", ProbeExec},
                                     {"ProbeLoadImage", ProbeLoadImage},
                                     {nullptr, nullptr}};
 
