@@ -918,6 +918,9 @@ void RakServerInterface::Impl::OnConnect(ENetPeer* peer, std::uint32_t data) {
   // The same bound for both: ENet otherwise gives up on a silent peer at the minimum.
   const unsigned t = timeoutMs;
   enet_peer_timeout(peer, 0, t, t);
+  // No throttle: ENet would drop unreliable packets whenever a round-trip time rises, and
+  // a busy pass raises it as surely as a congested link does.
+  enet_peer_throttle_configure(peer, ENET_PEER_PACKET_THROTTLE_INTERVAL, ENET_PEER_PACKET_THROTTLE_SCALE, 0);
   pending.push_back(peer);
   peer->data = reinterpret_cast<void*>(kHandshakeMs + NowMs());  // deadline while pending
 }
