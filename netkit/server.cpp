@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "netkit/netkit.h"
+#include "netkit/send_pool.h"
 #include "netkit/wire.h"
 
 using namespace netkit::wire;
@@ -44,6 +45,8 @@ constexpr std::uint64_t kMaxHoldUs = 2500;
 // Meanwhile the queue is applied in chunks of this many commands, and the batches those
 // fill leave at once; only the last, partly filled ones wait for the burst to end.
 constexpr std::uint32_t kApplyChunk = 2048;
+constexpr std::uint64_t kServiceIdleUs = 1000;
+constexpr unsigned kSendHelpers = 3;
 // Per-connection receive queue: unreliable frames are dropped beyond the soft bound; a
 // peer that overruns the hard bound with reliable frames is disconnected, since dropping
 // them would break the reliable stream.
@@ -205,9 +208,11 @@ struct Slot {
   std::uint32_t queuedItems = 0;
   std::uint32_t queuedBytes = 0;
   std::uint64_t connectedAtMs = 0;
+  std::uint64_t listedIn = 0;  // serial of the last listed Send this slot was added to
   // Update thread only; kept off the lines that senders read.
   alignas(64) ENetPeer* peer = nullptr;
   std::uint32_t ugen = 0;
+  std::uint32_t batchCapacity = 0;  // from the peer's MTU, fixed at connect
   bool kickApplied = false;
   std::uint64_t kickDeadline = 0;
   std::uint64_t lastModifiedReport = 0;
@@ -241,16 +246,28 @@ struct Staged {
   Item item;
 };
 
+// One connection a Send goes to, with the generation it had when the send was queued.
+struct Recipient {
+  std::uint32_t slot;
+  std::uint32_t gen;
+};
+
+constexpr int kEveryConnection = -1;
+constexpr int kListed = -2;
+
 struct Command {
   enum Op : std::uint8_t { Send, Kick } op;
   std::uint8_t channel = 0;
   std::uint32_t flags = 0;
-  int slot = -1;  // -1: every connection
+  int slot = kEveryConnection;  // a connection (Kick), every connection, or the listed ones
   std::uint32_t gen = 0;
   int exclude = -1;
   std::uint32_t excludeGen = 0;
   std::size_t offset = 0;
   std::size_t length = 0;
+  // kListed: recipients [first, first + count); serial tells the commands apart.
+  std::uint32_t first = 0, count = 0;
+  std::uint64_t serial = 0;
 };
 
 struct BanEntry {
@@ -305,7 +322,10 @@ struct RakServerInterface::Impl {
   std::deque<Item> inbox;
   std::uint64_t nextSeq = 1;
   std::vector<Command> commands;
-  alignas(64) std::atomic<std::uint32_t> queuedCommands{0};  // commands.size(), read by the update thread
+  std::vector<Recipient> recipients;
+  std::uint64_t commandSerial = 0;
+  std::uint32_t sendsQueued = 0;  // deliveries and kicks in the queue
+  alignas(64) std::atomic<std::uint32_t> queuedCommands{0};  // sendsQueued, read by the update thread
   std::vector<std::uint8_t> arena;
   std::uint64_t startedAtMs = 0;
 
@@ -330,6 +350,7 @@ struct RakServerInterface::Impl {
   int wakeFd = -1;
   int sleepMs = 5;
   ENetHost* host = nullptr;
+  std::unique_ptr<netkit::SendPool> sendPool;
   std::atomic<std::uint16_t> localPort{0};
 
   // Update thread only.
@@ -339,9 +360,11 @@ struct RakServerInterface::Impl {
   std::vector<std::pair<std::uint32_t, std::uint64_t>> unboundSince;  // (connect id, ms)
   std::vector<Staged> staged;  // frames of one Service pass, queued under one lock
   std::vector<Command> applying;
+  std::vector<Recipient> applyingRecipients;
   std::vector<std::uint8_t> applyingArena;
   BatchPool batchPool;
   std::vector<int> batchedSlots;  // slots with open batches
+  bool servicePending = false;    // the last Service stopped at its bound
   std::uint64_t nextPingAt = 0;
   std::uint64_t nextSlotScanAt = 0;
 
@@ -407,12 +430,12 @@ struct RakServerInterface::Impl {
   void Run();
   void ApplyCommands(bool final);
   void DropBatches(Slot& s);
-  std::size_t BatchCapacity(const Slot& s) const;
+  std::size_t BatchCapacity(const Slot& s) const { return s.batchCapacity; }
   void Append(int slot, std::uint8_t channel, std::uint32_t flags, const std::uint8_t* data, std::size_t len);
   void Emit(Slot& s, OpenBatch& b);
   void EmitAll(Slot& s);
-  void Service();
-  void Timers(std::uint64_t now);
+  bool Service();
+  bool Timers(std::uint64_t now);
   void ExpireUnbound(std::uint64_t now);
   void OnConnect(ENetPeer* peer, std::uint32_t data);
   void OnDisconnect(ENetPeer* peer, std::uint32_t data);
@@ -464,6 +487,9 @@ bool RakServerInterface::Impl::Start(std::uint16_t allowed, int sleep, std::uint
     return false;
   }
   host = h;
+  // Helpers only where there are cores to spare for them.
+  const unsigned cores = std::thread::hardware_concurrency();
+  sendPool = std::make_unique<netkit::SendPool>(h->socket, cores > 3 ? std::min(cores - 2, kSendHelpers) : 0);
   localPort = bound.port;
   maxPlayers = allowed;
   slots = std::make_unique<Slot[]>(std::max<unsigned>(allowed, 1));
@@ -494,6 +520,7 @@ void RakServerInterface::Impl::Stop(unsigned blockMs) {
   std::deque<Item> leftovers;
   {
     std::lock_guard lock(mu);
+    sendPool.reset();
     enet_host_destroy(host);
     host = nullptr;
     ::close(wakeFd);
@@ -501,6 +528,8 @@ void RakServerInterface::Impl::Stop(unsigned blockMs) {
     localPort = 0;
     leftovers.swap(inbox);
     commands.clear();
+    recipients.clear();
+    sendsQueued = 0;
     queuedCommands = 0;
     arena.clear();
     active.Clear();
@@ -519,9 +548,12 @@ void RakServerInterface::Impl::Stop(unsigned blockMs) {
 
 void RakServerInterface::Impl::Run() {
   tlsServer = this;
+  sendPool->Attach();
   bool holding = false;  // a burst is being queued or batched
   std::uint32_t seen = 0;  // queue length at the last look, and since when
   std::uint64_t seenAt = 0, holdSince = 0;
+  bool readable = true;
+  std::uint64_t lastServiceUs = 0;
   while (!stopRequested) {
     const std::uint32_t queued = queuedCommands.load(std::memory_order_relaxed);
     if (queued != 0 || !batchedSlots.empty()) {
@@ -543,19 +575,32 @@ void RakServerInterface::Impl::Run() {
         seenAt = now;
       }
     }
-    Service();
-    Timers(NowMs());
-    enet_host_flush(host);
+    // Every ENet service call walks all peers twice; it is needed when datagrams have
+    // come in, and otherwise only often enough for ENet's own timers.
+    const std::uint64_t nowUs = NowUs();
+    bool flush = false;
+    if (readable || servicePending || nowUs - lastServiceUs >= kServiceIdleUs) {
+      flush = Service();
+      lastServiceUs = nowUs;
+    }
+    if (Timers(NowMs()) || flush) enet_host_flush(host);
+    sendPool->Dispatch();
     pollfd fds[2] = {{host->socket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    const std::uint64_t waitUs = holding ? kQuietUs : std::uint64_t(sleepMs) * 1000;
+    const std::uint64_t waitUs = holding || servicePending ? kQuietUs : std::uint64_t(sleepMs) * 1000;
     const timespec ts{0, static_cast<long>(waitUs * 1000)};
-    if (::ppoll(fds, 2, &ts, nullptr) > 0 && (fds[1].revents & POLLIN)) {
-      std::uint64_t v;
-      [[maybe_unused]] ssize_t r = ::read(wakeFd, &v, sizeof v);
+    readable = false;
+    if (::ppoll(fds, 2, &ts, nullptr) > 0) {
+      readable = (fds[0].revents & POLLIN) != 0;
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t v;
+        [[maybe_unused]] ssize_t r = ::read(wakeFd, &v, sizeof v);
+      }
     }
   }
   // Shutdown: what was queued goes out first, then every client is told.
   ApplyCommands(true);
+  sendPool->Detach();
+  sendPool->Drain();
   for (std::size_t i = 0; i < host->peerCount; ++i) {
     ENetPeer* p = &host->peers[i];
     if (p->state != ENET_PEER_STATE_DISCONNECTED) enet_peer_disconnect_later(p, kCodeShutdown);
@@ -590,7 +635,9 @@ void RakServerInterface::Impl::ApplyCommands(bool final) {
     wakePending = false;
     if (commands.empty() && !final) return;
     applying.swap(commands);
+    applyingRecipients.swap(recipients);
     applyingArena.swap(arena);
+    sendsQueued = 0;
     queuedCommands.store(0, std::memory_order_relaxed);
   }
   ENetPacket* packet = nullptr;  // a message too large to batch, shared by its recipients
@@ -629,9 +676,12 @@ void RakServerInterface::Impl::ApplyCommands(bool final) {
       }
       continue;
     }
-    if (c.slot >= 0) {
-      Slot& s = slots[c.slot];
-      if (s.peer != nullptr && s.ugen == c.gen && !s.kickApplied) deliver(c.slot, c);
+    if (c.slot == kListed) {
+      for (std::uint32_t k = c.first; k < c.first + c.count; ++k) {
+        const Recipient r = applyingRecipients[k];
+        Slot& s = slots[r.slot];
+        if (s.peer != nullptr && s.ugen == r.gen && !s.kickApplied) deliver(int(r.slot), c);
+      }
     } else {
       for (unsigned i = 0; i < maxPlayers; ++i) {
         Slot& s = slots[i];
@@ -647,14 +697,12 @@ void RakServerInterface::Impl::ApplyCommands(bool final) {
     batchedSlots.clear();
   }
   applying.clear();
+  applyingRecipients.clear();
   applyingArena.clear();
   enet_host_flush(host);
+  sendPool->Dispatch();
 }
 
-std::size_t RakServerInterface::Impl::BatchCapacity(const Slot& s) const {
-  const std::size_t mtu = std::clamp<std::size_t>(s.peer->mtu, ENET_PROTOCOL_MINIMUM_MTU, ENET_HOST_DEFAULT_MTU);
-  return mtu - kEnetFragmentOverhead;
-}
 
 void RakServerInterface::Impl::Append(int slot, std::uint8_t channel, std::uint32_t flags, const std::uint8_t* data,
                                       std::size_t len) {
@@ -713,13 +761,17 @@ void RakServerInterface::Impl::DropBatches(Slot& s) {
   s.batches.clear();
 }
 
-void RakServerInterface::Impl::Service() {
+// Receives what has come in (up to ENet's 256 datagrams per call) and handles the events.
+// True when there was something to handle, so that replies go out.
+bool RakServerInterface::Impl::Service() {
   ENetEvent ev;
+  int r = enet_host_service(host, &ev, 0);
+  if (!tooLarge.empty()) CloseTooLarge();
+  bool any = false;
+  int n = 0;
   // Bounded so that timers and queued commands keep their turn under a flood.
-  for (int n = 0; n < 4096; ++n) {
-    const int r = enet_host_service(host, &ev, 0);
-    if (!tooLarge.empty()) CloseTooLarge();
-    if (r <= 0) break;  // < 0: a datagram ENet could not read (e.g. truncated); go on later
+  for (; r > 0 && n < 4096; ++n) {  // r < 0: a datagram ENet could not read (e.g. truncated); go on later
+    any = true;
     switch (ev.type) {
       case ENET_EVENT_TYPE_CONNECT: OnConnect(ev.peer, ev.data); break;
       case ENET_EVENT_TYPE_DISCONNECT: OnDisconnect(ev.peer, ev.data); break;
@@ -729,12 +781,15 @@ void RakServerInterface::Impl::Service() {
         break;
       default: break;
     }
+    r = enet_host_check_events(host, &ev);
   }
+  servicePending = n == 4096;
   if (!staged.empty()) LockInbox();
   host_counters.datagramsSent.store(host->totalSentPackets, std::memory_order_relaxed);
   host_counters.datagramsReceived.store(host->totalReceivedPackets, std::memory_order_relaxed);
   host_counters.wireBytesSent.store(host->totalSentData, std::memory_order_relaxed);
   host_counters.wireBytesReceived.store(host->totalReceivedData, std::memory_order_relaxed);
+  return any;
 }
 
 int RakServerInterface::Impl::OnRawDatagram() {
@@ -863,6 +918,9 @@ void RakServerInterface::Impl::OnConnect(ENetPeer* peer, std::uint32_t data) {
   // The same bound for both: ENet otherwise gives up on a silent peer at the minimum.
   const unsigned t = timeoutMs;
   enet_peer_timeout(peer, 0, t, t);
+  // No throttle: ENet would drop unreliable packets whenever a round-trip time rises, and
+  // a busy pass raises it as surely as a congested link does.
+  enet_peer_throttle_configure(peer, ENET_PEER_PACKET_THROTTLE_INTERVAL, ENET_PEER_PACKET_THROTTLE_SCALE, 0);
   pending.push_back(peer);
   peer->data = reinterpret_cast<void*>(kHandshakeMs + NowMs());  // deadline while pending
 }
@@ -931,6 +989,8 @@ void RakServerInterface::Impl::OnHello(ENetPeer* peer, const std::uint8_t* data,
   pending.erase(std::remove(pending.begin(), pending.end(), peer), pending.end());
   Slot& s = slots[slot];
   s.peer = peer;
+  s.batchCapacity = static_cast<std::uint32_t>(
+      std::clamp<std::size_t>(peer->mtu, ENET_PROTOCOL_MINIMUM_MTU, ENET_HOST_DEFAULT_MTU) - kEnetFragmentOverhead);
   s.kickApplied = false;
   s.lastModifiedReport = 0;
   peer->data = &s;
@@ -1098,11 +1158,14 @@ void RakServerInterface::Impl::CommitStaged() {  // mu held, update thread
   staged.clear();
 }
 
-void RakServerInterface::Impl::Timers(std::uint64_t now) {
+// True when it may have queued something (a close, a ping).
+bool RakServerInterface::Impl::Timers(std::uint64_t now) {
+  bool sent = false;
   // Handshakes that never finish give their ENet peer back.
   for (std::size_t i = 0; i < pending.size();) {
     ENetPeer* p = pending[i];
     if (now >= reinterpret_cast<std::uintptr_t>(p->data)) {
+      sent = true;
       Bump(host_counters.handshakeTimeouts);
       p->data = nullptr;
       enet_peer_disconnect_now(p, kCodeHandshake);
@@ -1115,7 +1178,7 @@ void RakServerInterface::Impl::Timers(std::uint64_t now) {
   const bool ping = pingEnabled && now >= nextPingAt;
   // Kick deadlines and resend counts need no finer grain than this; the update thread may
   // loop thousands of times a second under load.
-  if (!ping && now < nextSlotScanAt) return;
+  if (!ping && now < nextSlotScanAt) return sent;
   nextSlotScanAt = now + 10;
   if (ping) nextPingAt = now + kPingIntervalMs;
   ExpireUnbound(now);
@@ -1136,6 +1199,7 @@ void RakServerInterface::Impl::Timers(std::uint64_t now) {
     }
     if (ping && !s.kickApplied) SendControl(s.peer, frame, kPingFlags, kPingChannel);
   }
+  return true;
 }
 
 // ENet keeps a peer whose handshake never completes for its own time-out (up to 30 s) and
@@ -1210,8 +1274,11 @@ bool RakServerInterface::Impl::Enqueue(const std::uint8_t* frame, std::size_t le
     BumpLocked(reliable ? totals.reliableSent : totals.unreliableSent);
     BumpLocked(totals.bytesSent, static_cast<std::uint32_t>(len));
   };
+  const Command* prev = commands.empty() ? nullptr : &commands.back();
+  const bool sameBytes = prev && prev->op == Command::Send && prev->length == len && prev->flags == c.flags &&
+                         std::memcmp(arena.data() + prev->offset, frame, len) == 0;
   if (broadcast) {
-    c.slot = -1;
+    c.slot = kEveryConnection;
     c.exclude = slot;
     if (slot >= 0) c.excludeGen = slots[slot].gen;
     for (unsigned i = 0; i < maxPlayers; ++i)
@@ -1221,15 +1288,29 @@ bool RakServerInterface::Impl::Enqueue(const std::uint8_t* frame, std::size_t le
       BumpLocked(host_counters.sendsToNobody);
       return false;
     }
-    c.slot = slot;
-    c.gen = slots[slot].gen;
-    count(slots[slot]);
+    Slot& s = slots[slot];
+    count(s);
+    // Callers relay one stream to each recipient in turn: such a run becomes one command
+    // with a list of recipients. A recipient listed twice would lose its second copy.
+    if (sameBytes && prev->slot == kListed && prev->channel == c.channel && prev->flags == c.flags &&
+        s.listedIn != prev->serial) {
+      recipients.push_back(Recipient{std::uint32_t(slot), s.gen});
+      commands.back().count++;
+      s.listedIn = prev->serial;
+      queuedCommands.store(++sendsQueued, std::memory_order_relaxed);
+      Wake();
+      return true;
+    }
+    c.slot = kListed;
+    c.first = static_cast<std::uint32_t>(recipients.size());
+    c.count = 1;
+    c.serial = ++commandSerial;
+    recipients.push_back(Recipient{std::uint32_t(slot), s.gen});
+    s.listedIn = c.serial;
   }
-  // Callers send one stream to each recipient in turn: identical consecutive frames share
-  // their bytes here, and a frame too large to batch shares one ENet packet too.
-  const Command* prev = commands.empty() ? nullptr : &commands.back();
-  if (prev && prev->op == Command::Send && prev->length == len && prev->flags == c.flags &&
-      std::memcmp(arena.data() + prev->offset, frame, len) == 0) {
+  // Identical consecutive frames share their bytes, and a frame too large to batch shares
+  // one ENet packet too.
+  if (sameBytes) {
     c.offset = prev->offset;
   } else {
     c.offset = arena.size();
@@ -1237,7 +1318,7 @@ bool RakServerInterface::Impl::Enqueue(const std::uint8_t* frame, std::size_t le
   }
   c.length = len;
   commands.push_back(c);
-  queuedCommands.store(static_cast<std::uint32_t>(commands.size()), std::memory_order_relaxed);
+  queuedCommands.store(++sendsQueued, std::memory_order_relaxed);
   Wake();
   return true;
 }
@@ -1313,7 +1394,7 @@ void RakServerInterface::KickPeer(PlayerID id) {
   c.slot = slot;
   c.gen = s.gen;
   impl_->commands.push_back(c);
-  impl_->queuedCommands.store(static_cast<std::uint32_t>(impl_->commands.size()), std::memory_order_relaxed);
+  impl_->queuedCommands.store(++impl_->sendsQueued, std::memory_order_relaxed);
   impl_->Wake();
 }
 

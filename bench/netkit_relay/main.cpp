@@ -8,7 +8,10 @@
 // is the busiest bot thread's CPU share, which must stay well below 1 for the latencies to
 // be the server's. Everything runs on loopback and stops by itself.
 #include <enet/enet.h>
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -45,6 +48,7 @@ struct Options {
   int tickMs = 5;
   int runs = 1;
   int servePort = -1;
+  bool floor = false;
   std::string mode = "both";
   std::vector<std::pair<int, int>> cases;  // (clients, rate); empty: the one of --clients/--rate
 };
@@ -61,6 +65,9 @@ constexpr const char* kUsage =
     "  --mode M        kit, enet or both (default both)\n"
     "  --serve PORT    only run the server (kit, or enet with --mode enet) on 127.0.0.1:PORT for\n"
     "                  --seconds, relaying for outside clients, then print its figures\n"
+    "  --floor         after each case, what the datagrams alone cost: one thread sending them\n"
+    "                  bare (sendmmsg, 1384 bytes) to as many loopback sockets, at the kit's rate\n"
+    "                  and at the fewest datagrams that can carry the load\n"
     "  --help          this text\n";
 
 std::uint64_t NowNs() {
@@ -335,6 +342,69 @@ void BotThread(const Options& o, bool kit, std::uint16_t port, std::vector<Bot>&
   }
 }
 
+// CPU seconds per second one thread spends sending `rate` datagrams a second of `size`
+// bytes, round robin to `sockets` loopback sockets read by 8 threads, in 5 ms passes.
+double FloorCpu(int sockets, double rate, std::size_t size, int seconds) {
+  std::vector<int> fds;
+  std::vector<sockaddr_in> to;
+  for (int i = 0; i < sockets; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return -1;
+    fds.push_back(fd);
+    to.push_back(a);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t)
+    readers.emplace_back([&, t] {
+      char buf[2048];
+      while (!stop) {
+        for (int i = t; i < sockets; i += 8)
+          while (::recv(fds[i], buf, sizeof buf, 0) > 0) {
+          }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  const int out = ::socket(AF_INET, SOCK_DGRAM, 0);
+  std::vector<std::uint8_t> bytes(size, 0x5a);
+  const std::uint64_t start = NowNs();
+  const double cpu0 = ThreadCpuNow();
+  std::uint64_t sent = 0;
+  int next = 0;
+  while (NowNs() - start < std::uint64_t(seconds) * 1000000000ull) {
+    const std::uint64_t due = std::uint64_t(double(NowNs() - start) / 1e9 * rate);
+    while (sent < due) {
+      mmsghdr m[64];
+      iovec io[64];
+      const unsigned n = static_cast<unsigned>(std::min<std::uint64_t>(64, due - sent));
+      for (unsigned j = 0; j < n; ++j) {
+        io[j] = iovec{bytes.data(), size};
+        m[j] = mmsghdr{};
+        m[j].msg_hdr.msg_iov = &io[j];
+        m[j].msg_hdr.msg_iovlen = 1;
+        m[j].msg_hdr.msg_name = &to[next];
+        m[j].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        next = (next + 1) % sockets;
+      }
+      const int r = ::sendmmsg(out, m, n, 0);
+      sent += r > 0 ? unsigned(r) : n;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double cpu = (ThreadCpuNow() - cpu0) / (double(NowNs() - start) / 1e9);
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  ::close(out);
+  for (int fd : fds) ::close(fd);
+  return cpu;
+}
+
 struct Result {
   double delivered = 0, p50 = 0, p99 = 0, cpu = 0, cpuMain = 0, cpuBusiest = 0, datagrams = 0, botMax = 0;
   bool ok = false;
@@ -469,6 +539,10 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    if (k == "--floor") {
+      o.floor = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "option %s needs a value\n%s", k.c_str(), kUsage);
       return 2;
@@ -481,6 +555,7 @@ int main(int argc, char** argv) {
     else if (k == "--tick") o.tickMs = std::atoi(v);
     else if (k == "--runs") o.runs = std::atoi(v);
     else if (k == "--serve") o.servePort = std::atoi(v);
+
     else if (k == "--mode") o.mode = v;
     else if (k == "--cases") {
       if (!ParseCases(v, o.cases)) {
@@ -543,6 +618,15 @@ int main(int argc, char** argv) {
       if (o.mode == "both" && enetR.cpu > 0)
         std::printf("%-10s kit/enet cpu %.2f, delivered %.3f, load %.2f\n", "", kitR.cpu / enetR.cpu,
                     enetR.delivered > 0 ? kitR.delivered / enetR.delivered : 0.0, LoadAverage());
+      if (o.floor && o.mode != "enet") {
+        // A batch holds (1372 - 1) / (2 + 52) = 25 relayed messages.
+        const double fewest = double(n) * rate * (n - 1) / 25.0;
+        const double atKit = FloorCpu(n, kitR.datagrams, 1384, 3);
+        const double atFewest = FloorCpu(n, fewest, 1384, 3);
+        std::printf("%-10s floor: %.0f datagrams/s sent bare cost %.3f cpu s/s; the fewest that carry the load, "
+                    "%.0f/s, cost %.3f\n",
+                    "", kitR.datagrams, atKit, fewest, atFewest);
+      }
     }
   }
   return 0;

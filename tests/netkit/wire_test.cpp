@@ -273,6 +273,20 @@ TEST(Wire, ConnectRefusalsComeAtOnceWithTheirReason) {
   EXPECT_EQ(s.log.Count(ID_NEW_INCOMING_CONNECTION), 1);
 }
 
+// A rising round-trip time must not make either side drop unreliable packets: the server
+// configures its own side and hands the setting to the client.
+TEST(Wire, TheServerTurnsOffThePacketThrottle) {
+  Server s;
+  RawClient raw;
+  ASSERT_EQ(raw.peer, nullptr);
+  ASSERT_TRUE(raw.Join(s.port));
+  ASSERT_NE(ENET_PEER_PACKET_THROTTLE_DECELERATION, 0);
+  EXPECT_TRUE(Until(3000, [&] {
+    raw.Pump();
+    return raw.peer->packetThrottleDeceleration == 0;
+  }));
+}
+
 TEST(Wire, AReliablePacketOverTheLimitClosesItsSenderAtOnce) {
   Server s(8, 10000);
   ClientPeer other;
