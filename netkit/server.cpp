@@ -208,7 +208,6 @@ struct Slot {
   std::uint32_t queuedItems = 0;
   std::uint32_t queuedBytes = 0;
   std::uint64_t connectedAtMs = 0;
-  std::uint64_t listedIn = 0;  // serial of the last listed Send this slot was added to
   // Update thread only; kept off the lines that senders read.
   alignas(64) ENetPeer* peer = nullptr;
   std::uint32_t ugen = 0;
@@ -265,9 +264,8 @@ struct Command {
   std::uint32_t excludeGen = 0;
   std::size_t offset = 0;
   std::size_t length = 0;
-  // kListed: recipients [first, first + count); serial tells the commands apart.
+  // kListed: recipients [first, first + count).
   std::uint32_t first = 0, count = 0;
-  std::uint64_t serial = 0;
 };
 
 struct BanEntry {
@@ -323,7 +321,6 @@ struct RakServerInterface::Impl {
   std::uint64_t nextSeq = 1;
   std::vector<Command> commands;
   std::vector<Recipient> recipients;
-  std::uint64_t commandSerial = 0;
   std::uint32_t sendsQueued = 0;  // deliveries and kicks in the queue
   alignas(64) std::atomic<std::uint32_t> queuedCommands{0};  // sendsQueued, read by the update thread
   std::vector<std::uint8_t> arena;
@@ -1291,12 +1288,10 @@ bool RakServerInterface::Impl::Enqueue(const std::uint8_t* frame, std::size_t le
     Slot& s = slots[slot];
     count(s);
     // Callers relay one stream to each recipient in turn: such a run becomes one command
-    // with a list of recipients. A recipient listed twice would lose its second copy.
-    if (sameBytes && prev->slot == kListed && prev->channel == c.channel && prev->flags == c.flags &&
-        s.listedIn != prev->serial) {
+    // with a list of recipients.
+    if (sameBytes && prev->slot == kListed && prev->channel == c.channel) {
       recipients.push_back(Recipient{std::uint32_t(slot), s.gen});
       commands.back().count++;
-      s.listedIn = prev->serial;
       queuedCommands.store(++sendsQueued, std::memory_order_relaxed);
       Wake();
       return true;
@@ -1304,9 +1299,7 @@ bool RakServerInterface::Impl::Enqueue(const std::uint8_t* frame, std::size_t le
     c.slot = kListed;
     c.first = static_cast<std::uint32_t>(recipients.size());
     c.count = 1;
-    c.serial = ++commandSerial;
     recipients.push_back(Recipient{std::uint32_t(slot), s.gen});
-    s.listedIn = c.serial;
   }
   // Identical consecutive frames share their bytes, and a frame too large to batch shares
   // one ENet packet too.

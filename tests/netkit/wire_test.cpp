@@ -127,6 +127,39 @@ TEST(Batch, PackingAtItsLimits) {
   }
 }
 
+// Callers relay one frame to each recipient in turn; the kit queues such a run as one
+// command, which must still give every recipient each copy it was sent, in its place.
+TEST(Batch, ARunOfSendsKeepsEveryCopyInItsPlace) {
+  Server s;
+  RawClient a, b;
+  ASSERT_TRUE(a.Join(s.port));
+  ASSERT_TRUE(b.Join(s.port));
+  ASSERT_TRUE(s.log.WaitFor(ID_NEW_INCOMING_CONNECTION, -1, 3000, 2));
+  const PlayerID ida = s.peer->GetPlayerIDFromIndex(a.index), idb = s.peer->GetPlayerIDFromIndex(b.index);
+  const auto m1 = Message(200, 20, 1), m2 = Message(200, 20, 2);
+  const auto unreliable = Message(200, 20, 1);
+  struct Step {
+    const std::vector<std::uint8_t>& m;
+    PacketReliability rel;
+    PlayerID to;
+  } steps[] = {{m1, RELIABLE_ORDERED, ida},   {m1, RELIABLE_ORDERED, idb}, {m1, RELIABLE_ORDERED, ida},
+               {m1, RELIABLE_ORDERED, ida},   {m2, RELIABLE_ORDERED, idb}, {m1, RELIABLE_ORDERED, idb},
+               {unreliable, UNRELIABLE, idb}, {m1, RELIABLE_ORDERED, idb}};
+  for (const Step& st : steps) ASSERT_TRUE(SendBytes(*s.peer, st.m, st.rel, st.to));
+  ASSERT_TRUE(WaitMessages(a, 3));
+  ASSERT_TRUE(WaitMessages(b, 5));
+  EXPECT_EQ(Unbatched(a.frames), (std::vector<std::vector<std::uint8_t>>{m1, m1, m1}));
+  // The unreliable copy travels on its own channel; the reliable ones keep their order.
+  std::vector<std::vector<std::uint8_t>> reliable;
+  int unreliableCopies = 0;
+  for (const auto& f : b.frames) {
+    RawClient::Frame one = f;
+    for (const auto& m : Unbatched({one})) (f.channel == 0 ? reliable.push_back(m) : void(++unreliableCopies));
+  }
+  EXPECT_EQ(reliable, (std::vector<std::vector<std::uint8_t>>{m1, m2, m1, m1}));
+  EXPECT_EQ(unreliableCopies, 1);
+}
+
 TEST(Batch, OrderAndReliabilityThroughALossyLink) {
   Server s(8, 10000);
   udpproxy::Faults f;
