@@ -52,10 +52,16 @@ class SendPool {
   struct Batch {
     std::vector<std::uint8_t> bytes;
     std::vector<Datagram> list;
+    // Empties the batch; one that a burst made very large gives its memory back.
     void Clear() {
+      if (bytes.capacity() > kKeepBytes) {
+        bytes = {};
+        list = {};
+      }
       bytes.clear();
       list.clear();
     }
+    static constexpr std::size_t kKeepBytes = 4u << 20;
   };
   struct Helper {
     std::mutex mu;
