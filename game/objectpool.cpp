@@ -1,5 +1,6 @@
 #include "game/objectpool.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -159,7 +160,10 @@ void ObjectPool::Process(float elapsed) {
     NetGame* c = GetNetGame();
     return !c || c->GetObjectPool() != this;
   };
-  if (players) {
+  // Without any player object the walk over every player and slot finds nothing.
+  const bool anyPlayerObjects = std::any_of(std::begin(slotHasPlayerObjects_), std::end(slotHasPlayerObjects_),
+                                            [](std::int32_t v) { return v != 0; });
+  if (players && anyPlayerObjects) {
     for (int p = 0; p < MAX_PLAYERS; ++p) {
       const auto playerId = static_cast<std::uint8_t>(p);
       for (int i = 0; i < MAX_OBJECTS; ++i) {

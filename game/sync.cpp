@@ -442,6 +442,9 @@ void NetGame::BroadcastDistanceSync(const BitStream& stream, PacketPriority prio
                                     std::uint8_t channel, std::uint8_t sender, bool nearOnly) {
   if (!playerPool || !rakServer) return;
   const std::uint8_t world = playerPool->GetVirtualWorld(sender);
+  // One call for all recipients: the kit takes its lock once, not once per player.
+  PlayerID targets[MAX_PLAYERS];
+  std::size_t count = 0;
   for (int i = 0; i < MAX_PLAYERS; ++i) {
     const auto other = static_cast<std::uint8_t>(i);
     if (other == sender || playerPool->GetSlotState(other) != 1 || playerPool->GetVirtualWorld(other) != world) {
@@ -458,8 +461,9 @@ void NetGame::BroadcastDistanceSync(const BitStream& stream, PacketPriority prio
       const int n = SyncSkipForDistance(d);
       send = n <= 0 || ThinningRandom() % static_cast<std::uint32_t>(n) == 0;
     }
-    if (send) rakServer->SendStream(stream, priority, reliability, channel, RelayAddress(rakServer, other), false);
+    if (send) targets[count++] = RelayAddress(rakServer, other);
   }
+  if (count > 0) rakServer->SendStreamTo(stream, priority, reliability, channel, targets, count);
 }
 
 void NetGame::BroadcastDistanceRPC(const char* rpcId, const BitStream& stream, PacketReliability reliability,

@@ -176,6 +176,10 @@ class RakServerInterface {
 
   bool SendStream(const BitStream& stream, PacketPriority priority, PacketReliability reliability,
                   std::uint8_t orderingChannel, PlayerID target, bool broadcast);
+  // The same message to each of `count` connections, in that order, as that many
+  // SendStream calls would queue it but under one lock. Returns how many were connected.
+  std::size_t SendStreamTo(const BitStream& stream, PacketPriority priority, PacketReliability reliability,
+                           std::uint8_t orderingChannel, const PlayerID* targets, std::size_t count);
   // shiftTimestamp is accepted and ignored: the kit never rewrites payloads.
   bool SendRpc(const char* rpcId, const BitStream& stream, PacketPriority priority,
                PacketReliability reliability, std::uint8_t orderingChannel, PlayerID target,

@@ -381,8 +381,10 @@ struct RakServerInterface::Impl {
   bool Start(std::uint16_t allowed, int sleep, std::uint16_t port, const char* bind);
   void Stop(unsigned blockMs);
   Packet* Receive(std::uint64_t mark);
-  bool Enqueue(const std::uint8_t* frame, std::size_t len, PacketReliability rel,
-               std::uint8_t channel, PlayerID target, bool broadcast, bool rpc);
+  // Queues the frame for each target (broadcast: for every connection but targets[0]);
+  // returns how many deliveries were queued (a broadcast counts once).
+  std::size_t Enqueue(const std::uint8_t* frame, std::size_t len, PacketReliability rel, std::uint8_t channel,
+                      const PlayerID* targets, std::size_t n, bool broadcast, bool rpc);
   void Wake() {
     // Senders call this for every message: read first, so that the line stays shared.
     if (!wakePending.load(std::memory_order_relaxed) && !wakePending.exchange(true) && wakeFd >= 0) {
@@ -1252,17 +1254,16 @@ Packet* RakServerInterface::Impl::Receive(std::uint64_t mark) {
   }
 }
 
-bool RakServerInterface::Impl::Enqueue(const std::uint8_t* frame, std::size_t len,
-                                       PacketReliability rel, std::uint8_t channel, PlayerID target,
-                                       bool broadcast, bool rpc) {
-  if (channel >= kOrderingChannels || len == 0) return false;
+std::size_t RakServerInterface::Impl::Enqueue(const std::uint8_t* frame, std::size_t len, PacketReliability rel,
+                                              std::uint8_t channel, const PlayerID* targets, std::size_t n,
+                                              bool broadcast, bool rpc) {
+  if (channel >= kOrderingChannels || len == 0) return 0;
   Command c{Command::Send};
   c.channel = EnetChannel(rel, channel);
   c.flags = EnetFlags(rel);
   const bool reliable = IsReliable(rel);
   std::lock_guard lock(mu);
-  if (!started) return false;
-  const int slot = target == UNASSIGNED_PLAYER_ID ? -1 : ActiveSlot(target);
+  if (!started) return 0;
   auto count = [&](Slot& s) {
     BumpLocked(rpc ? s.counters.rpcsSent : s.counters.messagesSent);
     BumpLocked(reliable ? s.counters.reliableSent : s.counters.unreliableSent);
@@ -1274,46 +1275,62 @@ bool RakServerInterface::Impl::Enqueue(const std::uint8_t* frame, std::size_t le
   const Command* prev = commands.empty() ? nullptr : &commands.back();
   const bool sameBytes = prev && prev->op == Command::Send && prev->length == len && prev->flags == c.flags &&
                          std::memcmp(arena.data() + prev->offset, frame, len) == 0;
+  // Identical consecutive frames share their bytes, and a frame too large to batch shares
+  // one ENet packet too.
+  auto place = [&](Command& cmd) {
+    if (sameBytes) {
+      cmd.offset = prev->offset;
+    } else {
+      cmd.offset = arena.size();
+      arena.insert(arena.end(), frame, frame + len);
+    }
+    cmd.length = len;
+  };
+  std::size_t queued = 0;
   if (broadcast) {
+    const int slot = n == 0 || targets[0] == UNASSIGNED_PLAYER_ID ? -1 : ActiveSlot(targets[0]);
     c.slot = kEveryConnection;
     c.exclude = slot;
     if (slot >= 0) c.excludeGen = slots[slot].gen;
     for (unsigned i = 0; i < maxPlayers; ++i)
       if (slots[i].state == SlotState::Active && int(i) != slot) count(slots[i]);
+    place(c);
+    commands.push_back(c);
+    queued = 1;
   } else {
-    if (slot < 0) {
-      BumpLocked(host_counters.sendsToNobody);
-      return false;
-    }
-    Slot& s = slots[slot];
-    count(s);
-    // Callers relay one stream to each recipient in turn: such a run becomes one command
-    // with a list of recipients.
-    if (sameBytes && prev->slot == kListed && prev->channel == c.channel) {
+    // Callers relay one stream to each recipient in turn: such a run is one command with
+    // a list of recipients, also across calls.
+    Command* run = nullptr;
+    for (std::size_t k = 0; k < n; ++k) {
+      const int slot = targets[k] == UNASSIGNED_PLAYER_ID ? -1 : ActiveSlot(targets[k]);
+      if (slot < 0) {
+        BumpLocked(host_counters.sendsToNobody);
+        continue;
+      }
+      Slot& s = slots[slot];
+      count(s);
+      if (run == nullptr) {
+        if (sameBytes && prev->slot == kListed && prev->channel == c.channel) {
+          run = &commands.back();
+        } else {
+          c.slot = kListed;
+          c.first = static_cast<std::uint32_t>(recipients.size());
+          c.count = 0;
+          place(c);
+          commands.push_back(c);
+          run = &commands.back();
+        }
+      }
       recipients.push_back(Recipient{std::uint32_t(slot), s.gen});
-      commands.back().count++;
-      queuedCommands.store(++sendsQueued, std::memory_order_relaxed);
-      Wake();
-      return true;
+      run->count++;
+      ++queued;
     }
-    c.slot = kListed;
-    c.first = static_cast<std::uint32_t>(recipients.size());
-    c.count = 1;
-    recipients.push_back(Recipient{std::uint32_t(slot), s.gen});
+    if (queued == 0) return 0;
   }
-  // Identical consecutive frames share their bytes, and a frame too large to batch shares
-  // one ENet packet too.
-  if (sameBytes) {
-    c.offset = prev->offset;
-  } else {
-    c.offset = arena.size();
-    arena.insert(arena.end(), frame, frame + len);
-  }
-  c.length = len;
-  commands.push_back(c);
-  queuedCommands.store(++sendsQueued, std::memory_order_relaxed);
+  sendsQueued += static_cast<std::uint32_t>(queued);
+  queuedCommands.store(sendsQueued, std::memory_order_relaxed);
   Wake();
-  return true;
+  return queued;
 }
 
 // ---------------------------------------------------------------------------
@@ -1349,7 +1366,15 @@ bool RakServerInterface::SendStream(const BitStream& stream, PacketPriority, Pac
                                     std::uint8_t orderingChannel, PlayerID target, bool broadcast) {
   const std::uint32_t len = stream.GetNumberOfBytesUsed();
   if (!IsPlainMessage(stream.GetData(), len) || len > kMaxPayloadBytes) return false;
-  return impl_->Enqueue(stream.GetData(), len, reliability, orderingChannel, target, broadcast, false);
+  return impl_->Enqueue(stream.GetData(), len, reliability, orderingChannel, &target, 1, broadcast, false) > 0;
+}
+
+std::size_t RakServerInterface::SendStreamTo(const BitStream& stream, PacketPriority, PacketReliability reliability,
+                                             std::uint8_t orderingChannel, const PlayerID* targets,
+                                             std::size_t count) {
+  const std::uint32_t len = stream.GetNumberOfBytesUsed();
+  if (targets == nullptr || !IsPlainMessage(stream.GetData(), len) || len > kMaxPayloadBytes) return 0;
+  return impl_->Enqueue(stream.GetData(), len, reliability, orderingChannel, targets, count, false, false);
 }
 
 bool RakServerInterface::SendRpc(const char* rpcId, const BitStream& stream, PacketPriority,
@@ -1358,7 +1383,7 @@ bool RakServerInterface::SendRpc(const char* rpcId, const BitStream& stream, Pac
   thread_local std::vector<std::uint8_t> frame;
   frame.clear();
   if (!BuildRpcFrame(frame, rpcId, stream)) return false;
-  return impl_->Enqueue(frame.data(), frame.size(), reliability, orderingChannel, target, broadcast, true);
+  return impl_->Enqueue(frame.data(), frame.size(), reliability, orderingChannel, &target, 1, broadcast, true) > 0;
 }
 
 void RakServerInterface::RegisterRpc(const char* rpcId, RpcHandler handler) {

@@ -146,9 +146,14 @@ TEST(Batch, ARunOfSendsKeepsEveryCopyInItsPlace) {
                {m1, RELIABLE_ORDERED, ida},   {m2, RELIABLE_ORDERED, idb}, {m1, RELIABLE_ORDERED, idb},
                {unreliable, UNRELIABLE, idb}, {m1, RELIABLE_ORDERED, idb}};
   for (const Step& st : steps) ASSERT_TRUE(SendBytes(*s.peer, st.m, st.rel, st.to));
-  ASSERT_TRUE(WaitMessages(a, 3));
-  ASSERT_TRUE(WaitMessages(b, 5));
-  EXPECT_EQ(Unbatched(a.frames), (std::vector<std::vector<std::uint8_t>>{m1, m1, m1}));
+  // The same through one call for many: an unknown address is skipped, a repeat kept.
+  BitStream bs;
+  bs.PutBytes(m2.data(), m2.size());
+  const PlayerID many[] = {ida, PlayerID{0x0100007F, 1}, idb, ida};
+  EXPECT_EQ(s.peer->SendStreamTo(bs, HIGH_PRIORITY, RELIABLE_ORDERED, 0, many, 4), 3u);
+  ASSERT_TRUE(WaitMessages(a, 5));
+  ASSERT_TRUE(WaitMessages(b, 6));
+  EXPECT_EQ(Unbatched(a.frames), (std::vector<std::vector<std::uint8_t>>{m1, m1, m1, m2, m2}));
   // The unreliable copy travels on its own channel; the reliable ones keep their order.
   std::vector<std::vector<std::uint8_t>> reliable;
   int unreliableCopies = 0;
@@ -156,7 +161,7 @@ TEST(Batch, ARunOfSendsKeepsEveryCopyInItsPlace) {
     RawClient::Frame one = f;
     for (const auto& m : Unbatched({one})) (f.channel == 0 ? reliable.push_back(m) : void(++unreliableCopies));
   }
-  EXPECT_EQ(reliable, (std::vector<std::vector<std::uint8_t>>{m1, m2, m1, m1}));
+  EXPECT_EQ(reliable, (std::vector<std::vector<std::uint8_t>>{m1, m2, m1, m1, m2}));
   EXPECT_EQ(unreliableCopies, 1);
 }
 
