@@ -1,6 +1,7 @@
 // Relay benchmark: N bots each send a 52-byte unreliable message at R Hz; the server
-// relays every one to all other bots, one send per recipient, the way the game relays
-// movement (the baseline shares one ENet packet among the recipients). Runs the kit's
+// relays every one to all other bots with one call naming the recipients, the way the game
+// relays movement, or with --one-by-one one SendStream per recipient (the baseline shares
+// one ENet packet among the recipients). Runs the kit's
 // server peer and a plain ENet relay as the baseline, each in a child process so that its
 // CPU time can be measured alone: the process total, its main thread and its busiest
 // thread, from /proc, and the datagrams it sent. The bots speak the kit's wire format from
@@ -49,6 +50,7 @@ struct Options {
   int runs = 1;
   int servePort = -1;
   bool floor = false;
+  bool oneByOne = false;
   std::string mode = "both";
   std::vector<std::pair<int, int>> cases;  // (clients, rate); empty: the one of --clients/--rate
 };
@@ -68,6 +70,8 @@ constexpr const char* kUsage =
     "  --floor         after each case, what the datagrams alone cost: one thread sending them\n"
     "                  bare (sendmmsg, 1384 bytes) to as many loopback sockets, at the kit's rate\n"
     "                  and at the fewest datagrams that can carry the load\n"
+    "  --one-by-one    the kit server relays with one SendStream per recipient instead of one\n"
+    "                  SendStreamTo naming them all\n"
     "  --help          this text\n";
 
 std::uint64_t NowNs() {
@@ -172,6 +176,7 @@ void RunKitServer(const Options& o, Control& ctl, std::uint16_t listenPort) {
   }
   ctl.datagrams = [server] { return server->GetConnectionStatistics(UNASSIGNED_PLAYER_ID).datagramsSent; };
   std::vector<bool> connected(o.clients, false);
+  std::vector<PlayerID> targets;
   BitStream relay;
   while (!ctl.done) {
     const std::uint64_t mark = server->ReceiveMark();
@@ -182,9 +187,14 @@ void RunKitServer(const Options& o, Control& ctl, std::uint16_t listenPort) {
       if (id == kSyncId) {
         relay.Reset();
         relay.PutBytes(p->data, p->length);
+        targets.clear();
         for (int j = 0; j < o.clients; ++j)
-          if (connected[j] && j != p->playerIndex)
-            server->SendStream(relay, HIGH_PRIORITY, UNRELIABLE, 0, server->GetPlayerIDFromIndex(j), false);
+          if (connected[j] && j != p->playerIndex) {
+            const PlayerID to = server->GetPlayerIDFromIndex(j);
+            if (o.oneByOne) server->SendStream(relay, HIGH_PRIORITY, UNRELIABLE, 0, to, false);
+            else targets.push_back(to);
+          }
+        if (!targets.empty()) server->SendStreamTo(relay, HIGH_PRIORITY, UNRELIABLE, 0, targets.data(), targets.size());
       }
       server->DeallocatePacket(p);
     }
@@ -543,6 +553,10 @@ int main(int argc, char** argv) {
       o.floor = true;
       continue;
     }
+    if (k == "--one-by-one") {
+      o.oneByOne = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "option %s needs a value\n%s", k.c_str(), kUsage);
       return 2;
@@ -593,8 +607,9 @@ int main(int argc, char** argv) {
   }
 
   enet_initialize();
-  std::printf("%d s per case, 52-byte unreliable messages, kit server tick %d ms, %d bot threads, load %.2f\n",
-              o.seconds, o.tickMs, o.threads, LoadAverage());
+  std::printf("%d s per case, 52-byte unreliable messages, kit server tick %d ms, %s, %d bot threads, load %.2f\n",
+              o.seconds, o.tickMs, o.oneByOne ? "one send per recipient" : "one send naming the recipients",
+              o.threads, LoadAverage());
   std::printf("%-10s %-6s %10s %8s %8s %10s %8s %8s %10s %8s\n", "case", "server", "delivered", "p50 ms", "p99 ms",
               "cpu s/s", "main", "busiest", "dgrams/s", "bot max");
   for (const auto& [n, rate] : o.cases) {
