@@ -45,7 +45,9 @@ constexpr std::uint64_t kMaxHoldUs = 2500;
 // Meanwhile the queue is applied in chunks of this many commands, and the batches those
 // fill leave at once; only the last, partly filled ones wait for the burst to end.
 constexpr std::uint32_t kApplyChunk = 2048;
+// Without incoming datagrams ENet is serviced this often, for its own timers.
 constexpr std::uint64_t kServiceIdleUs = 1000;
+// Threads that send datagrams beside the update thread, at most.
 constexpr unsigned kSendHelpers = 3;
 // Per-connection receive queue: unreliable frames are dropped beyond the soft bound; a
 // peer that overruns the hard bound with reliable frames is disconnected, since dropping
@@ -701,7 +703,6 @@ void RakServerInterface::Impl::ApplyCommands(bool final) {
   enet_host_flush(host);
   sendPool->Dispatch();
 }
-
 
 void RakServerInterface::Impl::Append(int slot, std::uint8_t channel, std::uint32_t flags, const std::uint8_t* data,
                                       std::size_t len) {
