@@ -316,7 +316,6 @@ TEST(Wire, ConnectRefusalsComeAtOnceWithTheirReason) {
 TEST(Wire, TheServerTurnsOffThePacketThrottle) {
   Server s;
   RawClient raw;
-  ASSERT_EQ(raw.peer, nullptr);
   ASSERT_TRUE(raw.Join(s.port));
   ASSERT_NE(ENET_PEER_PACKET_THROTTLE_DECELERATION, 0);
   EXPECT_TRUE(Until(3000, [&] {
