@@ -184,6 +184,11 @@ class RakServerInterface {
   bool SendRpc(const char* rpcId, const BitStream& stream, PacketPriority priority,
                PacketReliability reliability, std::uint8_t orderingChannel, PlayerID target,
                bool broadcast, bool shiftTimestamp = false);
+  // The same RPC to each of `count` connections, in that order, as that many SendRpc
+  // calls would queue it but under one lock. Returns how many were connected.
+  std::size_t SendRpcTo(const char* rpcId, const BitStream& stream, PacketPriority priority,
+                        PacketReliability reliability, std::uint8_t orderingChannel, const PlayerID* targets,
+                        std::size_t count);
 
   void RegisterRpc(const char* rpcId, RpcHandler handler);
   void UnregisterRpc(const char* rpcId);

@@ -1387,6 +1387,16 @@ bool RakServerInterface::SendRpc(const char* rpcId, const BitStream& stream, Pac
   return impl_->Enqueue(frame.data(), frame.size(), reliability, orderingChannel, &target, 1, broadcast, true) > 0;
 }
 
+std::size_t RakServerInterface::SendRpcTo(const char* rpcId, const BitStream& stream, PacketPriority,
+                                          PacketReliability reliability, std::uint8_t orderingChannel,
+                                          const PlayerID* targets, std::size_t count) {
+  if (targets == nullptr) return 0;
+  thread_local std::vector<std::uint8_t> frame;
+  frame.clear();
+  if (!BuildRpcFrame(frame, rpcId, stream)) return 0;
+  return impl_->Enqueue(frame.data(), frame.size(), reliability, orderingChannel, targets, count, false, true);
+}
+
 void RakServerInterface::RegisterRpc(const char* rpcId, RpcHandler handler) {
   impl_->rpcs.Register(rpcId, std::move(handler));
 }

@@ -433,6 +433,43 @@ TEST(ServerPeer, BroadcastAddressing) {
                                   UNASSIGNED_PLAYER_ID, true));
 }
 
+// One RPC to a list of connections: each listed one gets it as often as it is
+// listed, in its place among single sends; unknown addresses are skipped.
+TEST(ServerPeer, RpcToAListOfConnections) {
+  Server s;
+  Client c[3];
+  std::vector<std::uint8_t> got[3];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Join(s, c[i]), ID_CONNECTION_ACCEPTED);
+    c[i].peer.RegisterRpc("zz", [&got, i](RpcParams* p) { got[i].push_back(p->input ? p->input[0] : 0); });
+  }
+  auto tagged = [](std::uint8_t tag) {
+    BitStream bs;
+    bs.PutInt8(tag);
+    return bs;
+  };
+  const PlayerID list[] = {c[0].id, PlayerID{kLoopback, 1}, c[2].id, c[0].id};
+  EXPECT_TRUE(s.peer->SendRpc("zz", tagged(1), HIGH_PRIORITY, RELIABLE_ORDERED, 0, c[0].id, false));
+  EXPECT_EQ(s.peer->SendRpcTo("zz", tagged(2), HIGH_PRIORITY, RELIABLE_ORDERED, 0, list, 4), 3u);
+  EXPECT_TRUE(s.peer->SendRpc("zz", tagged(3), HIGH_PRIORITY, RELIABLE_ORDERED, 0, c[0].id, false));
+  EXPECT_EQ(s.peer->SendRpcTo("zz", tagged(4), HIGH_PRIORITY, RELIABLE_ORDERED, 0, list, 0), 0u);
+  EXPECT_EQ(s.peer->SendRpcTo("zz", tagged(5), HIGH_PRIORITY, RELIABLE_ORDERED, 0, nullptr, 2), 0u);
+  const std::string longId(kMaxRpcIdLength + 1, 'x');
+  EXPECT_EQ(s.peer->SendRpcTo(longId.c_str(), tagged(6), HIGH_PRIORITY, RELIABLE_ORDERED, 0, list, 4), 0u);
+  EXPECT_EQ(s.peer->SendRpcTo("zz", tagged(7), HIGH_PRIORITY, RELIABLE_ORDERED, kOrderingChannels, list, 4), 0u);
+  const std::vector<std::uint8_t> expect[3] = {{1, 2, 2, 3}, {}, {2}};
+  ASSERT_TRUE(Until(3000, [&] {
+    for (Client& k : c) k.log.Pump();
+    return got[0].size() >= 4 && got[2].size() >= 1;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 3; ++i) {
+    c[i].log.Pump();
+    EXPECT_EQ(got[i], expect[i]) << "client " << i;
+  }
+  EXPECT_EQ(s.peer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID).sendsToNobody, 1u);
+}
+
 TEST(ServerPeer, OrderingHoldsPerChannelAndStampsPassUnchanged) {
   Server s;
   Client c;
