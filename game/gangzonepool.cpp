@@ -1,5 +1,7 @@
 #include "game/gangzonepool.h"
 
+#include "game/playerpool.h"
+
 namespace {
 
 BitStream IdOnly(std::uint16_t id) {
@@ -10,7 +12,7 @@ BitStream IdOnly(std::uint16_t id) {
 
 }  // namespace
 
-GangZonePool::GangZonePool(RakServerInterface* peer) : peer_(peer) {}
+GangZonePool::GangZonePool(RakServerInterface* peer, const PlayerPool* players) : peer_(peer), players_(players) {}
 
 std::uint16_t GangZonePool::New(float minX, float minY, float maxX, float maxY) {
   for (int id = 0; id < MAX_GANG_ZONE_SLOTS; ++id) {
@@ -47,7 +49,7 @@ void GangZonePool::SendToPlayer(std::uint8_t playerId, const char* rpcId, const 
 }
 
 void GangZonePool::SendToAll(const char* rpcId, const BitStream& bs) const {
-  if (peer_ != nullptr) peer_->SendRpc(rpcId, bs, HIGH_PRIORITY, RELIABLE, 0, UNASSIGNED_PLAYER_ID, true);
+  if (players_ != nullptr) players_->SendRpcToJoined(peer_, rpcId, bs);
 }
 
 void GangZonePool::ShowForPlayer(std::uint8_t playerId, std::uint16_t id, std::uint32_t color) {

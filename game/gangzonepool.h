@@ -7,6 +7,8 @@
 
 #include "netkit/netkit.h"
 
+class PlayerPool;
+
 inline constexpr int MAX_GANG_ZONE_SLOTS = 1024;
 inline constexpr std::uint16_t INVALID_GANG_ZONE = 0xFFFF;
 
@@ -14,8 +16,9 @@ inline constexpr std::uint16_t INVALID_GANG_ZONE = 0xFFFF;
 // natives check first); the player operations also expect a connected player.
 class GangZonePool {
  public:
-  // `peer` may be null: the pool then sends nothing.
-  explicit GangZonePool(RakServerInterface* peer);
+  // `peer` may be null: the pool then sends nothing. What goes to all goes to
+  // the joined players of `players` (none when it is null).
+  GangZonePool(RakServerInterface* peer, const PlayerPool* players);
   GangZonePool(const GangZonePool&) = delete;
   GangZonePool& operator=(const GangZonePool&) = delete;
 
@@ -44,6 +47,7 @@ class GangZonePool {
   void SendToAll(const char* rpcId, const BitStream& bs) const;
 
   RakServerInterface* peer_;
+  const PlayerPool* players_;
   float rect[MAX_GANG_ZONE_SLOTS][4];  // min x, min y, max x, max y
   std::int32_t used[MAX_GANG_ZONE_SLOTS] = {};
 };

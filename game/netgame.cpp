@@ -286,8 +286,8 @@ void NetGame::Init(bool loadFilterScripts) {
   if (!pickupPool) pickupPool = new PickupPool();
   if (!objectPool) objectPool = new ObjectPool();
   if (!menuPool) menuPool = new MenuPool(rakServer);
-  if (!textDrawPool) textDrawPool = new TextDrawPool(rakServer);
-  if (!gangZonePool) gangZonePool = new GangZonePool(rakServer);
+  if (!textDrawPool) textDrawPool = new TextDrawPool(rakServer, playerPool);
+  if (!gangZonePool) gangZonePool = new GangZonePool(rakServer, playerPool);
   if (!gameMode) gameMode = scripts::CreateGameMode();
 
   showNameTags = 1;
@@ -614,8 +614,9 @@ int NetGame::AddClass(const PlayerSpawnInfo& info) {
 
 namespace {
 
-void SendClientMessage(RakServerInterface* peer, PlayerID target, bool broadcast, std::uint32_t colour,
-                       const char* format, std::va_list args) {
+// The payload of "av": colour, length, the composed text.
+__attribute__((format(printf, 2, 0))) BitStream ClientMessage(std::uint32_t colour, const char* format,
+                                                              std::va_list args) {
   char text[512] = {};
   const int n = std::vsnprintf(text, sizeof text, format, args);
   if (n < 0) text[0] = '\0';
@@ -624,7 +625,7 @@ void SendClientMessage(RakServerInterface* peer, PlayerID target, bool broadcast
   bs.PutInt32(colour);
   bs.PutInt32(static_cast<std::uint32_t>(length));
   bs.PutBytes(text, length);
-  if (peer) peer->SendRpc("av", bs, HIGH_PRIORITY, RELIABLE, 0, target, broadcast, false);
+  return bs;
 }
 
 }  // namespace
@@ -632,15 +633,17 @@ void SendClientMessage(RakServerInterface* peer, PlayerID target, bool broadcast
 void NetGame::SendMessageToPlayer(PlayerID address, std::uint32_t colour, const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  SendClientMessage(rakServer, address, false, colour, format, args);
+  const BitStream bs = ClientMessage(colour, format, args);
   va_end(args);
+  if (rakServer) rakServer->SendRpc("av", bs, HIGH_PRIORITY, RELIABLE, 0, address, false, false);
 }
 
 void NetGame::SendMessageToAll(std::uint32_t colour, const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  SendClientMessage(rakServer, UNASSIGNED_PLAYER_ID, true, colour, format, args);
+  const BitStream bs = ClientMessage(colour, format, args);
   va_end(args);
+  SendRpcToAll("av", bs);
 }
 
 void NetGame::SendMessageToPlayerId(std::uint8_t playerId, std::uint32_t colour, const char* text) {
@@ -715,13 +718,10 @@ void NetGame::SendRpcToPlayer(std::uint8_t playerId, const char* rpcId, const Bi
 }
 
 void NetGame::SendRpcToAll(const char* rpcId, const BitStream& bs, PacketReliability reliability) {
-  if (!rakServer) return;
-  rakServer->SendRpc(rpcId, bs, HIGH_PRIORITY, reliability, 0, UNASSIGNED_PLAYER_ID, true, false);
+  if (playerPool) playerPool->SendRpcToJoined(rakServer, rpcId, bs, reliability);
 }
 
 void NetGame::SendRpcToOthers(std::uint8_t playerId, const char* rpcId, const BitStream& bs,
                               PacketReliability reliability) {
-  if (!rakServer) return;
-  rakServer->SendRpc(rpcId, bs, HIGH_PRIORITY, reliability, 0, rakServer->GetPlayerIDFromIndex(playerId), true,
-                     false);
+  if (playerPool) playerPool->SendRpcToJoined(rakServer, rpcId, bs, reliability, playerId);
 }

@@ -106,7 +106,8 @@ class NetGame {
   void BroadcastDistanceRPC(const char* rpcId, const BitStream& stream, PacketReliability reliability,
                             std::uint8_t player, float radius);
 
-  // RPC helpers: reliable, high priority, channel 0.
+  // RPC helpers: reliable, high priority, channel 0. "All" and "others" are
+  // the players who have joined (PlayerPool::SendRpcToJoined).
   void SendRpcToPlayer(std::uint8_t playerId, const char* rpcId, const BitStream& bs,
                        PacketReliability reliability = RELIABLE);
   void SendRpcToAll(const char* rpcId, const BitStream& bs, PacketReliability reliability = RELIABLE);

@@ -170,6 +170,24 @@ void PlayerPool::ResetStats() {
   }
 }
 
+std::size_t PlayerPool::JoinedAddresses(RakServerInterface* peer, PlayerID (&out)[MAX_PLAYERS],
+                                        std::uint8_t except) const {
+  std::size_t n = 0;
+  if (!peer) return 0;
+  for (int i = 0; i < MAX_PLAYERS; ++i) {
+    const auto id = static_cast<std::uint8_t>(i);
+    if (connected_[i] && players_[i] && id != except) out[n++] = RelayAddress(peer, id);
+  }
+  return n;
+}
+
+void PlayerPool::SendRpcToJoined(RakServerInterface* peer, const char* rpcId, const BitStream& bs,
+                                 PacketReliability reliability, std::uint8_t except) const {
+  PlayerID targets[MAX_PLAYERS];
+  const std::size_t n = JoinedAddresses(peer, targets, except);
+  if (n > 0) peer->SendRpcTo(rpcId, bs, HIGH_PRIORITY, reliability, 0, targets, n);
+}
+
 void PlayerPool::SetVirtualWorld(std::uint8_t id, std::uint8_t world) {
   if (id >= MAX_PLAYERS) return;
   virtualWorld_[id] = world;

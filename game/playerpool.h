@@ -2,9 +2,11 @@
 // the query replies and the natives read by id; joins, leaves and the tick.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "game/types.h"
+#include "netkit/netkit.h"
 
 class Player;
 
@@ -30,6 +32,15 @@ class PlayerPool {
 
   void ResetForGameModeChange();
   void ResetStats();
+
+  // What goes to everybody goes to the players who have joined, never to kit
+  // connections that have not sent "di": those get the world when they join.
+  // The addresses of the joined players but `except`, in id order; and one
+  // RPC to them.
+  std::size_t JoinedAddresses(RakServerInterface* peer, PlayerID (&out)[MAX_PLAYERS],
+                              std::uint8_t except = INVALID_PLAYER_ID) const;
+  void SendRpcToJoined(RakServerInterface* peer, const char* rpcId, const BitStream& bs,
+                       PacketReliability reliability = RELIABLE, std::uint8_t except = INVALID_PLAYER_ID) const;
 
   void SetVirtualWorld(std::uint8_t id, std::uint8_t world);
   std::uint8_t GetVirtualWorld(std::uint8_t id) const;

@@ -214,7 +214,7 @@ void RpcVehicleEvent(RpcParams* params) {
   relay.PutInt32(vehicleId);
   relay.PutInt32(a);
   relay.PutInt32(b);
-  Send(c, "ba", relay, params->sender, true);
+  if (c.core) c.core->SendRpcToOthers(c.id, "ba", relay);
 }
 
 void RpcMapTeleport(RpcParams* params) {
@@ -250,7 +250,7 @@ void RpcRelayByte(RpcParams* params) {
   bs.GetInt8(value);
   BitStream relay;
   relay.PutInt8(value);
-  Send(c, "az", relay, UNASSIGNED_PLAYER_ID, true);
+  if (c.core) c.core->SendRpcToAll("az", relay);
 }
 
 void RpcPickupPickedUp(RpcParams* params) {

@@ -89,14 +89,6 @@ std::uint32_t ThinningRandom() {
 PlayerID gRelayAddress[MAX_PLAYERS];
 bool gRelayAddressKnown[MAX_PLAYERS];
 
-PlayerID RelayAddress(RakServerInterface* peer, std::uint8_t id) {
-  if (!gRelayAddressKnown[id]) {
-    gRelayAddress[id] = peer->GetPlayerIDFromIndex(id);
-    gRelayAddressKnown[id] = true;
-  }
-  return gRelayAddress[id];
-}
-
 // Reused for every relay: built once per record, sent to each recipient.
 BitStream& RelayStream() {
   static BitStream bs;
@@ -133,6 +125,15 @@ void PackUnitVector(const Vector3& v, std::uint8_t (&packed)[9]) {
     packed[i * 3 + 1] = static_cast<std::uint8_t>(n >> 8);
     packed[i * 3 + 2] = static_cast<std::uint8_t>(n >> 16);
   }
+}
+
+PlayerID RelayAddress(RakServerInterface* peer, std::uint8_t id) {
+  if (id >= MAX_PLAYERS) return UNASSIGNED_PLAYER_ID;
+  if (!gRelayAddressKnown[id]) {
+    gRelayAddress[id] = peer->GetPlayerIDFromIndex(id);
+    gRelayAddressKnown[id] = true;
+  }
+  return gRelayAddress[id];
 }
 
 void ForgetRelayAddresses() { std::memset(gRelayAddressKnown, 0, sizeof gRelayAddressKnown); }

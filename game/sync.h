@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "game/types.h"
+#include "netkit/netkit.h"
 
 #pragma pack(push, 1)
 struct OnFootSync {
@@ -111,4 +112,5 @@ std::uint8_t HealthArmourByte(std::uint8_t health, std::uint8_t armour);
 
 // The relay keeps each recipient's network address between records; the
 // player pool calls this whenever a player joins or leaves.
+PlayerID RelayAddress(RakServerInterface* peer, std::uint8_t id);
 void ForgetRelayAddresses();

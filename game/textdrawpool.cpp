@@ -3,13 +3,15 @@
 #include <cstring>
 #include <new>
 
+#include "game/playerpool.h"
+
 namespace {
 
 std::uint32_t Reversed(std::uint32_t color) { return __builtin_bswap32(color); }
 
 }  // namespace
 
-TextDrawPool::TextDrawPool(RakServerInterface* peer) : peer_(peer) {}
+TextDrawPool::TextDrawPool(RakServerInterface* peer, const PlayerPool* players) : peer_(peer), players_(players) {}
 
 TextDrawPool::~TextDrawPool() {
   for (int id = 0; id < MAX_TEXT_DRAW_SLOTS; ++id) {
@@ -80,35 +82,39 @@ void TextDrawPool::WriteShow(std::uint8_t id, BitStream& bs) const {
   bs.PutBytes(text[id], MAX_TEXT_DRAW_TEXT);
 }
 
-void TextDrawPool::Send(const char* rpcId, const BitStream& bs, PlayerID target, bool broadcast) const {
-  if (peer_ != nullptr) peer_->SendRpc(rpcId, bs, HIGH_PRIORITY, RELIABLE, 0, target, broadcast);
+void TextDrawPool::SendToPlayer(const char* rpcId, const BitStream& bs, std::uint8_t playerId) const {
+  if (peer_ == nullptr) return;
+  peer_->SendRpc(rpcId, bs, HIGH_PRIORITY, RELIABLE, 0, peer_->GetPlayerIDFromIndex(playerId), false);
+}
+
+void TextDrawPool::SendToAll(const char* rpcId, const BitStream& bs) const {
+  if (players_ != nullptr) players_->SendRpcToJoined(peer_, rpcId, bs);
 }
 
 void TextDrawPool::ShowForPlayer(std::uint8_t playerId, std::uint8_t id) {
-  if (!GetSlotState(id) || peer_ == nullptr) return;
+  if (!GetSlotState(id)) return;
   BitStream bs;
   WriteShow(id, bs);
-  Send("ea", bs, peer_->GetPlayerIDFromIndex(playerId), false);
+  SendToPlayer("ea", bs, playerId);
 }
 
 void TextDrawPool::ShowForAll(std::uint8_t id) {
   if (!GetSlotState(id)) return;
   BitStream bs;
   WriteShow(id, bs);
-  Send("ea", bs, UNASSIGNED_PLAYER_ID, true);
+  SendToAll("ea", bs);
 }
 
 void TextDrawPool::HideForPlayer(std::uint8_t playerId, std::uint8_t id) {
-  if (peer_ == nullptr) return;
   BitStream bs;
   bs.PutInt8(id);
-  Send("eb", bs, peer_->GetPlayerIDFromIndex(playerId), false);
+  SendToPlayer("eb", bs, playerId);
 }
 
 void TextDrawPool::HideForAll(std::uint8_t id) {
   BitStream bs;
   bs.PutInt8(id);
-  Send("eb", bs, UNASSIGNED_PLAYER_ID, true);
+  SendToAll("eb", bs);
 }
 
 void TextDrawPool::SetLetterSize(std::uint8_t id, float width, float height) {

@@ -7,6 +7,8 @@
 
 #include "netkit/netkit.h"
 
+class PlayerPool;
+
 inline constexpr int MAX_TEXT_DRAW_SLOTS = 96;
 inline constexpr std::uint8_t INVALID_TEXT_DRAW = 255;
 inline constexpr int MAX_TEXT_DRAW_TEXT = 256;  // buffer bytes; byte 255 is always 0
@@ -44,8 +46,9 @@ static_assert(sizeof(TextDrawInfo) == 40, "TextDrawInfo is a packed 40-byte reco
 // check first); the player operations also expect a connected player.
 class TextDrawPool {
  public:
-  // `peer` may be null: the pool then sends nothing.
-  explicit TextDrawPool(RakServerInterface* peer);
+  // `peer` may be null: the pool then sends nothing. What goes to all goes to
+  // the joined players of `players` (none when it is null).
+  TextDrawPool(RakServerInterface* peer, const PlayerPool* players);
   ~TextDrawPool();  // sends nothing
   TextDrawPool(const TextDrawPool&) = delete;
   TextDrawPool& operator=(const TextDrawPool&) = delete;
@@ -81,9 +84,11 @@ class TextDrawPool {
 
  private:
   void SetFlag(std::uint8_t id, std::uint8_t flag, bool on);
-  void Send(const char* rpcId, const BitStream& bs, PlayerID target, bool broadcast) const;
+  void SendToPlayer(const char* rpcId, const BitStream& bs, std::uint8_t playerId) const;
+  void SendToAll(const char* rpcId, const BitStream& bs) const;
 
   RakServerInterface* peer_;
+  const PlayerPool* players_;
   std::int32_t used[MAX_TEXT_DRAW_SLOTS] = {};
   TextDrawInfo* info[MAX_TEXT_DRAW_SLOTS] = {};
   char* text[MAX_TEXT_DRAW_SLOTS] = {};

@@ -149,5 +149,35 @@ TEST(Join, SecondJoinFromAConnectedPlayerTakesTheSlotAfresh) {
   EXPECT_EQ(server.proc.Log().find("[part] Other"), std::string::npos);
 }
 
+// What goes to everybody (join and leave announcements, chat, client messages
+// to all) reaches the players who have joined, not a connection that has not;
+// that one gets the players present when it joins.
+TEST(Join, WhatGoesToEverybodyReachesOnlyJoinedPlayers) {
+  GameServer server;
+  WriteTestGameMode(server.proc, "cmds");
+  ASSERT_TRUE(server.Start("gamemode0 cmds\n"));
+  auto stranger = server.Connect();
+  ASSERT_TRUE(stranger);
+  auto alice = server.Join("Alice");
+  auto bob = server.Join("Bob");
+  ASSERT_TRUE(alice && bob);
+  alice->SendChat("hello all");
+  alice->SendCommand("/say to everybody");
+  EXPECT_TRUE(WaitRpcServing(*bob, {alice.get(), stranger.get()}, "ad", kWait));
+  EXPECT_TRUE(bob->WaitClientMessage("* Admin: to everybody", kWait));
+  bob->Disconnect();
+  EXPECT_TRUE(WaitRpcServing(*alice, {stranger.get()}, "ab", kWait));
+  EXPECT_TRUE(stranger->NothingWithin([](const Event& e) { return e.kind == Event::Kind::kRpc; }, kQuiet))
+      << stranger->Pending().front().ToString();
+
+  const auto admitted = stranger->JoinAndWait("Late");
+  ASSERT_TRUE(admitted);
+  ASSERT_EQ(admitted->rpc, "ac");
+  const auto present = stranger->WaitRpc("aa", kWait);
+  ASSERT_TRUE(present);
+  EXPECT_EQ(present->Text("name"), "Alice");
+  EXPECT_TRUE(WaitRpcServing(*alice, {stranger.get()}, "aa", kWait));
+}
+
 }  // namespace
 }  // namespace game_test

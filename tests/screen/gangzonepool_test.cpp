@@ -1,4 +1,5 @@
 #include "game/gangzonepool.h"
+#include "game/textdrawpool.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ namespace {
 
 TEST(GangZonePool, PayloadsAndColourBytes) {
   Rig rig(1);
-  GangZonePool pool(rig.peer());
+  GangZonePool pool(rig.peer(), rig.joined());
   for (int i = 0; i < 300; ++i) pool.New(0, 0, 1, 1);
   // Kept as given, min above max included.
   const std::uint16_t id = pool.New(500.5f, -20.0f, -100.25f, 30.0f);
@@ -53,7 +54,7 @@ TEST(GangZonePool, PayloadsAndColourBytes) {
 TEST(GangZonePool, SlotsAndWhoIsTold) {
   Rig rig(2);
   {
-    GangZonePool pool(rig.peer());
+    GangZonePool pool(rig.peer(), rig.joined());
     for (int want = 0; want < 1024; ++want) ASSERT_EQ(pool.New(0, 0, 1, 1), want);
     EXPECT_EQ(pool.New(0, 0, 1, 1), INVALID_GANG_ZONE);
     EXPECT_EQ(pool.GetSlotState(1024), 0);
@@ -75,6 +76,31 @@ TEST(GangZonePool, SlotsAndWhoIsTold) {
   rig.Sync();  // the pool's end told nobody
   EXPECT_TRUE(rig.Take(0).empty());
   EXPECT_TRUE(rig.Take(1).empty());
+}
+
+// What goes to all reaches the joined players only: a connection that has not
+// joined (here: one whose player left) hears nothing of it.
+TEST(ScreenPools, WhatGoesToAllReachesOnlyJoinedPlayers) {
+  Rig rig(2);
+  rig.players.Delete(rig.id(1), 1);
+  GangZonePool zones(rig.peer(), rig.joined());
+  TextDrawPool draws(rig.peer(), rig.joined());
+  const std::uint16_t zone = zones.New(0, 0, 1, 1);
+  const std::uint8_t draw = draws.New(0, 0, "all");
+  zones.ShowForAll(zone, 1);
+  zones.FlashForAll(zone, 2);
+  zones.StopFlashForAll(zone);
+  zones.HideForAll(zone);
+  draws.ShowForAll(draw);
+  draws.HideForAll(draw);
+  rig.Sync();
+  EXPECT_EQ(Ids(rig.Take(0)), (std::vector<std::string>{"ef", "eh", "ei", "eg", "ea", "eb"}));
+  EXPECT_TRUE(rig.Take(1).empty());
+  // Without a player pool nobody counts as joined.
+  GangZonePool alone(rig.peer(), nullptr);
+  alone.ShowForAll(alone.New(0, 0, 1, 1), 1);
+  rig.Sync();
+  EXPECT_TRUE(rig.Take(0).empty());
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(TextDrawPool, ShowCarriesTheCreationStyleAndTheTextBuffer) {
   Rig rig(1);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    TextDrawPool pool(rig.peer());
+    TextDrawPool pool(rig.peer(), rig.joined());
     const std::uint8_t id = pool.New(320.5f, -12.0f, k.given);
     ASSERT_EQ(id, 0);
     pool.ShowForPlayer(rig.id(0), id);
@@ -72,7 +72,7 @@ TEST(TextDrawPool, ShowCarriesTheCreationStyleAndTheTextBuffer) {
 
 TEST(TextDrawPool, SettersChangeOnlyTheStoredRecord) {
   Rig rig(1);
-  TextDrawPool pool(rig.peer());
+  TextDrawPool pool(rig.peer(), rig.joined());
   const std::uint8_t id = pool.New(1.0f, 2.0f, "styled");
   pool.SetLetterSize(id, 0.25f, 2.5f);
   pool.SetTextSize(id, 640.0f, -1.0f);
@@ -121,7 +121,7 @@ TEST(TextDrawPool, FlagBits) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    TextDrawPool pool(nullptr);
+    TextDrawPool pool(nullptr, nullptr);
     const std::uint8_t id = pool.New(0, 0, "");
     k.apply(pool, id);
     EXPECT_EQ(pool.GetInfo(id)->flags, k.flags);
@@ -130,7 +130,7 @@ TEST(TextDrawPool, FlagBits) {
 
 TEST(TextDrawPool, SlotsAndWhoIsTold) {
   Rig rig(2);
-  auto pool = std::make_unique<TextDrawPool>(rig.peer());
+  auto pool = std::make_unique<TextDrawPool>(rig.peer(), rig.joined());
   for (int want = 0; want < 96; ++want) ASSERT_EQ(pool->New(0, 0, "t"), want);
   EXPECT_EQ(pool->New(0, 0, "t"), INVALID_TEXT_DRAW);
   EXPECT_EQ(pool->GetSlotState(96), 0);

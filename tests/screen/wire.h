@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "game/playerpool.h"
 #include "tests/netkit/harness.h"
 
 namespace screentest {
@@ -48,10 +49,12 @@ struct Client {
   }
 };
 
-// A server peer with `n` connected clients.
+// A server peer with `n` connected clients, each a joined player of `players`
+// (what goes to all goes to those).
 struct Rig {
   nktest::Server server{8, 2000};
   std::vector<std::unique_ptr<Client>> clients;
+  PlayerPool players;
 
   explicit Rig(int n) {
     for (int i = 0; i < n; ++i) {
@@ -59,10 +62,12 @@ struct Rig {
       EXPECT_EQ(nktest::ConnectOutcome(c->peer, server.port), ID_CONNECTION_ACCEPTED);
       EXPECT_TRUE(server.log.WaitFor(ID_NEW_INCOMING_CONNECTION, -1, 3000, i + 1));
       c->index = c->peer.GetPlayerIndex();
+      players.New(static_cast<std::uint8_t>(c->index), ("Client" + std::to_string(i)).c_str());
       clients.push_back(std::move(c));
     }
   }
   RakServerInterface* peer() { return server.peer.get(); }
+  const PlayerPool* joined() const { return &players; }
   std::uint8_t id(int client) const { return static_cast<std::uint8_t>(clients[client]->index); }
 
   // Waits until every client holds everything sent before this call; the
