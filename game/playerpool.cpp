@@ -33,9 +33,7 @@ int PlayerPool::New(std::uint8_t id, const char* name) {
   if (id >= MAX_PLAYERS) return 0;
   Player* record = new (std::nothrow) Player();
   if (!record) return 0;
-  // A second join from a connected slot takes the slot afresh; the old
-  // record goes.
-  delete players_[id];
+  delete players_[id];  // none: the join handler admits only a free slot
   players_[id] = record;
   SetPlayerName(id, name);
   record->SetId(id);

@@ -126,6 +126,9 @@ bool CallRpcHandler(const char* id, RpcParams* params) {
 void RpcJoin(RpcParams* params) {
   Context c = Begin(params);
   if (!c.core) return;
+  // A player joins once per connection: a second join would announce it to
+  // everybody again and tell the scripts of a player they already have.
+  if (Connected(c)) return;
   BitStream bs = Payload(params);
   std::int32_t version = 0;
   bs.GetInt32(version);

@@ -126,27 +126,37 @@ TEST(Join, FirstJoinerGetsNoCatchUp) {
   EXPECT_TRUE(bot->NoRpcWithin("aa", kQuiet));
 }
 
-TEST(Join, SecondJoinFromAConnectedPlayerTakesTheSlotAfresh) {
+// A connection joins once: later join requests, whatever they hold, change
+// nothing and nobody hears of them.
+TEST(Join, SecondJoinFromAJoinedConnectionIsIgnored) {
   GameServer server;
   ASSERT_TRUE(server.Start());
   auto watcher = server.Join("Watcher");
   auto bot = server.Join("First");
   ASSERT_TRUE(watcher && bot);
-  // Its own name counts as in use.
-  auto same = bot->JoinAndWait("FIRST");
-  ASSERT_TRUE(same);
-  EXPECT_EQ(same->rpc, "au");
-  auto again = server.Join("Other");
-  ASSERT_TRUE(again);
-  const int id = again->PlayerId();
-  const auto reply = again->JoinAndWait("Renamed");
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->rpc, "ac");
-  EXPECT_EQ(reply->Int("playerId"), id);
-  EXPECT_TRUE(LogHas(server.proc, "[join] Renamed has joined the server (" + std::to_string(id) + ":127.0.0.1)"));
-  // The watcher hears of the same id twice, and nobody left.
-  EXPECT_TRUE(watcher->WaitRpc("aa", kWait, [&](const Event& e) { return e.Text("name") == "Renamed"; }));
-  EXPECT_EQ(server.proc.Log().find("[part] Other"), std::string::npos);
+  const int id = bot->PlayerId();
+  ASSERT_TRUE(watcher->WaitRpc("aa", kWait, [](const Event& e) { return e.Text("name") == "First"; }));
+  bot->Poll(50);
+  bot->ClearEvents();
+  for (int i = 0; i < 200; ++i) {
+    bot->Join("Other" + std::to_string(i));
+    bot->Poll(0);
+  }
+  bot->Join("FIRST");        // its own name, which a fresh join would refuse
+  bot->Join("Valid", 5521);  // a wrong version, likewise
+  bot->SendChat("still First");
+  const auto chat = WaitRpcServing(*watcher, {bot.get()}, "ad", kWait);
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->Int("playerId"), id);
+  EXPECT_EQ(chat->Text("text"), "still First");
+  EXPECT_TRUE(LogHas(server.proc, "[chat] [First]: still First"));
+  EXPECT_EQ(CountOccurrences(server.proc.Log(), "[join]"), 2u);
+  EXPECT_EQ(CountOccurrences(server.proc.Log(), "[part]"), 0u);
+  EXPECT_TRUE(watcher->NoRpcWithin("aa", kQuiet));
+  EXPECT_TRUE(bot->NothingWithin(
+      [](const Event& e) { return e.rpc == "ac" || e.rpc == "au" || (e.rpc == "aa" && e.Text("name") != "Watcher"); },
+      kQuiet));
+  EXPECT_TRUE(bot->IsConnected());
 }
 
 // What goes to everybody (join and leave announcements, chat, client messages
