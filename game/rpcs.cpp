@@ -264,7 +264,7 @@ void RpcDeath(RpcParams* params) {
 
 void RpcCommandText(RpcParams* params) {
   Context c = Begin(params);
-  if (!Running(c)) return;
+  if (!Running(c) || !Connected(c)) return;
   BitStream bs = Payload(params);
   std::int32_t n = 0;
   bs.GetInt32(n);

@@ -123,12 +123,6 @@ TEST(Chat, UnknownCommandAndTheScoreList) {
   }
   EXPECT_TRUE(alice->NoRpcWithin("av", kQuiet));
 
-  // A connection that has not joined is answered too.
-  auto stranger = server.Connect();
-  ASSERT_TRUE(stranger);
-  stranger->SendCommand("/who");
-  EXPECT_TRUE(stranger->WaitClientMessage("SERVER: Unknown command.", kWait));
-
   bob->RequestScores();
   const auto scores = bob->WaitRpc("as", kWait);
   ASSERT_TRUE(scores);
@@ -141,6 +135,18 @@ TEST(Chat, UnknownCommandAndTheScoreList) {
   // Network statistics are for administrators only.
   bob->RequestNetworkStats();
   EXPECT_TRUE(bob->NoRpcWithin("em", kQuiet));
+
+  // A connection that has not joined has no player to run a command for: no
+  // answer, which would have come before the answer to its join.
+  auto stranger = server.Connect();
+  ASSERT_TRUE(stranger);
+  stranger->SendCommand("/who");
+  const auto joined = stranger->JoinAndWait("Stranger");
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->rpc, "ac");
+  EXPECT_TRUE(stranger->NothingWithin([](const Event& e) { return e.rpc == "av"; }, 0));
+  stranger->SendCommand("/who");
+  EXPECT_TRUE(stranger->WaitClientMessage("SERVER: Unknown command.", kWait));
 }
 
 }  // namespace
