@@ -261,7 +261,6 @@ NATIVE(SetPlayerCheckpoint) {
   Player* player = PlayerAt(params[1]);
   if (!player) return 0;
   player->SetCheckpoint(CellToFloat(params[2]), CellToFloat(params[3]), CellToFloat(params[4]), CellToFloat(params[5]));
-  player->ToggleCheckpoint(true);
   return 1;
 }
 
@@ -286,7 +285,6 @@ NATIVE(SetPlayerRaceCheckpoint) {
   player->SetRaceCheckpoint(static_cast<std::uint8_t>(params[2]), CellToFloat(params[3]), CellToFloat(params[4]),
                             CellToFloat(params[5]), CellToFloat(params[6]), CellToFloat(params[7]),
                             CellToFloat(params[8]), CellToFloat(params[9]));
-  player->ToggleRaceCheckpoint(true);
   return 1;
 }
 
