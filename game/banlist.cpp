@@ -1,7 +1,10 @@
 #include "game/banlist.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +50,24 @@ std::string OneLine(const char* text) {
   return s;
 }
 
+// A file as a stream, opened without blocking: a FIFO would otherwise hold the
+// server until someone writes to it or reads from it. With `regularOnly` (the
+// ban file itself) anything but a regular file is refused too: a FIFO, a
+// device or a folder. Null when absent (errno ENOENT) or refused.
+std::FILE* OpenWithoutBlocking(const char* path, int flags, const char* mode, bool regularOnly) {
+  const int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || (regularOnly && !S_ISREG(st.st_mode)) || fcntl(fd, F_SETFL, flags) != 0) {
+    close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::FILE* file = fdopen(fd, mode);
+  if (!file) close(fd);
+  return file;
+}
+
 // fflush and fsync before the close, so that a full disk shows up here and not
 // as a short file after the rename.
 bool FinishWriting(std::FILE* file) {
@@ -62,7 +83,13 @@ void LoadBanList(RakServerInterface& peer) {
   bool found = false;
   {
     std::lock_guard<std::mutex> lock(gFileMutex);
-    if (std::FILE* file = std::fopen(kBanFileName, "r")) {
+    std::FILE* file = OpenWithoutBlocking(kBanFileName, O_RDONLY, "r", true);
+    // Only a missing file means no bans; one that cannot be read leaves them.
+    if (!file && errno != ENOENT) {
+      LogMessage("Unable to read ban file.");
+      return;
+    }
+    if (file) {
       found = true;
       std::string line;
       while (ReadLine(file, line)) {
@@ -105,7 +132,7 @@ void AddBan(RakServerInterface& peer, const char* name, const char* address, con
   // something else at the next load.
   if (!IsValidIpMask(address)) return;
   std::lock_guard<std::mutex> lock(gFileMutex);
-  std::FILE* file = std::fopen(kBanFileName, "a");
+  std::FILE* file = OpenWithoutBlocking(kBanFileName, O_WRONLY | O_APPEND | O_CREAT, "a", true);
   if (!file) {
     LogWriteFailure();
     return;
@@ -119,9 +146,12 @@ void RemoveBan(RakServerInterface& peer, const char* address) {
   if (!address) return;
   peer.RemoveFromBanList(address);
   std::lock_guard<std::mutex> lock(gFileMutex);
-  std::FILE* in = std::fopen(kBanFileName, "r");
-  if (!in) return;
-  std::FILE* out = std::fopen(kBanTempFileName, "w");
+  std::FILE* in = OpenWithoutBlocking(kBanFileName, O_RDONLY, "r", true);
+  if (!in) {
+    if (errno != ENOENT) LogWriteFailure();
+    return;
+  }
+  std::FILE* out = OpenWithoutBlocking(kBanTempFileName, O_WRONLY | O_CREAT | O_TRUNC, "w", false);
   if (!out) {
     std::fclose(in);
     LogWriteFailure();

@@ -1,4 +1,5 @@
 // The ban file and the kit's ban list, in a scratch working directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -179,6 +180,38 @@ TEST_F(BanList, AFailedAppendStillBansAndSaysSo) {
   AddBan(peer_, "Alice", "1.2.3.4", "r");
   EXPECT_TRUE(Banned(1, 2, 3, 4));
   EXPECT_EQ(lines_, std::vector<std::string>{"Unable to write ban file."});
+}
+
+// A ban file that is a FIFO is never read or written, and nothing waits for
+// the other end: the bans in force stay, each refusal says so in one line.
+TEST_F(BanList, AFifoIsRefusedWithoutWaiting) {
+  peer_.AddToBanList("1.2.3.4");
+  ASSERT_EQ(mkfifo("vurk.ban", 0600), 0);
+  LoadBanList(peer_);
+  EXPECT_TRUE(Banned(1, 2, 3, 4));
+  AddBan(peer_, "Alice", "5.6.7.8", "r");  // no reader: the open fails at once
+  EXPECT_TRUE(Banned(5, 6, 7, 8));
+  {
+    // With a reader the open succeeds, and the test of its type refuses it.
+    const int reader = open("vurk.ban", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    AddBan(peer_, "Bob", "9.9.9.9", "r");
+    char byte;
+    EXPECT_LE(read(reader, &byte, 1), 0);  // nothing was written to it
+    close(reader);
+  }
+  RemoveBan(peer_, "1.2.3.4");
+  EXPECT_FALSE(Banned(1, 2, 3, 4));
+  EXPECT_EQ(lines_, (std::vector<std::string>{"Unable to read ban file.", "Unable to write ban file.",
+                                              "Unable to write ban file.", "Unable to write ban file."}));
+
+  // A FIFO in place of the temporary: the rewrite fails and the file stays.
+  std::filesystem::remove("vurk.ban");
+  Write("vurk.ban", "5.6.7.8 a\n");
+  ASSERT_EQ(mkfifo("vurk.ban.temp", 0600), 0);
+  RemoveBan(peer_, "5.6.7.8");
+  EXPECT_EQ(Read("vurk.ban"), "5.6.7.8 a\n");
+  EXPECT_EQ(lines_.size(), 5u);
 }
 
 }  // namespace
