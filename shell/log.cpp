@@ -1,7 +1,13 @@
 #include "shell/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -13,7 +19,10 @@ namespace {
 
 // Recursive so that an echo target which itself logs cannot deadlock.
 std::recursive_mutex gLogLock;
-std::FILE* gLogFile = nullptr;
+int gLogFile = -1;
+// The last write stopped inside its line (a full disk, say): the next line
+// starts with a line end, so that it does not continue the cut-off one.
+bool gLineCut = false;
 LogSink gSink = nullptr;
 void* gSinkContext = nullptr;
 // Set while this thread hands a line to an echo target: lines that target logs
@@ -41,8 +50,35 @@ void WriteToStderr(const char* line) {
   std::fflush(stderr);
 }
 
-__attribute__((format(printf, 2, 0))) void FormatLine(char (&line)[512], const char* format, std::va_list args) {
+constexpr std::size_t kLineBytes = 512;
+
+__attribute__((format(printf, 2, 0))) void FormatLine(char (&line)[kLineBytes], const char* format,
+                                                     std::va_list args) {
   if (std::vsnprintf(line, sizeof line, format, args) < 0) line[0] = '\0';
+}
+
+// One line in one write: a line never reaches the file in pieces that other
+// writers could come between. Called under the log lock.
+void WriteFileLine(const char* line, bool stamp) {
+  char out[kLineBytes + 32];
+  std::size_t n = 0;
+  if (gLineCut) out[n++] = '\n';
+  if (stamp) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    n += std::strftime(out + n, 16, "[%H:%M] ", &local);
+  }
+  const std::size_t length = std::strlen(line);
+  std::memcpy(out + n, line, length);
+  n += length;
+  out[n++] = '\n';
+  ssize_t written;
+  do {
+    written = write(gLogFile, out, n);
+  } while (written < 0 && errno == EINTR);
+  // Nothing written leaves the file as it was; part of it leaves a cut line.
+  if (written > 0) gLineCut = static_cast<std::size_t>(written) < n;
 }
 
 void WriteLine(const char* line) {
@@ -60,23 +96,14 @@ void WriteLine(const char* line) {
 
   std::lock_guard<std::recursive_mutex> lock(gLogLock);
   if (haveConsole && toStdout) {
-    std::fputs(line, stdout);
-    std::fputc('\n', stdout);
+    const std::size_t n = std::strlen(line);
+    char out[kLineBytes + 1];
+    std::memcpy(out, line, n);
+    out[n] = '\n';
+    std::fwrite(out, 1, n + 1, stdout);
     std::fflush(stdout);
   }
-  if (gLogFile) {
-    if (stamp) {
-      char when[32];
-      const std::time_t now = std::time(nullptr);
-      std::tm local{};
-      localtime_r(&now, &local);
-      std::strftime(when, sizeof when, "[%H:%M]", &local);
-      std::fprintf(gLogFile, "%s %s\n", when, line);
-    } else {
-      std::fprintf(gLogFile, "%s\n", line);
-    }
-    std::fflush(gLogFile);
-  }
+  if (gLogFile >= 0) WriteFileLine(line, stamp);
   if (gSink) gSink(gSinkContext, line);
   Echo(line);
 }
@@ -84,7 +111,7 @@ void WriteLine(const char* line) {
 }  // namespace
 
 void LogMessage(const char* format, ...) {
-  char line[512];
+  char line[kLineBytes];
   std::va_list args;
   va_start(args, format);
   FormatLine(line, format, args);
@@ -93,7 +120,7 @@ void LogMessage(const char* format, ...) {
 }
 
 void LogRefusal(const char* format, ...) {
-  char line[512];
+  char line[kLineBytes];
   std::va_list args;
   va_start(args, format);
   FormatLine(line, format, args);
@@ -107,13 +134,16 @@ void LoadLogFile() {
   bool opened = false;
   {
     std::lock_guard<std::recursive_mutex> lock(gLogLock);
-    if (gLogFile) {
-      std::fclose(gLogFile);
-      gLogFile = nullptr;
+    if (gLogFile >= 0) {
+      close(gLogFile);
+      gLogFile = -1;
       reload = true;
     }
-    gLogFile = std::fopen("server_log.txt", "a");
-    opened = gLogFile != nullptr;
+    gLogFile = open("server_log.txt", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    opened = gLogFile >= 0;
+    // A fresh file has no cut line to end.
+    struct stat st {};
+    if (opened && fstat(gLogFile, &st) == 0 && st.st_size == 0) gLineCut = false;
   }
   if (opened) {
     LogMessage("%s", "");
@@ -133,9 +163,9 @@ void LoadLogFile() {
 
 void CloseLogFile() {
   std::lock_guard<std::recursive_mutex> lock(gLogLock);
-  if (gLogFile) {
-    std::fclose(gLogFile);
-    gLogFile = nullptr;
+  if (gLogFile >= 0) {
+    close(gLogFile);
+    gLogFile = -1;
   }
 }
 

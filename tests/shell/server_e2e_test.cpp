@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/server_process.h"
@@ -176,6 +180,54 @@ TEST(ServerProcess, LogFileThatCannotBeOpenedIsReportedOnce) {
   server.Signal(SIGTERM);
   EXPECT_EQ(server.WaitExit(), 0);
   EXPECT_EQ(server.Stderr(), "Failed to load log file: \"server_log.txt\".\n");
+}
+
+// A full disk cuts a log line short: the cut-off piece stays a line of its own
+// and the next line starts afresh. The file size limit plays the full disk: the
+// write that crosses it is cut short and later ones fail until it is lifted.
+TEST(ServerProcess, ACutOffLogLineIsNotContinued) {
+  ServerProcess server;
+  server.WriteConfig("hostname\n");
+  // Ignored, a write beyond the limit fails instead of ending the process.
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_TRUE(server.Start());
+  std::signal(SIGXFSZ, previous);
+  ASSERT_TRUE(server.WaitForStdout("Started Server"));
+  const std::string path = server.WorkDir() + "/server_log.txt";
+  auto size = [&] { return std::filesystem::file_size(path); };
+  // Start-up has written its last line once the file stops growing.
+  std::uintmax_t before = size();
+  for (int still = 0; still < 30; before = size()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    still = size() == before ? still + 1 : 0;
+  }
+
+  // The reopen block's first line ("[hh:mm] " and a line end) fits, its second
+  // ("[hh:mm] ----------") is cut after "--", the other two find no room.
+  rlimit limit{before + 19, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(server.Pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+  server.Signal(SIGUSR1);
+  for (int i = 0; i < 500 && size() < before + 19; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(size(), before + 19);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  limit.rlim_cur = RLIM_INFINITY;
+  ASSERT_EQ(prlimit(server.Pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+  server.Signal(SIGUSR1);
+  const std::string reloaded = "Reloaded log file: \"server_log.txt\".";
+  ASSERT_TRUE(server.WaitForLog(reloaded));
+  std::vector<std::string> lines;
+  for (int i = 0; i < 500 && (lines = SplitLines(server.Log().substr(before))).size() < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(lines.size(), 6u) << server.Log().substr(before);
+  const std::vector<std::string> texts = {"", "--", "", "----------", reloaded, "----------"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(Stamped(lines[i])) << lines[i];
+    EXPECT_EQ(lines[i].substr(8), texts[i]);
+  }
+  EXPECT_TRUE(server.Running());
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(), 0);
 }
 
 TEST(ServerProcess, PortOutsideTheRangeRunsWithoutNetwork) {
