@@ -310,21 +310,19 @@ void NetGame::LoadAllFilterScripts() {
   LogMessage("---------------");
   int count = 0;
   Console* console = GetConsole();
-  const std::string list = console ? console->GetStringVariable("filterscripts") : std::string();
-  std::size_t pos = 0;
-  while (pos < list.size()) {
-    pos = list.find_first_not_of(' ', pos);
-    if (pos == std::string::npos) break;
-    std::size_t end = list.find(' ', pos);
-    if (end == std::string::npos) end = list.size();
-    const std::string name = list.substr(pos, end - pos);
-    pos = end;
+  std::string cutOff;
+  const std::vector<std::string> names =
+      console ? console->GetListVariable("filterscripts", &cutOff) : std::vector<std::string>();
+  for (const std::string& name : names) {
     LogMessage("  Loading filter script '%s.amx'...", name.c_str());
     if (filterScripts && scripts::LoadFilterScript(name.c_str())) {
       ++count;
     } else {
       LogMessage("  Unable to load filter script '%s.amx'.", name.c_str());
     }
+  }
+  if (!cutOff.empty()) {
+    LogMessage("  Filter script '%s.amx' not loaded: the line was cut inside its name.", cutOff.c_str());
   }
   LogMessage("  Loaded %d filter scripts.\n", count);
 }

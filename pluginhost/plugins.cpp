@@ -102,18 +102,10 @@ void Plugins::LoadFromList(const char* directory) {
   LogMessage("--------------");
 
   const Console* console = ::GetConsole();
-  const std::string list = console ? console->GetStringVariable("plugins") : std::string();
-  std::size_t pos = 0;
-  while (pos < list.size()) {
-    if (list[pos] == ' ') {
-      ++pos;
-      continue;
-    }
-    std::size_t end = list.find(' ', pos);
-    if (end == std::string::npos) end = list.size();
-    const std::string name = list.substr(pos, end - pos);
-    pos = end;
-
+  std::string cutOff;
+  const std::vector<std::string> names =
+      console ? console->GetListVariable("plugins", &cutOff) : std::vector<std::string>();
+  for (const std::string& name : names) {
     LogMessage(" Loading plugin: %s", name.c_str());
     if (LoadPlugin((prefix + name).c_str())) {
       LogMessage("  Loaded.");
@@ -123,6 +115,7 @@ void Plugins::LoadFromList(const char* directory) {
       LogMessage("  Failed.");
     }
   }
+  if (!cutOff.empty()) LogMessage(" Plugin '%s' not loaded: the line was cut inside its name.", cutOff.c_str());
   LogMessage(" Loaded %d plugins.\n", GetCount());
 }
 

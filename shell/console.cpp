@@ -61,6 +61,37 @@ std::string StringValue(const char* word, ConsoleLine& line) {
   return value;
 }
 
+// The string value a line would set were it not cut: what StringValue gives,
+// over the whole line.
+std::string WholeStringValue(const std::string& line) {
+  std::size_t pos = 0;
+  auto nextWord = [&]() {
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    const std::size_t begin = pos;
+    while (pos < line.size() && line[pos] != ' ') ++pos;
+    std::string word = line.substr(begin, pos - begin);
+    if (pos < line.size()) ++pos;  // the blank that ends the word
+    return word;
+  };
+  nextWord();  // the variable's name
+  std::string value = nextWord();
+  std::string rest = line.substr(std::min(pos, line.size()));
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.pop_back();
+  if (!rest.empty()) value += ' ' + rest;
+  return value;
+}
+
+// The entry of `whole` that its cut-down form `kept` ends inside of, whole;
+// empty when `kept` ends with a complete entry.
+std::string EntryCutBy(const std::string& whole, const std::string& kept) {
+  if (kept.size() >= whole.size() || whole.compare(0, kept.size(), kept) != 0 || whole[kept.size()] == ' ') {
+    return std::string();
+  }
+  const std::size_t blank = kept.rfind(' ');
+  const std::size_t begin = blank == std::string::npos ? 0 : blank + 1;
+  return whole.substr(begin, whole.find(' ', begin) - begin);
+}
+
 // A line that is neither command nor variable goes to the filter scripts, then
 // to the game mode; it is reported unknown only when a game mode exists to
 // decline it.
@@ -76,8 +107,10 @@ void OfferToScripts(const char* line, const std::string& word) {
 
 }  // namespace
 
-ConsoleLine::ConsoleLine(const char* line) {
-  length_ = strnlen(line, kMaxLength);
+ConsoleLine::ConsoleLine(const char* line) : whole_(line) {
+  length_ = strnlen(line, kMaxLength + 1);
+  cut_ = length_ > kMaxLength;
+  if (cut_) length_ = kMaxLength;
   std::memcpy(text_, line, length_);
   text_[length_] = '\0';
 }
@@ -161,12 +194,12 @@ void Console::AddVariable(const char* name, ConsoleVarType type, std::uint32_t f
     AddStringVariable(name, flags, static_cast<const char*>(storage), changed);
     return;
   }
-  Register(name, Record{type, flags, storage, std::string(), changed});
+  Register(name, Record{type, flags, storage, std::string(), changed, std::string()});
 }
 
 void Console::AddStringVariable(const char* name, std::uint32_t flags, const char* initial,
                                 ConsoleChangeCallback changed) {
-  Register(name, Record{CVAR_TYPE_STRING, flags, nullptr, initial ? initial : "", changed});
+  Register(name, Record{CVAR_TYPE_STRING, flags, nullptr, initial ? initial : "", changed, std::string()});
 }
 
 void Console::ModifyVariableFlags(const char* name, std::uint32_t flags) {
@@ -189,6 +222,7 @@ bool Console::StoreString(Record& record, const std::string& name, std::string v
     return false;
   }
   record.value = std::move(value);
+  record.cutEntry.clear();
   return true;
 }
 
@@ -202,6 +236,28 @@ void Console::SetStringVariable(const char* name, const char* text) {
     refused = !StoreString(it->second, folded, text ? text : "");
   }
   if (refused) RefusePlaceholderLine();
+}
+
+std::vector<std::string> Console::GetListVariable(const char* name, std::string* cutOff) const {
+  const std::string folded = FoldConsoleName(name);
+  std::vector<std::string> entries;
+  std::string cut;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = vars_.find(folded);
+    if (it != vars_.end() && it->second.type == CVAR_TYPE_STRING) {
+      const std::string& list = it->second.value;
+      for (std::size_t pos = 0; (pos = list.find_first_not_of(' ', pos)) != std::string::npos;) {
+        const std::size_t end = std::min(list.find(' ', pos), list.size());
+        entries.push_back(list.substr(pos, end - pos));
+        pos = end;
+      }
+      cut = it->second.cutEntry;
+    }
+  }
+  if (!cut.empty() && !entries.empty()) entries.pop_back();
+  if (cutOff) *cutOff = cut;
+  return entries;
 }
 
 int Console::GetIntVariable(const char* name) const {
@@ -264,7 +320,8 @@ void Console::PrintVariables() {
   LogMessage("%s", "");
 }
 
-bool Console::SetFromLine(const std::string& name, Record& v, const char* value, ConsoleLine& line) {
+bool Console::SetFromLine(const std::string& name, Record& v, const char* value, ConsoleLine& line, bool& cut) {
+  cut = false;
   switch (v.type) {
     case CVAR_TYPE_FLOAT:
       *static_cast<float*>(v.cell) = std::strtof(value, nullptr);
@@ -275,8 +332,18 @@ bool Console::SetFromLine(const std::string& name, Record& v, const char* value,
     case CVAR_TYPE_BOOL:
       *static_cast<std::uint8_t*>(v.cell) = ConsoleAtoi(value) > 0 ? 1 : 0;
       return true;
-    case CVAR_TYPE_STRING:
-      return StoreString(v, name, StringValue(value, line));
+    case CVAR_TYPE_STRING: {
+      std::string text = StringValue(value, line);
+      std::string entry;
+      if (line.WasCut()) {
+        const std::string whole = WholeStringValue(line.Whole());
+        cut = whole != text;
+        if (cut) entry = EntryCutBy(whole, text);
+      }
+      if (!StoreString(v, name, std::move(text))) return false;
+      v.cutEntry = std::move(entry);
+      return true;
+    }
   }
   return true;
 }
@@ -287,6 +354,8 @@ bool Console::ApplyLine(const std::string& name, ConsoleLine& line) {
   enum class Outcome { kLog, kSet, kRefused } outcome;
   char shown[1024];
   ConsoleChangeCallback changed = nullptr;
+  bool cut = false;
+  std::size_t kept = 0;
   {
     std::lock_guard<std::mutex> lock(lock_);
     auto it = vars_.find(name);
@@ -301,8 +370,9 @@ bool Console::ApplyLine(const std::string& name, ConsoleLine& line) {
                     (v.flags & CVAR_FLAG_READONLY) ? ", read-only" : "");
       outcome = Outcome::kLog;
     } else {
-      outcome = SetFromLine(name, v, value, line) ? Outcome::kSet : Outcome::kRefused;
+      outcome = SetFromLine(name, v, value, line, cut) ? Outcome::kSet : Outcome::kRefused;
       changed = v.changed;
+      kept = v.value.size();
     }
   }
   switch (outcome) {
@@ -313,6 +383,10 @@ bool Console::ApplyLine(const std::string& name, ConsoleLine& line) {
       RefusePlaceholderLine();
       break;
     case Outcome::kSet:
+      if (cut) {
+        LogMessage("The value of '%s' was cut to %zu characters: a console line holds at most %zu.", name.c_str(),
+                   kept, ConsoleLine::kMaxLength);
+      }
       if (changed) changed();
       break;
   }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct sockaddr_in;
 
@@ -43,6 +44,10 @@ class ConsoleLine {
 
   explicit ConsoleLine(const char* line);  // works on a copy cut to kMaxLength
 
+  // The line as given, and whether the copy is shorter.
+  const char* Whole() const { return whole_; }
+  bool WasCut() const { return cut_; }
+
   // The next blank-separated word, or nullptr when only blanks remain.
   const char* NextWord();
   // Everything after the blank that ended the last word, unsplit, or nullptr
@@ -53,6 +58,8 @@ class ConsoleLine {
   char text_[kMaxLength + 1];
   std::size_t length_;
   std::size_t pos_ = 0;
+  const char* whole_;
+  bool cut_;
 };
 
 class Console {
@@ -82,6 +89,11 @@ class Console {
   int GetIntVariable(const char* name) const;
   void SetIntVariable(const char* name, int value);
   int GetBoolVariable(const char* name) const;
+  // A string value as a list of blank-separated entries (`filterscripts`,
+  // `plugins`). An entry that the cut of an over-long line went through is
+  // left out and given in `cutOff` as the line held it (empty otherwise): a
+  // cut-off name would name something else.
+  std::vector<std::string> GetListVariable(const char* name, std::string* cutOff) const;
 
   // The `varlist` listing.
   void PrintVariables();
@@ -107,6 +119,7 @@ class Console {
     void* cell;         // float, int and bool
     std::string value;  // string
     ConsoleChangeCallback changed;
+    std::string cutEntry;  // string: the entry the last line's cut went through
   };
 
   // Inserts the record under the folded name unless that name exists; the
@@ -116,8 +129,9 @@ class Console {
   // when no variable has that name.
   bool ApplyLine(const std::string& name, ConsoleLine& line);
   // Sets the value from the line's value word (and, for a string, what
-  // follows it) under the lock; false when the placeholder is refused.
-  bool SetFromLine(const std::string& name, Record& record, const char* value, ConsoleLine& line);
+  // follows it) under the lock; false when the placeholder is refused. `cut`:
+  // the line was cut inside the string value.
+  bool SetFromLine(const std::string& name, Record& record, const char* value, ConsoleLine& line, bool& cut);
   // Sets a string value under the lock; false when the placeholder is refused.
   bool StoreString(Record& record, const std::string& name, std::string value);
   // The value as the show line and `varlist` print it.

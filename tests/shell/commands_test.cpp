@@ -219,11 +219,12 @@ TEST_F(ExecFile, OverLongLinesKeepTheirHead) {
     std::string content;
     std::string gamemode1;  // the value it leaves
     unsigned longLine;      // the line reported as too long, 0 for none
+    bool valueCut = false;  // the console line's cut is reported too
   };
   const std::string head = "gamemode1 ";
   const Case cases[] = {
       {"comment whose tail names a variable", "// " + std::string(1020, 'x') + "gamemode1 tail\n", "", 1},
-      {"value beyond the cut", head + std::string(1100, 'y') + "\n", std::string(245, 'y'), 1},  // cut to a console line
+      {"value beyond the cut", head + std::string(1100, 'y') + "\n", std::string(245, 'y'), 1, true},
       {"tail holds a variable line", head + "v" + std::string(1012, ' ') + "gamemode1 tail\n", "v", 1},
       {"exactly 1023 characters", "#\n" + head + "v" + std::string(1012, ' ') + "\n", "v", 0},
       {"1023 characters and CR LF", head + "v" + std::string(1012, ' ') + "\r\n", "v", 0},
@@ -240,6 +241,9 @@ TEST_F(ExecFile, OverLongLinesKeepTheirHead) {
     if (c.longLine != 0) {
       expected.push_back("Line " + std::to_string(c.longLine) + " of '" + name +
                          ".cfg' is longer than 1023 characters; the rest of it is ignored.");
+    }
+    if (c.valueCut) {
+      expected.push_back("The value of 'gamemode1' was cut to 245 characters: a console line holds at most 255.");
     }
     EXPECT_EQ(env.lines, expected);
   }

@@ -33,7 +33,8 @@ TEST(ConsoleExecute, ShowsAndSetsVariables) {
       {"tab is part of a word", "hostname a\tb\t", "hostname", "a\tb\t", {}},
       {"trailing tabs trimmed from rest", "hostname a b\t \t", "hostname", "a b", {}},
       {"leading blanks", "   hostname   x", "hostname", "x", {}},
-      {"cut to 255", "hostname " + longValue, "hostname", std::string(246, 'x'), {}},
+      {"cut to 255", "hostname " + longValue, "hostname", std::string(246, 'x'),
+       {"The value of 'hostname' was cut to 246 characters: a console line holds at most 255."}},
       {"bool 2", "lanmode 2", "lanmode", "1", {}},
       {"bool -1", "lanmode -1", "lanmode", "0", {}},
       {"bool word", "lanmode yes", "lanmode", "0", {}},
@@ -60,6 +61,41 @@ TEST(ConsoleExecute, ShowsAndSetsVariables) {
       EXPECT_EQ(env.Value(c.variable), c.value);
     }
     EXPECT_EQ(env.lines, c.logged);
+  }
+}
+
+// A list value (filter scripts, plugins) from a line longer than 255
+// characters: the cut is logged once, and an entry it went through is left
+// out of the list and named whole.
+TEST(ConsoleVariables, ListValueCutByAnOverLongLine) {
+  const std::string a240(240, 'a'), a246(246, 'a'), x300(300, 'x');
+  const std::string cutLine = "The value of 'testlist' was cut to 246 characters: a console line holds at most 255.";
+  struct Case {
+    const char* what;
+    std::string line;
+    std::vector<std::string> entries;
+    std::string cutOff;
+    Lines logged;
+  } cases[] = {
+      {"short line", "testlist  one two ", {"one", "two"}, "", {}},
+      {"cut inside the last entry", "testlist " + a240 + " bcdefghijk next", {a240}, "bcdefghijk", {cutLine}},
+      {"cut at a blank", "testlist " + a246 + " next", {a246}, "", {cutLine}},
+      {"cut inside the only entry", "testlist " + x300, {}, x300, {cutLine}},
+      {"only blanks past the cut", "testlist one" + std::string(300, ' '), {"one"}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShellEnv env;
+    env.console().AddStringVariable("testlist", 0, "", nullptr);
+    env.Run(c.line);
+    std::string cutOff = "unset";
+    EXPECT_EQ(env.console().GetListVariable("testlist", &cutOff), c.entries);
+    EXPECT_EQ(cutOff, c.cutOff);
+    EXPECT_EQ(env.lines, c.logged);
+    // Any later set forgets the cut.
+    env.console().SetStringVariable("testlist", "p q");
+    EXPECT_EQ(env.console().GetListVariable("testlist", &cutOff), (std::vector<std::string>{"p", "q"}));
+    EXPECT_EQ(cutOff, "");
   }
 }
 

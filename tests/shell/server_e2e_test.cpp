@@ -182,6 +182,41 @@ TEST(ServerProcess, LogFileThatCannotBeOpenedIsReportedOnce) {
   EXPECT_EQ(server.Stderr(), "Failed to load log file: \"server_log.txt\".\n");
 }
 
+// A `filterscripts` or `plugins` line longer than 255 characters is cut: the
+// log says so once, and the entry the cut went through is named and dropped,
+// never loaded under its cut-off name.
+TEST(ServerProcess, OverLongListValuesNeverLoadACutOffName) {
+  ServerProcess server;
+  std::string scripts;
+  for (int i = 1; i <= 40; ++i) scripts += (i > 1 ? " script" : "script") + std::to_string(i);
+  const std::string plugin(300, 'p');
+  // "filterscripts script1 ... script27 script2" is where the cut falls:
+  // inside script28.
+  server.WriteConfig("filterscripts " + scripts + "\nplugins " + plugin + " next.so\n");
+  for (int i = 1; i <= 40; ++i) {
+    server.WriteFile("filterscripts/script" + std::to_string(i) + ".amx", server.ReadFile("gamemodes/e2e.amx"));
+  }
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForLog("filter scripts."));
+  const std::string log = server.Log();
+  EXPECT_EQ(CountOccurrences(log, "The value of 'filterscripts' was cut to 241 characters: a console line holds at "
+                                  "most 255."),
+            1u);
+  EXPECT_EQ(CountOccurrences(log, "The value of 'plugins' was cut to 247 characters: a console line holds at most "
+                                  "255."),
+            1u);
+  EXPECT_EQ(CountOccurrences(log, " Loading plugin:"), 0u);
+  EXPECT_EQ(CountOccurrences(log, " Plugin '" + plugin + "' not loaded: the line was cut inside its name."), 1u);
+  EXPECT_EQ(CountOccurrences(log, " Loaded 0 plugins."), 1u);
+  EXPECT_EQ(CountOccurrences(log, "  Loading filter script 'script2.amx'..."), 1u);
+  EXPECT_EQ(CountOccurrences(log, "  Loading filter script 'script27.amx'..."), 1u);
+  EXPECT_EQ(CountOccurrences(log, "  Filter script 'script28.amx' not loaded: the line was cut inside its name."), 1u);
+  EXPECT_EQ(CountOccurrences(log, "Unable to load filter script"), 0u);
+  EXPECT_EQ(CountOccurrences(log, "  Loaded 27 filter scripts."), 1u);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(), 0);
+}
+
 // A full disk cuts a log line short: the cut-off piece stays a line of its own
 // and the next line starts afresh. The file size limit plays the full disk: the
 // write that crosses it is cut short and later ones fail until it is lifted.
