@@ -170,8 +170,8 @@ void PlayerPool::ResetStats() {
 
 std::size_t PlayerPool::JoinedAddresses(RakServerInterface* peer, PlayerID (&out)[MAX_PLAYERS],
                                         std::uint8_t except) const {
-  std::size_t n = 0;
   if (!peer) return 0;
+  std::size_t n = 0;
   for (int i = 0; i < MAX_PLAYERS; ++i) {
     const auto id = static_cast<std::uint8_t>(i);
     if (connected_[i] && players_[i] && id != except) out[n++] = RelayAddress(peer, id);
