@@ -91,7 +91,7 @@ void OnMaxPlayersChangedCallback() {
   if (!console) return;
   const int value = console->GetIntVariable("maxplayers");
   if (value < 0) console->SetIntVariable("maxplayers", 0);
-  if (value > 200) console->SetIntVariable("maxplayers", 200);
+  if (value > kMaxPlayers) console->SetIntVariable("maxplayers", kMaxPlayers);
 }
 
 void OnPasswordChangedCallback() {
