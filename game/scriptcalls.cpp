@@ -187,17 +187,14 @@ void VehicleSpawn(std::uint16_t vehicle) {
 bool HaveFilterScripts() { return Fs() != nullptr; }
 bool HaveGameMode() { return Gm() != nullptr; }
 
-int FsOnPlayerText(std::uint8_t id, char* text) { return Fs()->OnPlayerText(id, text); }
-int GmOnPlayerText(std::uint8_t id, char* text) { return Gm()->OnPlayerText(id, text); }
-int FsOnPlayerPrivmsg(std::uint8_t id, std::uint8_t to, char* text) { return Fs()->OnPlayerPrivmsg(id, to, text); }
-int GmOnPlayerPrivmsg(std::uint8_t id, std::uint8_t to, char* text) { return Gm()->OnPlayerPrivmsg(id, to, text); }
-int FsOnPlayerTeamPrivmsg(std::uint8_t id, char* text) { return Fs()->OnPlayerTeamPrivmsg(id, text); }
-int GmOnPlayerTeamPrivmsg(std::uint8_t id, char* text) { return Gm()->OnPlayerTeamPrivmsg(id, text); }
-int FsOnPlayerCommandText(std::uint8_t id, const char* text) { return Fs()->OnPlayerCommandText(id, text); }
-int GmOnPlayerCommandText(std::uint8_t id, const char* text) { return Gm()->OnPlayerCommandText(id, text); }
-int FsOnPlayerRequestClass(std::uint8_t id, std::int32_t index) { return Fs()->OnPlayerRequestClass(id, index); }
-int GmOnPlayerRequestClass(std::uint8_t id, std::int32_t index) { return Gm()->OnPlayerRequestClass(id, index); }
-int FsOnPlayerRequestSpawn(std::uint8_t id) { return Fs()->OnPlayerRequestSpawn(id); }
-int GmOnPlayerRequestSpawn(std::uint8_t id) { return Gm()->OnPlayerRequestSpawn(id); }
+#define VURK_CORE_PAIR(name, params, args, rule, gm, preset, core) VURK_CORE_PAIR_##core(name, params, args)
+#define VURK_CORE_PAIR_kPair(name, params, args)    \
+  int Fs##name params { return Fs()->name args; } \
+  int Gm##name params { return Gm()->name args; }
+#define VURK_CORE_PAIR_kNoPair(name, params, args)
+VURK_CALLBACK_LIST(VURK_CORE_PAIR)
+#undef VURK_CORE_PAIR
+#undef VURK_CORE_PAIR_kPair
+#undef VURK_CORE_PAIR_kNoPair
 
 }  // namespace scripts

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "script/callback_list.h"
+
 class GameMode;
 class FilterScripts;
 class ScriptTimers;
@@ -45,20 +47,19 @@ void PlayerExitVehicle(std::uint8_t id, std::uint16_t vehicle);
 void VehicleDeath(std::uint16_t vehicle, std::uint8_t killer);
 void VehicleSpawn(std::uint16_t vehicle);
 
-// Events whose results decide what happens; the caller tests presence.
+// Events whose results decide what happens (the list's kPair callbacks): each
+// side on its own, FsOn... and GmOn...; the caller tests presence. The chat
+// ones of the game mode relay the text themselves.
 bool HaveFilterScripts();
 bool HaveGameMode();
-int FsOnPlayerText(std::uint8_t id, char* text);
-int GmOnPlayerText(std::uint8_t id, char* text);  // relays itself
-int FsOnPlayerPrivmsg(std::uint8_t id, std::uint8_t to, char* text);
-int GmOnPlayerPrivmsg(std::uint8_t id, std::uint8_t to, char* text);
-int FsOnPlayerTeamPrivmsg(std::uint8_t id, char* text);
-int GmOnPlayerTeamPrivmsg(std::uint8_t id, char* text);
-int FsOnPlayerCommandText(std::uint8_t id, const char* text);
-int GmOnPlayerCommandText(std::uint8_t id, const char* text);
-int FsOnPlayerRequestClass(std::uint8_t id, std::int32_t classIndex);
-int GmOnPlayerRequestClass(std::uint8_t id, std::int32_t classIndex);
-int FsOnPlayerRequestSpawn(std::uint8_t id);
-int GmOnPlayerRequestSpawn(std::uint8_t id);
+#define VURK_CORE_PAIR(name, params, args, rule, gm, preset, core) VURK_CORE_PAIR_##core(name, params)
+#define VURK_CORE_PAIR_kPair(name, params) \
+  int Fs##name params;                     \
+  int Gm##name params;
+#define VURK_CORE_PAIR_kNoPair(name, params)
+VURK_CALLBACK_LIST(VURK_CORE_PAIR)
+#undef VURK_CORE_PAIR
+#undef VURK_CORE_PAIR_kPair
+#undef VURK_CORE_PAIR_kNoPair
 
 }  // namespace scripts
