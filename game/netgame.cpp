@@ -196,7 +196,7 @@ NetGame::NetGame() {
 
   if (console) {
     char worldTime[16];
-    std::snprintf(worldTime, sizeof worldTime, "%02d:%02d", worldHour, 0);
+    std::snprintf(worldTime, sizeof worldTime, "%02d:%02d", world.worldHour, 0);
     console->AddStringVariable("worldtime", CVAR_FLAG_RULE, worldTime, nullptr);
     if (zeltra) {
       console->SetStringVariable("mapname", "Zeltra Islands");
@@ -290,14 +290,7 @@ void NetGame::Init(bool loadFilterScripts) {
   if (!gangZonePool) gangZonePool = new GangZonePool(rakServer);
   if (!gameMode) gameMode = scripts::CreateGameMode();
 
-  showNameTags = 1;
-  showPlayerMarkers = 1;
-  tirePopping = 1;
-  usePlayerPedAnims = 0;
-  worldHour = 12;
-  weather = 10;
-  limitChatRadius = 0;
-  chatRadius = 10000.0f;
+  world.ResetAtGameModeStart();
 
   if (loadFilterScripts) LoadAllFilterScripts();
   if (gameMode) scripts::LoadGameMode(gameMode, nextGameModePath_);
@@ -398,15 +391,7 @@ void NetGame::DeleteWorldPools() {
 
 void NetGame::ResetWorldForRestart() {
   gameModeRestartTimer_ = 0.0f;
-  allowAdminTeleport = 0;
-  allowInteriorWeapons = 0;
-  worldHour = 12;
-  weather = 10;
-  gravity = 0.008f;
-  deathDropAmount = 0;
-  zoneNames = 0;
-  weaponMask[0] = kWeaponMaskLowDefault;
-  weaponMask[1] = kWeaponMaskHighDefault;
+  world.ResetAtGameModeEnd();
 }
 
 void NetGame::ReInitWhenRestarting() {
@@ -544,20 +529,20 @@ void NetGame::InitGameForPlayer(std::uint8_t playerId) {
   BitStream bs;
   bs.PutInt32(static_cast<std::uint32_t>(classCount));
   bs.PutInt8(playerId);
-  bs.PutBit(showNameTags != 0);
-  bs.PutBit(showPlayerMarkers != 0);
-  bs.PutBit(tirePopping != 0);
-  bs.PutInt8(worldHour);
-  bs.PutInt8(weather);
-  bs.PutFloat(gravity);
+  bs.PutBit(world.showNameTags != 0);
+  bs.PutBit(world.showPlayerMarkers != 0);
+  bs.PutBit(world.tirePopping != 0);
+  bs.PutInt8(world.worldHour);
+  bs.PutInt8(world.weather);
+  bs.PutFloat(world.gravity);
   bs.PutBit(lanMode != 0);
-  bs.PutInt32(static_cast<std::uint32_t>(deathDropAmount));
+  bs.PutInt32(static_cast<std::uint32_t>(world.deathDropAmount));
   bs.PutBit(console && console->GetBoolVariable("instagib"));
-  bs.PutBit(zoneNames != 0);
-  bs.PutBit(usePlayerPedAnims != 0);
-  bs.PutBit(allowInteriorWeapons != 0);
-  bs.PutBit(limitChatRadius != 0);
-  bs.PutFloat(chatRadius);
+  bs.PutBit(world.zoneNames != 0);
+  bs.PutBit(world.usePlayerPedAnims != 0);
+  bs.PutBit(world.allowInteriorWeapons != 0);
+  bs.PutBit(world.limitChatRadius != 0);
+  bs.PutFloat(world.chatRadius);
   const std::string host = console && console->FindVariable("hostname") ? console->GetStringVariable("hostname")
                                                                         : std::string();
   const auto n = static_cast<std::uint8_t>(host.size() & 0xFF);
@@ -567,7 +552,7 @@ void NetGame::InitGameForPlayer(std::uint8_t playerId) {
 }
 
 void NetGame::SetWorldTime(std::uint8_t hour) {
-  worldHour = hour;
+  world.worldHour = hour;
   BitStream bs;
   bs.PutInt8(hour);
   SendRpcToAll("aw", bs);
@@ -579,7 +564,7 @@ void NetGame::SetWorldTime(std::uint8_t hour) {
 }
 
 void NetGame::SetWeather(std::uint8_t weatherId) {
-  weather = weatherId;
+  world.weather = weatherId;
   BitStream bs;
   bs.PutInt8(weatherId);
   SendRpcToAll("bb", bs);
@@ -587,7 +572,7 @@ void NetGame::SetWeather(std::uint8_t weatherId) {
 }
 
 void NetGame::SetGravity(float value) {
-  gravity = value;
+  world.gravity = value;
   if (Console* console = GetConsole()) {
     char text[64];
     std::snprintf(text, sizeof text, "%f", static_cast<double>(value));

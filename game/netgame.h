@@ -29,6 +29,48 @@ enum NetGameState : std::uint32_t {
 inline constexpr std::uint32_t kWeaponMaskLowDefault = 0xFFC7FFFFu;
 inline constexpr std::uint32_t kWeaponMaskHighDefault = 0x00007E7Fu;
 
+// The world settings, with their defaults. Joining players are sent them in
+// "ac", the relay and the handlers apply them, and natives set them directly.
+// They fall in three groups by when they go back to these defaults:
+
+// As each game mode starts, before its scripts load. Until then, players who
+// join during the pause between two game modes are shown the old ones.
+struct WorldResetAtStart {
+  std::uint8_t showPlayerMarkers = 1;
+  std::uint8_t showNameTags = 1;
+  std::uint8_t tirePopping = 1;
+  std::uint8_t limitChatRadius = 0;
+  std::uint8_t usePlayerPedAnims = 0;
+  float chatRadius = 10000.0f;
+};
+
+// As each game mode ends. What is set during the pause stays for the next.
+struct WorldResetAtEnd {
+  std::uint8_t allowInteriorWeapons = 0;
+  float gravity = 0.008f;
+  std::int32_t deathDropAmount = 0;
+  std::uint32_t allowAdminTeleport = 0;
+  std::uint8_t zoneNames = 0;
+  std::uint32_t weaponMask[2] = {kWeaponMaskLowDefault, kWeaponMaskHighDefault};
+};
+
+// Both times.
+struct WorldResetAtBoth {
+  std::uint8_t worldHour = 12;
+  std::uint8_t weather = 10;
+};
+
+struct WorldSettings : WorldResetAtStart, WorldResetAtEnd, WorldResetAtBoth {
+  void ResetAtGameModeStart() {
+    static_cast<WorldResetAtStart&>(*this) = {};
+    static_cast<WorldResetAtBoth&>(*this) = {};
+  }
+  void ResetAtGameModeEnd() {
+    static_cast<WorldResetAtEnd&>(*this) = {};
+    static_cast<WorldResetAtBoth&>(*this) = {};
+  }
+};
+
 class NetGame {
  public:
   // Reads its settings from the console. When no first game mode can be
@@ -145,22 +187,9 @@ class NetGame {
   std::uint32_t lanMode = 0;
   std::uint32_t antiCheat = 0;
   ScriptTimers* scriptTimers = nullptr;
-  std::uint8_t showPlayerMarkers = 1;
-  std::uint8_t showNameTags = 1;
-  std::uint8_t tirePopping = 1;
-  std::uint8_t worldHour = 12;
-  std::uint8_t allowInteriorWeapons = 0;
-  std::uint8_t weather = 10;
   std::uint32_t gameState = NETGAME_STARTING;
-  float gravity = 0.008f;
-  std::int32_t deathDropAmount = 0;
-  std::uint32_t allowAdminTeleport = 0;
-  std::uint8_t zoneNames = 0;
   std::uint8_t worldKind = 1;
-  std::uint8_t limitChatRadius = 0;
-  std::uint8_t usePlayerPedAnims = 0;
-  float chatRadius = 10000.0f;
-  std::uint32_t weaponMask[2] = {kWeaponMaskLowDefault, kWeaponMaskHighDefault};
+  WorldSettings world;
   std::int32_t classCount = 0;
   PlayerSpawnInfo classes[MAX_PLAYER_CLASSES] = {};
 

@@ -209,7 +209,7 @@ void RpcMapTeleport(RpcParams* params) {
   Context c = Begin(params);
   Player* player = c.pool ? c.pool->GetAt(c.id) : nullptr;
   if (!player) return;
-  const bool allowed = player->teleportAllowed || (c.core->allowAdminTeleport && c.pool->IsAdmin(c.id));
+  const bool allowed = player->teleportAllowed || (c.core->world.allowAdminTeleport && c.pool->IsAdmin(c.id));
   if (!allowed) return;
   BitStream bs = Payload(params);
   float x = 0.0f, y = 0.0f, z = 0.0f;

@@ -383,7 +383,7 @@ void Player::BroadcastSync() {
         bs.PutInt8(r.weapon);
         bs.PutBit(r.flagA != 0);
         bs.PutBit(r.flagB != 0);
-        if (core->tirePopping) {
+        if (core->world.tirePopping) {
           for (std::uint8_t tyre : r.tyres) bs.PutBit(tyre != 0);
         }
         bs.PutBit(r.valueA != 0);
