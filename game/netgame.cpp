@@ -156,7 +156,7 @@ NetGame::NetGame() {
   const bool zeltra = console && console->GetBoolVariable("zeltra");
   antiCheat = console && console->GetBoolVariable("anticheat") ? 1 : 0;
 
-  rakServer = CreateServerPeer();
+  rakServer.reset(CreateServerPeer());
   rakServer->SetDatagramHook(gQueryHook);
   // The shell has refused a configured port outside 1..65535 and said so.
   if (PortRefused()) return;
@@ -186,7 +186,7 @@ NetGame::NetGame() {
     if (!password.empty()) rakServer->SetServerPassword(password.c_str());
   }
 
-  RegisterRpcs(rakServer);
+  RegisterRpcs(rakServer.get());
   rpcsRegistered_ = true;
 
   if (antiCheat) {
@@ -236,28 +236,13 @@ NetGame::~NetGame() {
   {
     std::lock_guard<std::recursive_mutex> lock(ServerMutex());
     if (!noGameMode_) LogMessage("--- Server Shutting Down.");
-    if (gameMode) {
-      GameMode* gm = gameMode;
-      gameMode = nullptr;
-      scripts::DeleteGameMode(gm);
-    }
-    if (filterScripts) {
-      FilterScripts* fs = filterScripts;
-      filterScripts = nullptr;
-      scripts::DeleteFilterScripts(fs);
-    }
-    delete vehiclePool;
-    vehiclePool = nullptr;
-    if (playerPool) {
-      PlayerPool* pool = playerPool;
-      delete pool;
-      playerPool = nullptr;
-    }
-    if (scriptTimers) {
-      ScriptTimers* timers = scriptTimers;
-      scriptTimers = nullptr;
-      scripts::DeleteScriptTimers(timers);
-    }
+    // Each pointer is null before its object goes, so that nothing the
+    // deletion raises reaches a half-deleted object.
+    gameMode.reset();
+    filterScripts.reset();
+    vehiclePool.reset();
+    playerPool.reset();
+    scriptTimers.reset();
     // The object pool outlives the player pool, which drops each leaving
     // player's own objects from it.
     DeleteWorldPools();
@@ -266,10 +251,9 @@ NetGame::~NetGame() {
   // Stopping the peer joins its update thread, which may be waiting for the
   // server lock: the lock must be free by now.
   if (rakServer) rakServer->Disconnect(100, 0);
-  if (rpcsRegistered_) UnregisterRpcs(rakServer);
+  if (rpcsRegistered_) UnregisterRpcs(rakServer.get());
   if (antiCheatLink && antiCheatLink->Stop) antiCheatLink->Stop(this);
-  DestroyServerPeer(rakServer);
-  rakServer = nullptr;
+  rakServer.reset();
   ReapAnnounceChildren();
 }
 
@@ -278,22 +262,22 @@ void NetGame::Init(bool loadFilterScripts) {
   if (playerPool) {
     playerPool->ResetStats();
   } else {
-    playerPool = new PlayerPool();
+    playerPool = std::make_unique<PlayerPool>();
   }
   // Vehicle, pickup, object, menu, text draw and gang zone pools are created
   // here, each when missing, before the game-mode object.
-  if (!vehiclePool) vehiclePool = new VehiclePool();
-  if (!pickupPool) pickupPool = new PickupPool();
-  if (!objectPool) objectPool = new ObjectPool();
-  if (!menuPool) menuPool = new MenuPool(rakServer);
-  if (!textDrawPool) textDrawPool = new TextDrawPool(rakServer);
-  if (!gangZonePool) gangZonePool = new GangZonePool(rakServer);
+  if (!vehiclePool) vehiclePool = std::make_unique<VehiclePool>();
+  if (!pickupPool) pickupPool = std::make_unique<PickupPool>();
+  if (!objectPool) objectPool = std::make_unique<ObjectPool>();
+  if (!menuPool) menuPool = std::make_unique<MenuPool>(rakServer.get());
+  if (!textDrawPool) textDrawPool = std::make_unique<TextDrawPool>(rakServer.get());
+  if (!gangZonePool) gangZonePool = std::make_unique<GangZonePool>(rakServer.get());
   if (!gameMode) gameMode = scripts::CreateGameMode();
 
   world.ResetAtGameModeStart();
 
   if (loadFilterScripts) LoadAllFilterScripts();
-  if (gameMode) scripts::LoadGameMode(gameMode, nextGameModePath_);
+  if (gameMode) scripts::LoadGameMode(gameMode.get(), nextGameModePath_);
   gameState = NETGAME_RUNNING;
 }
 
@@ -362,13 +346,8 @@ void NetGame::ShutdownForGameModeRestart() {
   BitStream none;
   SendRpcToAll("at", none);
   if (playerPool) playerPool->ResetForGameModeChange();
-  if (gameMode) {
-    GameMode* gm = gameMode;
-    gameMode = nullptr;
-    scripts::DeleteGameMode(gm);
-  }
-  delete vehiclePool;
-  vehiclePool = nullptr;
+  gameMode.reset();
+  vehiclePool.reset();
   DeleteWorldPools();
   ResetWorldForRestart();
   gameState = NETGAME_RESTARTING;
@@ -377,16 +356,11 @@ void NetGame::ShutdownForGameModeRestart() {
 // Every client is told of a game-mode change as a whole, so the pools go
 // without a message.
 void NetGame::DeleteWorldPools() {
-  delete pickupPool;
-  pickupPool = nullptr;
-  delete objectPool;
-  objectPool = nullptr;
-  delete menuPool;
-  menuPool = nullptr;
-  delete textDrawPool;
-  textDrawPool = nullptr;
-  delete gangZonePool;
-  gangZonePool = nullptr;
+  pickupPool.reset();
+  objectPool.reset();
+  menuPool.reset();
+  textDrawPool.reset();
+  gangZonePool.reset();
 }
 
 void NetGame::ResetWorldForRestart() {
@@ -419,8 +393,10 @@ void NetGame::Process() {
       if (playerPool) playerPool->Process(elapsed);
       if (vehiclePool) vehiclePool->Process(elapsed);
       if (objectPool) objectPool->Process(elapsed);
-      if (gameMode) scripts::ProcessGameMode(gameMode, elapsed);
-      if (scriptTimers) scripts::ProcessScriptTimers(scriptTimers, static_cast<std::uint32_t>(elapsed * 1000.0f));
+      if (gameMode) scripts::ProcessGameMode(gameMode.get(), elapsed);
+      if (scriptTimers) {
+        scripts::ProcessScriptTimers(scriptTimers.get(), static_cast<std::uint32_t>(elapsed * 1000.0f));
+      }
       break;
     case NETGAME_RESTARTING:
       gameModeRestartTimer_ += elapsed;
@@ -617,14 +593,14 @@ void SendClientMessage(RakServerInterface* peer, PlayerID target, bool broadcast
 void NetGame::SendMessageToPlayer(PlayerID address, std::uint32_t colour, const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  SendClientMessage(rakServer, address, false, colour, format, args);
+  SendClientMessage(rakServer.get(), address, false, colour, format, args);
   va_end(args);
 }
 
 void NetGame::SendMessageToAll(std::uint32_t colour, const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  SendClientMessage(rakServer, UNASSIGNED_PLAYER_ID, true, colour, format, args);
+  SendClientMessage(rakServer.get(), UNASSIGNED_PLAYER_ID, true, colour, format, args);
   va_end(args);
 }
 

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "game/scriptcalls.h"
 #include "game/types.h"
 #include "netkit/netkit.h"
 
@@ -155,38 +157,30 @@ class NetGame {
   void SendRpcToOthers(std::uint8_t playerId, const char* rpcId, const BitStream& bs,
                        PacketReliability reliability = RELIABLE);
 
-  RakServerInterface* GetRakServer() const { return rakServer; }
-  PlayerPool* GetPlayerPool() const { return playerPool; }
-  VehiclePool* GetVehiclePool() const { return vehiclePool; }
-  PickupPool* GetPickupPool() const { return pickupPool; }
-  ObjectPool* GetObjectPool() const { return objectPool; }
-  GameMode* GetGameMode() const { return gameMode; }
-  FilterScripts* GetFilterScripts() const { return filterScripts; }
-  MenuPool* GetMenuPool() const { return menuPool; }
-  TextDrawPool* GetTextDrawPool() const { return textDrawPool; }
-  GangZonePool* GetGangZonePool() const { return gangZonePool; }
-  ScriptTimers* GetScriptTimers() const { return scriptTimers; }
+  // The peer, the pools and the script objects; null while absent (every
+  // pool but the players' between two game modes, all of them before Init).
+  RakServerInterface* GetRakServer() const { return rakServer.get(); }
+  PlayerPool* GetPlayerPool() const { return playerPool.get(); }
+  VehiclePool* GetVehiclePool() const { return vehiclePool.get(); }
+  PickupPool* GetPickupPool() const { return pickupPool.get(); }
+  ObjectPool* GetObjectPool() const { return objectPool.get(); }
+  GameMode* GetGameMode() const { return gameMode.get(); }
+  FilterScripts* GetFilterScripts() const { return filterScripts.get(); }
+  MenuPool* GetMenuPool() const { return menuPool.get(); }
+  TextDrawPool* GetTextDrawPool() const { return textDrawPool.get(); }
+  GangZonePool* GetGangZonePool() const { return gangZonePool.get(); }
+  ScriptTimers* GetScriptTimers() const { return scriptTimers.get(); }
   bool IsAntiCheatOn() const { return antiCheat != 0; }
   std::uint32_t GetGameState() const { return gameState; }
   bool IsNetworkStarted() const { return networkStarted_; }
 
-  // World settings and the class table; natives read and set them directly.
-  RakServerInterface* rakServer = nullptr;
-  PlayerPool* playerPool = nullptr;
-  VehiclePool* vehiclePool = nullptr;
-  PickupPool* pickupPool = nullptr;
-  ObjectPool* objectPool = nullptr;
-  GameMode* gameMode = nullptr;
-  FilterScripts* filterScripts = nullptr;
-  MenuPool* menuPool = nullptr;
-  TextDrawPool* textDrawPool = nullptr;
-  GangZonePool* gangZonePool = nullptr;
+  // The cycle, the fixed settings, the world settings and the class table;
+  // natives read and set them directly.
   std::int32_t cycleIndex = 0;
   std::int32_t cycleRepeatsLeft = 0;
   std::uint32_t cycleStarted = 0;
   std::uint32_t lanMode = 0;
   std::uint32_t antiCheat = 0;
-  ScriptTimers* scriptTimers = nullptr;
   std::uint32_t gameState = NETGAME_STARTING;
   std::uint8_t worldKind = 1;
   WorldSettings world;
@@ -194,8 +188,24 @@ class NetGame {
   PlayerSpawnInfo classes[MAX_PLAYER_CLASSES] = {};
 
  private:
+  struct PeerDeleter {
+    void operator()(RakServerInterface* peer) const { DestroyServerPeer(peer); }
+  };
+
   void ResetWorldForRestart();
   void DeleteWorldPools();
+
+  std::unique_ptr<RakServerInterface, PeerDeleter> rakServer;
+  std::unique_ptr<PlayerPool> playerPool;
+  std::unique_ptr<VehiclePool> vehiclePool;
+  std::unique_ptr<PickupPool> pickupPool;
+  std::unique_ptr<ObjectPool> objectPool;
+  scripts::GameModePtr gameMode;
+  scripts::FilterScriptsPtr filterScripts;
+  std::unique_ptr<MenuPool> menuPool;
+  std::unique_ptr<TextDrawPool> textDrawPool;
+  std::unique_ptr<GangZonePool> gangZonePool;
+  scripts::ScriptTimersPtr scriptTimers;
 
   bool networkStarted_ = false;
   bool noGameMode_ = false;

@@ -46,15 +46,18 @@ void InTurn(std::uint8_t id, First* (*first)(), Second* (*second)(), Call call) 
 
 }  // namespace
 
-FilterScripts* CreateFilterScripts() { return new FilterScripts(); }
-void DeleteFilterScripts(FilterScripts* fs) { delete fs; }
-GameMode* CreateGameMode() { return new GameMode(); }
+void FilterScriptsDeleter::operator()(FilterScripts* fs) const { delete fs; }
 
-void DeleteGameMode(GameMode* gm) {
+void GameModeDeleter::operator()(GameMode* gm) const {
   if (!gm) return;
   gm->Unload();
   delete gm;
 }
+
+void ScriptTimersDeleter::operator()(ScriptTimers* timers) const { delete timers; }
+
+FilterScriptsPtr CreateFilterScripts() { return FilterScriptsPtr(new FilterScripts()); }
+GameModePtr CreateGameMode() { return GameModePtr(new GameMode()); }
 
 bool LoadGameMode(GameMode* gm, const char* path) { return gm && path && path[0] && gm->Load(path) != 0; }
 bool IsGameModeLoaded(const GameMode* gm) { return gm && gm->IsLoaded(); }
@@ -63,8 +66,7 @@ void ProcessGameMode(GameMode* gm, float elapsed) {
   if (gm) gm->Process(elapsed);
 }
 
-ScriptTimers* CreateScriptTimers() { return new ScriptTimers(); }
-void DeleteScriptTimers(ScriptTimers* timers) { delete timers; }
+ScriptTimersPtr CreateScriptTimers() { return ScriptTimersPtr(new ScriptTimers()); }
 
 void ProcessScriptTimers(ScriptTimers* timers, std::uint32_t ms) {
   if (timers) timers->Process(static_cast<std::int32_t>(ms));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "script/callback_list.h"
 
@@ -13,15 +14,26 @@ class ScriptTimers;
 
 namespace scripts {
 
-FilterScripts* CreateFilterScripts();
-void DeleteFilterScripts(FilterScripts* fs);  // every slot unloaded
-GameMode* CreateGameMode();
-void DeleteGameMode(GameMode* gm);  // unloads first
+// The core holds the three in these, without their headers.
+struct FilterScriptsDeleter {
+  void operator()(FilterScripts* fs) const;  // every slot unloaded
+};
+struct GameModeDeleter {
+  void operator()(GameMode* gm) const;  // unloads first
+};
+struct ScriptTimersDeleter {
+  void operator()(ScriptTimers* timers) const;
+};
+using FilterScriptsPtr = std::unique_ptr<FilterScripts, FilterScriptsDeleter>;
+using GameModePtr = std::unique_ptr<GameMode, GameModeDeleter>;
+using ScriptTimersPtr = std::unique_ptr<ScriptTimers, ScriptTimersDeleter>;
+
+FilterScriptsPtr CreateFilterScripts();
+GameModePtr CreateGameMode();
 bool LoadGameMode(GameMode* gm, const char* path);
 bool IsGameModeLoaded(const GameMode* gm);
 void ProcessGameMode(GameMode* gm, float elapsed);
-ScriptTimers* CreateScriptTimers();
-void DeleteScriptTimers(ScriptTimers* timers);
+ScriptTimersPtr CreateScriptTimers();
 void ProcessScriptTimers(ScriptTimers* timers, std::uint32_t ms);
 
 bool LoadFilterScript(const char* name);

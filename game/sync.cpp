@@ -461,7 +461,7 @@ void NetGame::BroadcastDistanceSync(const BitStream& stream, PacketPriority prio
       const int n = SyncSkipForDistance(d);
       send = n <= 0 || ThinningRandom() % static_cast<std::uint32_t>(n) == 0;
     }
-    if (send) targets[count++] = RelayAddress(rakServer, other);
+    if (send) targets[count++] = RelayAddress(rakServer.get(), other);
   }
   if (count > 0) rakServer->SendStreamTo(stream, priority, reliability, channel, targets, count);
 }
