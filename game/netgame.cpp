@@ -1,12 +1,9 @@
 #include "game/netgame.h"
 
 #include <arpa/inet.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +11,6 @@
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "game/anticheat_link.h"
 #include "game/gangzonepool.h"
@@ -32,16 +28,10 @@
 #include "shell/process.h"
 #include "shell/text.h"
 
-extern char** environ;
-
 namespace {
 
 std::atomic<NetGame*> gNetGame{nullptr};
 DatagramHook gQueryHook;
-
-// Seconds; the announce program starts on the first pass.
-float gAnnounceTimer = 0.0f;
-std::vector<pid_t> gAnnounceChildren;
 
 std::int64_t gLastPassNs = 0;
 
@@ -105,18 +95,6 @@ struct DispatchTable {
 };
 
 const DispatchTable kDispatch;
-
-void ReapAnnounceChildren() {
-  for (auto it = gAnnounceChildren.begin(); it != gAnnounceChildren.end();) {
-    int status = 0;
-    const pid_t r = waitpid(*it, &status, WNOHANG);
-    if (r == *it || (r < 0 && errno == ECHILD)) {
-      it = gAnnounceChildren.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
 
 }  // namespace
 
@@ -254,7 +232,6 @@ NetGame::~NetGame() {
   if (rpcsRegistered_) UnregisterRpcs(rakServer.get());
   if (antiCheatLink && antiCheatLink->Stop) antiCheatLink->Stop(this);
   rakServer.reset();
-  ReapAnnounceChildren();
 }
 
 void NetGame::Init(bool loadFilterScripts) {
@@ -405,9 +382,6 @@ void NetGame::Process() {
     default:
       break;
   }
-  Console* console = GetConsole();
-  if (console && console->GetBoolVariable("announce")) TickAnnounce(elapsed);
-  if (!gAnnounceChildren.empty()) ReapAnnounceChildren();
 }
 
 void NetGame::UpdateNetwork() {
@@ -440,29 +414,6 @@ void NetGame::HandlePacket(Packet* packet) {
       break;
   }
   if (const PacketHandler handler = kDispatch.handlers[id]) (this->*handler)(packet, offset);
-}
-
-void NetGame::TickAnnounce(float elapsed) {
-  gAnnounceTimer -= elapsed;
-  if (gAnnounceTimer > 0.0f) return;
-  gAnnounceTimer = 300.0f;
-  char cwd[4096];
-  if (!getcwd(cwd, sizeof cwd)) return;
-  Console* console = GetConsole();
-  const std::string program = std::string(cwd) + "/announce";
-  const std::string port = std::to_string(console ? console->GetIntVariable("port") : 0);
-  // Started directly, without a shell, so the directory's name can never be
-  // read as a command; it keeps none of the server's descriptors.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  char arg0[] = "announce";
-  std::vector<char> arg1(port.begin(), port.end());
-  arg1.push_back('\0');
-  char* argv[] = {arg0, arg1.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0) gAnnounceChildren.push_back(pid);
-  posix_spawn_file_actions_destroy(&actions);
 }
 
 void NetGame::InitPlayerOnJoin(std::uint8_t playerId) {

@@ -103,7 +103,6 @@ class NetGame {
   void UpdateNetwork();
   // One received message, as the receive loop hands it on.
   void HandlePacket(Packet* packet);
-  void TickAnnounce(float elapsed);
 
   // Joining players and the world.
   void InitPlayerOnJoin(std::uint8_t playerId);
