@@ -18,8 +18,9 @@
 #include <thread>
 
 #include "netkit/netkit.h"
+#include "shell/links.h"
 
-inline constexpr int kKvxPlayers = 200;
+inline constexpr int kKvxPlayers = kMaxPlayers;
 inline constexpr std::int64_t kKvxHelloDeadline = 60;   // seconds after "bd"
 inline constexpr std::int64_t kKvxAnswerDeadline = 30;  // seconds after "ej"
 inline constexpr std::int64_t kKvxRecheck = 240;        // seconds between challenges

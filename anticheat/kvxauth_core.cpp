@@ -69,7 +69,13 @@ void Process() {
   if (gAuth != nullptr) gAuth->Process();
 }
 
-const AntiCheatLink kLink{Start, EndThread, Stop, StartForPlayer, Process};
+const AntiCheatLink kLink{
+    .Start = Start,
+    .EndThread = EndThread,
+    .Stop = Stop,
+    .StartForPlayer = StartForPlayer,
+    .Process = Process,
+};
 
 }  // namespace
 

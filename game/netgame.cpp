@@ -1,12 +1,9 @@
 #include "game/netgame.h"
 
 #include <arpa/inet.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +11,6 @@
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "game/anticheat_link.h"
 #include "game/gangzonepool.h"
@@ -32,16 +28,10 @@
 #include "shell/process.h"
 #include "shell/text.h"
 
-extern char** environ;
-
 namespace {
 
 std::atomic<NetGame*> gNetGame{nullptr};
 DatagramHook gQueryHook;
-
-// Seconds; the announce program starts on the first pass.
-float gAnnounceTimer = 0.0f;
-std::vector<pid_t> gAnnounceChildren;
 
 std::int64_t gLastPassNs = 0;
 
@@ -106,18 +96,6 @@ struct DispatchTable {
 
 const DispatchTable kDispatch;
 
-void ReapAnnounceChildren() {
-  for (auto it = gAnnounceChildren.begin(); it != gAnnounceChildren.end();) {
-    int status = 0;
-    const pid_t r = waitpid(*it, &status, WNOHANG);
-    if (r == *it || (r < 0 && errno == ECHILD)) {
-      it = gAnnounceChildren.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 }  // namespace
 
 void SetQueryDatagramHook(DatagramHook hook) { gQueryHook = std::move(hook); }
@@ -156,7 +134,7 @@ NetGame::NetGame() {
   const bool zeltra = console && console->GetBoolVariable("zeltra");
   antiCheat = console && console->GetBoolVariable("anticheat") ? 1 : 0;
 
-  rakServer = CreateServerPeer();
+  rakServer.reset(CreateServerPeer());
   rakServer->SetDatagramHook(gQueryHook);
   // The shell has refused a configured port outside 1..65535 and said so.
   if (PortRefused()) return;
@@ -186,7 +164,7 @@ NetGame::NetGame() {
     if (!password.empty()) rakServer->SetServerPassword(password.c_str());
   }
 
-  RegisterRpcs(rakServer);
+  RegisterRpcs(rakServer.get());
   rpcsRegistered_ = true;
 
   if (antiCheat) {
@@ -196,7 +174,7 @@ NetGame::NetGame() {
 
   if (console) {
     char worldTime[16];
-    std::snprintf(worldTime, sizeof worldTime, "%02d:%02d", worldHour, 0);
+    std::snprintf(worldTime, sizeof worldTime, "%02d:%02d", world.worldHour, 0);
     console->AddStringVariable("worldtime", CVAR_FLAG_RULE, worldTime, nullptr);
     if (zeltra) {
       console->SetStringVariable("mapname", "Zeltra Islands");
@@ -236,28 +214,13 @@ NetGame::~NetGame() {
   {
     std::lock_guard<std::recursive_mutex> lock(ServerMutex());
     if (!noGameMode_) LogMessage("--- Server Shutting Down.");
-    if (gameMode) {
-      GameMode* gm = gameMode;
-      gameMode = nullptr;
-      scripts::DeleteGameMode(gm);
-    }
-    if (filterScripts) {
-      FilterScripts* fs = filterScripts;
-      filterScripts = nullptr;
-      scripts::DeleteFilterScripts(fs);
-    }
-    delete vehiclePool;
-    vehiclePool = nullptr;
-    if (playerPool) {
-      PlayerPool* pool = playerPool;
-      delete pool;
-      playerPool = nullptr;
-    }
-    if (scriptTimers) {
-      ScriptTimers* timers = scriptTimers;
-      scriptTimers = nullptr;
-      scripts::DeleteScriptTimers(timers);
-    }
+    // Each pointer is null before its object goes, so that nothing the
+    // deletion raises reaches a half-deleted object.
+    gameMode.reset();
+    filterScripts.reset();
+    vehiclePool.reset();
+    playerPool.reset();
+    scriptTimers.reset();
     // The object pool outlives the player pool, which drops each leaving
     // player's own objects from it.
     DeleteWorldPools();
@@ -266,11 +229,9 @@ NetGame::~NetGame() {
   // Stopping the peer joins its update thread, which may be waiting for the
   // server lock: the lock must be free by now.
   if (rakServer) rakServer->Disconnect(100, 0);
-  if (rpcsRegistered_) UnregisterRpcs(rakServer);
+  if (rpcsRegistered_) UnregisterRpcs(rakServer.get());
   if (antiCheatLink && antiCheatLink->Stop) antiCheatLink->Stop(this);
-  DestroyServerPeer(rakServer);
-  rakServer = nullptr;
-  ReapAnnounceChildren();
+  rakServer.reset();
 }
 
 void NetGame::Init(bool loadFilterScripts) {
@@ -278,29 +239,22 @@ void NetGame::Init(bool loadFilterScripts) {
   if (playerPool) {
     playerPool->ResetStats();
   } else {
-    playerPool = new PlayerPool();
+    playerPool = std::make_unique<PlayerPool>();
   }
   // Vehicle, pickup, object, menu, text draw and gang zone pools are created
   // here, each when missing, before the game-mode object.
-  if (!vehiclePool) vehiclePool = new VehiclePool();
-  if (!pickupPool) pickupPool = new PickupPool();
-  if (!objectPool) objectPool = new ObjectPool();
-  if (!menuPool) menuPool = new MenuPool(rakServer);
-  if (!textDrawPool) textDrawPool = new TextDrawPool(rakServer, playerPool);
-  if (!gangZonePool) gangZonePool = new GangZonePool(rakServer, playerPool);
+  if (!vehiclePool) vehiclePool = std::make_unique<VehiclePool>();
+  if (!pickupPool) pickupPool = std::make_unique<PickupPool>();
+  if (!objectPool) objectPool = std::make_unique<ObjectPool>();
+  if (!menuPool) menuPool = std::make_unique<MenuPool>(rakServer.get());
+  if (!textDrawPool) textDrawPool = std::make_unique<TextDrawPool>(rakServer.get(), playerPool.get());
+  if (!gangZonePool) gangZonePool = std::make_unique<GangZonePool>(rakServer.get(), playerPool.get());
   if (!gameMode) gameMode = scripts::CreateGameMode();
 
-  showNameTags = 1;
-  showPlayerMarkers = 1;
-  tirePopping = 1;
-  usePlayerPedAnims = 0;
-  worldHour = 12;
-  weather = 10;
-  limitChatRadius = 0;
-  chatRadius = 10000.0f;
+  world.ResetAtGameModeStart();
 
   if (loadFilterScripts) LoadAllFilterScripts();
-  if (gameMode) scripts::LoadGameMode(gameMode, nextGameModePath_);
+  if (gameMode) scripts::LoadGameMode(gameMode.get(), nextGameModePath_);
   gameState = NETGAME_RUNNING;
 }
 
@@ -367,13 +321,8 @@ void NetGame::ShutdownForGameModeRestart() {
   BitStream none;
   SendRpcToAll("at", none);
   if (playerPool) playerPool->ResetForGameModeChange();
-  if (gameMode) {
-    GameMode* gm = gameMode;
-    gameMode = nullptr;
-    scripts::DeleteGameMode(gm);
-  }
-  delete vehiclePool;
-  vehiclePool = nullptr;
+  gameMode.reset();
+  vehiclePool.reset();
   DeleteWorldPools();
   ResetWorldForRestart();
   gameState = NETGAME_RESTARTING;
@@ -382,29 +331,16 @@ void NetGame::ShutdownForGameModeRestart() {
 // Every client is told of a game-mode change as a whole, so the pools go
 // without a message.
 void NetGame::DeleteWorldPools() {
-  delete pickupPool;
-  pickupPool = nullptr;
-  delete objectPool;
-  objectPool = nullptr;
-  delete menuPool;
-  menuPool = nullptr;
-  delete textDrawPool;
-  textDrawPool = nullptr;
-  delete gangZonePool;
-  gangZonePool = nullptr;
+  pickupPool.reset();
+  objectPool.reset();
+  menuPool.reset();
+  textDrawPool.reset();
+  gangZonePool.reset();
 }
 
 void NetGame::ResetWorldForRestart() {
   gameModeRestartTimer_ = 0.0f;
-  allowAdminTeleport = 0;
-  allowInteriorWeapons = 0;
-  worldHour = 12;
-  weather = 10;
-  gravity = 0.008f;
-  deathDropAmount = 0;
-  zoneNames = 0;
-  weaponMask[0] = kWeaponMaskLowDefault;
-  weaponMask[1] = kWeaponMaskHighDefault;
+  world.ResetAtGameModeEnd();
 }
 
 void NetGame::ReInitWhenRestarting() {
@@ -432,8 +368,10 @@ void NetGame::Process() {
       if (playerPool) playerPool->Process(elapsed);
       if (vehiclePool) vehiclePool->Process(elapsed);
       if (objectPool) objectPool->Process(elapsed);
-      if (gameMode) scripts::ProcessGameMode(gameMode, elapsed);
-      if (scriptTimers) scripts::ProcessScriptTimers(scriptTimers, static_cast<std::uint32_t>(elapsed * 1000.0f));
+      if (gameMode) scripts::ProcessGameMode(gameMode.get(), elapsed);
+      if (scriptTimers) {
+        scripts::ProcessScriptTimers(scriptTimers.get(), static_cast<std::uint32_t>(elapsed * 1000.0f));
+      }
       break;
     case NETGAME_RESTARTING:
       gameModeRestartTimer_ += elapsed;
@@ -442,9 +380,6 @@ void NetGame::Process() {
     default:
       break;
   }
-  Console* console = GetConsole();
-  if (console && console->GetBoolVariable("announce")) TickAnnounce(elapsed);
-  if (!gAnnounceChildren.empty()) ReapAnnounceChildren();
 }
 
 void NetGame::UpdateNetwork() {
@@ -477,29 +412,6 @@ void NetGame::HandlePacket(Packet* packet) {
       break;
   }
   if (const PacketHandler handler = kDispatch.handlers[id]) (this->*handler)(packet, offset);
-}
-
-void NetGame::TickAnnounce(float elapsed) {
-  gAnnounceTimer -= elapsed;
-  if (gAnnounceTimer > 0.0f) return;
-  gAnnounceTimer = 300.0f;
-  char cwd[4096];
-  if (!getcwd(cwd, sizeof cwd)) return;
-  Console* console = GetConsole();
-  const std::string program = std::string(cwd) + "/announce";
-  const std::string port = std::to_string(console ? console->GetIntVariable("port") : 0);
-  // Started directly, without a shell, so the directory's name can never be
-  // read as a command; it keeps none of the server's descriptors.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  char arg0[] = "announce";
-  std::vector<char> arg1(port.begin(), port.end());
-  arg1.push_back('\0');
-  char* argv[] = {arg0, arg1.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0) gAnnounceChildren.push_back(pid);
-  posix_spawn_file_actions_destroy(&actions);
 }
 
 void NetGame::InitPlayerOnJoin(std::uint8_t playerId) {
@@ -542,20 +454,20 @@ void NetGame::InitGameForPlayer(std::uint8_t playerId) {
   BitStream bs;
   bs.PutInt32(static_cast<std::uint32_t>(classCount));
   bs.PutInt8(playerId);
-  bs.PutBit(showNameTags != 0);
-  bs.PutBit(showPlayerMarkers != 0);
-  bs.PutBit(tirePopping != 0);
-  bs.PutInt8(worldHour);
-  bs.PutInt8(weather);
-  bs.PutFloat(gravity);
+  bs.PutBit(world.showNameTags != 0);
+  bs.PutBit(world.showPlayerMarkers != 0);
+  bs.PutBit(world.tirePopping != 0);
+  bs.PutInt8(world.worldHour);
+  bs.PutInt8(world.weather);
+  bs.PutFloat(world.gravity);
   bs.PutBit(lanMode != 0);
-  bs.PutInt32(static_cast<std::uint32_t>(deathDropAmount));
+  bs.PutInt32(static_cast<std::uint32_t>(world.deathDropAmount));
   bs.PutBit(console && console->GetBoolVariable("instagib"));
-  bs.PutBit(zoneNames != 0);
-  bs.PutBit(usePlayerPedAnims != 0);
-  bs.PutBit(allowInteriorWeapons != 0);
-  bs.PutBit(limitChatRadius != 0);
-  bs.PutFloat(chatRadius);
+  bs.PutBit(world.zoneNames != 0);
+  bs.PutBit(world.usePlayerPedAnims != 0);
+  bs.PutBit(world.allowInteriorWeapons != 0);
+  bs.PutBit(world.limitChatRadius != 0);
+  bs.PutFloat(world.chatRadius);
   const std::string host = console && console->FindVariable("hostname") ? console->GetStringVariable("hostname")
                                                                         : std::string();
   const auto n = static_cast<std::uint8_t>(host.size() & 0xFF);
@@ -565,7 +477,7 @@ void NetGame::InitGameForPlayer(std::uint8_t playerId) {
 }
 
 void NetGame::SetWorldTime(std::uint8_t hour) {
-  worldHour = hour;
+  world.worldHour = hour;
   BitStream bs;
   bs.PutInt8(hour);
   SendRpcToAll("aw", bs);
@@ -577,7 +489,7 @@ void NetGame::SetWorldTime(std::uint8_t hour) {
 }
 
 void NetGame::SetWeather(std::uint8_t weatherId) {
-  weather = weatherId;
+  world.weather = weatherId;
   BitStream bs;
   bs.PutInt8(weatherId);
   SendRpcToAll("bb", bs);
@@ -585,7 +497,7 @@ void NetGame::SetWeather(std::uint8_t weatherId) {
 }
 
 void NetGame::SetGravity(float value) {
-  gravity = value;
+  world.gravity = value;
   if (Console* console = GetConsole()) {
     char text[64];
     std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
@@ -716,10 +628,10 @@ void NetGame::SendRpcToPlayer(std::uint8_t playerId, const char* rpcId, const Bi
 }
 
 void NetGame::SendRpcToAll(const char* rpcId, const BitStream& bs, PacketReliability reliability) {
-  if (playerPool) playerPool->SendRpcToJoined(rakServer, rpcId, bs, reliability);
+  if (playerPool) playerPool->SendRpcToJoined(rakServer.get(), rpcId, bs, reliability);
 }
 
 void NetGame::SendRpcToOthers(std::uint8_t playerId, const char* rpcId, const BitStream& bs,
                               PacketReliability reliability) {
-  if (playerPool) playerPool->SendRpcToJoined(rakServer, rpcId, bs, reliability, playerId);
+  if (playerPool) playerPool->SendRpcToJoined(rakServer.get(), rpcId, bs, reliability, playerId);
 }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "game/scriptcalls.h"
 #include "game/types.h"
 #include "netkit/netkit.h"
 
@@ -28,6 +30,48 @@ enum NetGameState : std::uint32_t {
 
 inline constexpr std::uint32_t kWeaponMaskLowDefault = 0xFFC7FFFFu;
 inline constexpr std::uint32_t kWeaponMaskHighDefault = 0x00007E7Fu;
+
+// The world settings, with their defaults. Joining players are sent them in
+// "ac", the relay and the handlers apply them, and natives set them directly.
+// They fall in three groups by when they go back to these defaults:
+
+// As each game mode starts, before its scripts load. Until then, players who
+// join during the pause between two game modes are shown the old ones.
+struct WorldResetAtStart {
+  std::uint8_t showPlayerMarkers = 1;
+  std::uint8_t showNameTags = 1;
+  std::uint8_t tirePopping = 1;
+  std::uint8_t limitChatRadius = 0;
+  std::uint8_t usePlayerPedAnims = 0;
+  float chatRadius = 10000.0f;
+};
+
+// As each game mode ends. What is set during the pause stays for the next.
+struct WorldResetAtEnd {
+  std::uint8_t allowInteriorWeapons = 0;
+  float gravity = 0.008f;
+  std::int32_t deathDropAmount = 0;
+  std::uint32_t allowAdminTeleport = 0;
+  std::uint8_t zoneNames = 0;
+  std::uint32_t weaponMask[2] = {kWeaponMaskLowDefault, kWeaponMaskHighDefault};
+};
+
+// Both times.
+struct WorldResetAtBoth {
+  std::uint8_t worldHour = 12;
+  std::uint8_t weather = 10;
+};
+
+struct WorldSettings : WorldResetAtStart, WorldResetAtEnd, WorldResetAtBoth {
+  void ResetAtGameModeStart() {
+    static_cast<WorldResetAtStart&>(*this) = {};
+    static_cast<WorldResetAtBoth&>(*this) = {};
+  }
+  void ResetAtGameModeEnd() {
+    static_cast<WorldResetAtEnd&>(*this) = {};
+    static_cast<WorldResetAtBoth&>(*this) = {};
+  }
+};
 
 class NetGame {
  public:
@@ -59,7 +103,6 @@ class NetGame {
   void UpdateNetwork();
   // One received message, as the receive loop hands it on.
   void HandlePacket(Packet* packet);
-  void TickAnnounce(float elapsed);
 
   // Joining players and the world.
   void InitPlayerOnJoin(std::uint8_t playerId);
@@ -114,60 +157,55 @@ class NetGame {
   void SendRpcToOthers(std::uint8_t playerId, const char* rpcId, const BitStream& bs,
                        PacketReliability reliability = RELIABLE);
 
-  RakServerInterface* GetRakServer() const { return rakServer; }
-  PlayerPool* GetPlayerPool() const { return playerPool; }
-  VehiclePool* GetVehiclePool() const { return vehiclePool; }
-  PickupPool* GetPickupPool() const { return pickupPool; }
-  ObjectPool* GetObjectPool() const { return objectPool; }
-  GameMode* GetGameMode() const { return gameMode; }
-  FilterScripts* GetFilterScripts() const { return filterScripts; }
-  MenuPool* GetMenuPool() const { return menuPool; }
-  TextDrawPool* GetTextDrawPool() const { return textDrawPool; }
-  GangZonePool* GetGangZonePool() const { return gangZonePool; }
-  ScriptTimers* GetScriptTimers() const { return scriptTimers; }
+  // The peer, the pools and the script objects; null while absent (every
+  // pool but the players' between two game modes, all of them before Init).
+  RakServerInterface* GetRakServer() const { return rakServer.get(); }
+  PlayerPool* GetPlayerPool() const { return playerPool.get(); }
+  VehiclePool* GetVehiclePool() const { return vehiclePool.get(); }
+  PickupPool* GetPickupPool() const { return pickupPool.get(); }
+  ObjectPool* GetObjectPool() const { return objectPool.get(); }
+  GameMode* GetGameMode() const { return gameMode.get(); }
+  FilterScripts* GetFilterScripts() const { return filterScripts.get(); }
+  MenuPool* GetMenuPool() const { return menuPool.get(); }
+  TextDrawPool* GetTextDrawPool() const { return textDrawPool.get(); }
+  GangZonePool* GetGangZonePool() const { return gangZonePool.get(); }
+  ScriptTimers* GetScriptTimers() const { return scriptTimers.get(); }
   bool IsAntiCheatOn() const { return antiCheat != 0; }
   std::uint32_t GetGameState() const { return gameState; }
   bool IsNetworkStarted() const { return networkStarted_; }
 
-  // World settings and the class table; natives read and set them directly.
-  RakServerInterface* rakServer = nullptr;
-  PlayerPool* playerPool = nullptr;
-  VehiclePool* vehiclePool = nullptr;
-  PickupPool* pickupPool = nullptr;
-  ObjectPool* objectPool = nullptr;
-  GameMode* gameMode = nullptr;
-  FilterScripts* filterScripts = nullptr;
-  MenuPool* menuPool = nullptr;
-  TextDrawPool* textDrawPool = nullptr;
-  GangZonePool* gangZonePool = nullptr;
+  // The cycle, the fixed settings, the world settings and the class table;
+  // natives read and set them directly.
   std::int32_t cycleIndex = 0;
   std::int32_t cycleRepeatsLeft = 0;
   std::uint32_t cycleStarted = 0;
   std::uint32_t lanMode = 0;
   std::uint32_t antiCheat = 0;
-  ScriptTimers* scriptTimers = nullptr;
-  std::uint8_t showPlayerMarkers = 1;
-  std::uint8_t showNameTags = 1;
-  std::uint8_t tirePopping = 1;
-  std::uint8_t worldHour = 12;
-  std::uint8_t allowInteriorWeapons = 0;
-  std::uint8_t weather = 10;
   std::uint32_t gameState = NETGAME_STARTING;
-  float gravity = 0.008f;
-  std::int32_t deathDropAmount = 0;
-  std::uint32_t allowAdminTeleport = 0;
-  std::uint8_t zoneNames = 0;
   std::uint8_t worldKind = 1;
-  std::uint8_t limitChatRadius = 0;
-  std::uint8_t usePlayerPedAnims = 0;
-  float chatRadius = 10000.0f;
-  std::uint32_t weaponMask[2] = {kWeaponMaskLowDefault, kWeaponMaskHighDefault};
+  WorldSettings world;
   std::int32_t classCount = 0;
   PlayerSpawnInfo classes[MAX_PLAYER_CLASSES] = {};
 
  private:
+  struct PeerDeleter {
+    void operator()(RakServerInterface* peer) const { DestroyServerPeer(peer); }
+  };
+
   void ResetWorldForRestart();
   void DeleteWorldPools();
+
+  std::unique_ptr<RakServerInterface, PeerDeleter> rakServer;
+  std::unique_ptr<PlayerPool> playerPool;
+  std::unique_ptr<VehiclePool> vehiclePool;
+  std::unique_ptr<PickupPool> pickupPool;
+  std::unique_ptr<ObjectPool> objectPool;
+  scripts::GameModePtr gameMode;
+  scripts::FilterScriptsPtr filterScripts;
+  std::unique_ptr<MenuPool> menuPool;
+  std::unique_ptr<TextDrawPool> textDrawPool;
+  std::unique_ptr<GangZonePool> gangZonePool;
+  scripts::ScriptTimersPtr scriptTimers;
 
   bool networkStarted_ = false;
   bool noGameMode_ = false;

@@ -102,8 +102,8 @@ void Player::CheckKeys(std::uint16_t keys) {
 
 std::uint8_t Player::FilterWeapon(std::uint8_t weaponId) const {
   NetGame* core = GetNetGame();
-  const std::uint32_t low = core ? core->weaponMask[0] : kWeaponMaskLowDefault;
-  const std::uint32_t high = core ? core->weaponMask[1] : kWeaponMaskHighDefault;
+  const std::uint32_t low = core ? core->world.weaponMask[0] : kWeaponMaskLowDefault;
+  const std::uint32_t high = core ? core->world.weaponMask[1] : kWeaponMaskHighDefault;
   const unsigned bit = weaponId % 64u;
   const std::uint32_t word = bit < 32 ? low : high;
   return ((word >> (bit % 32)) & 1u) ? weaponId : 0;
@@ -218,7 +218,7 @@ void Player::SendChat(const char* text, std::uint8_t length) {
   bs.PutInt8(id);
   bs.PutInt8(length);
   bs.PutBytes(text, length);
-  if (!core->limitChatRadius) {
+  if (!core->world.limitChatRadius) {
     core->SendRpcToAll("ad", bs);
     return;
   }
@@ -227,7 +227,7 @@ void Player::SendChat(const char* text, std::uint8_t length) {
   for (int i = 0; i < MAX_PLAYERS; ++i) {
     const auto other = static_cast<std::uint8_t>(i);
     if (other == id || !pool->GetSlotState(other) || !pool->GetAt(other)) continue;
-    if (pool->GetDistance(id, other) <= core->chatRadius) core->SendRpcToPlayer(other, "ad", bs);
+    if (pool->GetDistance(id, other) <= core->world.chatRadius) core->SendRpcToPlayer(other, "ad", bs);
   }
   core->SendRpcToPlayer(id, "ad", bs);
 }

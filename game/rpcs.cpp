@@ -7,6 +7,7 @@
 #include "game/netgame.h"
 #include "game/player.h"
 #include "game/playerpool.h"
+#include "game/rpc_context.h"
 #include "game/scriptcalls.h"
 #include "game/textsafe.h"
 #include "shell/log.h"
@@ -19,24 +20,11 @@ RpcSenderOverride gSenderOverride = nullptr;
 
 constexpr std::int32_t kClientVersion = 5522;
 
-BitStream Payload(const RpcParams* params) {
-  if (!params->input || params->bitCount == 0) return BitStream();
-  return BitStream(params->input, params->bitCount);
-}
-
-struct Context {
-  NetGame* core;
-  PlayerPool* pool;
-  std::uint8_t id;
-};
-
-Context Begin(const RpcParams* params) {
-  NetGame* core = GetNetGame();
-  return {core, core ? core->GetPlayerPool() : nullptr, RpcSenderId(params)};
-}
-
-bool Running(const Context& c) { return c.core && c.core->GetGameState() == NETGAME_RUNNING; }
-bool Connected(const Context& c) { return c.pool && c.pool->GetSlotState(c.id) && c.pool->GetAt(c.id); }
+using rpc::Begin;
+using rpc::Connected;
+using rpc::Context;
+using rpc::Payload;
+using rpc::Running;
 
 void Reply(const RpcParams* params, const char* rpcId, const BitStream& bs) {
   if (gPeer) gPeer->SendRpc(rpcId, bs, HIGH_PRIORITY, RELIABLE, 0, params->sender, false, false);

@@ -3,6 +3,7 @@
 #include "game/netgame.h"
 #include "game/player.h"
 #include "game/playerpool.h"
+#include "game/rpc_context.h"
 #include "game/rpcs.h"
 #include "game/vehicle.h"
 #include "game/vehiclepool.h"
@@ -44,24 +45,11 @@ struct ComponentTable {
 
 constexpr ComponentTable kComponents;
 
-BitStream Payload(const RpcParams* params) {
-  if (!params->input || params->bitCount == 0) return BitStream();
-  return BitStream(params->input, params->bitCount);
-}
-
-struct Context {
-  NetGame* core;
-  PlayerPool* pool;
-  std::uint8_t id;
-};
-
-Context Begin(const RpcParams* params) {
-  NetGame* core = GetNetGame();
-  return {core, core ? core->GetPlayerPool() : nullptr, RpcSenderId(params)};
-}
-
-bool Running(const Context& c) { return c.core && c.core->GetGameState() == NETGAME_RUNNING; }
-bool Connected(const Context& c) { return c.pool && c.pool->GetSlotState(c.id) && c.pool->GetAt(c.id); }
+using rpc::Begin;
+using rpc::Connected;
+using rpc::Context;
+using rpc::Payload;
+using rpc::Running;
 
 void Send(const Context& c, const char* rpcId, const BitStream& bs, const PlayerID& to, bool broadcast) {
   if (RakServerInterface* peer = c.core ? c.core->GetRakServer() : nullptr) {
@@ -221,7 +209,7 @@ void RpcMapTeleport(RpcParams* params) {
   Context c = Begin(params);
   Player* player = c.pool ? c.pool->GetAt(c.id) : nullptr;
   if (!player) return;
-  const bool allowed = player->teleportAllowed || (c.core->allowAdminTeleport && c.pool->IsAdmin(c.id));
+  const bool allowed = player->teleportAllowed || (c.core->world.allowAdminTeleport && c.pool->IsAdmin(c.id));
   if (!allowed) return;
   BitStream bs = Payload(params);
   float x = 0.0f, y = 0.0f, z = 0.0f;

@@ -49,8 +49,13 @@ ScriptTimers* LinkScriptTimers() {
 }
 
 const ScriptCoreLink kScriptLink = {
-    LinkSlotState, LinkSendChat, LinkSendPrivateMessage, LinkSendTeamMessage,
-    LinkGameMode,  LinkFilterScripts, LinkScriptTimers,
+    .GetPlayerSlotState = LinkSlotState,
+    .SendChat = LinkSendChat,
+    .SendPrivateMessage = LinkSendPrivateMessage,
+    .SendTeamMessage = LinkSendTeamMessage,
+    .GetGameMode = LinkGameMode,
+    .GetFilterScripts = LinkFilterScripts,
+    .GetScriptTimers = LinkScriptTimers,
 };
 
 }  // namespace

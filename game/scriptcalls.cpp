@@ -34,17 +34,30 @@ struct Gone {
   bool operator()() const { return was && !Connected(id); }
 };
 
+// Raises a player's event on the `first` side, then on the `second`; `call`
+// runs the callback on one side (both have the same members).
+template <class First, class Second, class Call>
+void InTurn(std::uint8_t id, First* (*first)(), Second* (*second)(), Call call) {
+  const Gone gone{id};
+  if (First* side = first()) call(*side);
+  if (gone()) return;
+  if (Second* side = second()) call(*side);
+}
+
 }  // namespace
 
-FilterScripts* CreateFilterScripts() { return new FilterScripts(); }
-void DeleteFilterScripts(FilterScripts* fs) { delete fs; }
-GameMode* CreateGameMode() { return new GameMode(); }
+void FilterScriptsDeleter::operator()(FilterScripts* fs) const { delete fs; }
 
-void DeleteGameMode(GameMode* gm) {
+void GameModeDeleter::operator()(GameMode* gm) const {
   if (!gm) return;
   gm->Unload();
   delete gm;
 }
+
+void ScriptTimersDeleter::operator()(ScriptTimers* timers) const { delete timers; }
+
+FilterScriptsPtr CreateFilterScripts() { return FilterScriptsPtr(new FilterScripts()); }
+GameModePtr CreateGameMode() { return GameModePtr(new GameMode()); }
 
 bool LoadGameMode(GameMode* gm, const char* path) { return gm && path && path[0] && gm->Load(path) != 0; }
 bool IsGameModeLoaded(const GameMode* gm) { return gm && gm->IsLoaded(); }
@@ -53,8 +66,7 @@ void ProcessGameMode(GameMode* gm, float elapsed) {
   if (gm) gm->Process(elapsed);
 }
 
-ScriptTimers* CreateScriptTimers() { return new ScriptTimers(); }
-void DeleteScriptTimers(ScriptTimers* timers) { delete timers; }
+ScriptTimersPtr CreateScriptTimers() { return ScriptTimersPtr(new ScriptTimers()); }
 
 void ProcessScriptTimers(ScriptTimers* timers, std::uint32_t ms) {
   if (timers) timers->Process(static_cast<std::int32_t>(ms));
@@ -80,12 +92,10 @@ int GameModeOnRconCommand(const char* line) {
   return gm ? gm->OnRconCommand(line ? line : "") : 0;
 }
 
-void PlayerConnect(std::uint8_t id) {
-  const Gone gone{id};
-  if (FilterScripts* fs = Fs()) fs->OnPlayerConnect(id);
-  if (gone()) return;
-  if (GameMode* gm = Gm()) gm->OnPlayerConnect(id);
-}
+// Written out rather than generated from the callback list: the order of the
+// sides, the test for a player gone meanwhile and the core's own id widths
+// belong to each event, not to its callback.
+void PlayerConnect(std::uint8_t id) { InTurn(id, Fs, Gm, [=](auto& side) { side.OnPlayerConnect(id); }); }
 
 void PlayerDisconnect(std::uint8_t id, std::uint8_t reason) {
   if (FilterScripts* fs = Fs()) fs->OnPlayerDisconnect(id, reason);
@@ -93,80 +103,45 @@ void PlayerDisconnect(std::uint8_t id, std::uint8_t reason) {
 }
 
 void PlayerDisconnectForGameModeEnd(std::uint8_t id) {
-  const Gone gone{id};
-  if (GameMode* gm = Gm()) gm->OnPlayerDisconnect(id, 1);
-  if (gone()) return;
-  if (FilterScripts* fs = Fs()) fs->OnPlayerDisconnect(id, 1);
+  InTurn(id, Gm, Fs, [=](auto& side) { side.OnPlayerDisconnect(id, 1); });
 }
 
-void PlayerSpawn(std::uint8_t id) {
-  const Gone gone{id};
-  if (FilterScripts* fs = Fs()) fs->OnPlayerSpawn(id);
-  if (gone()) return;
-  if (GameMode* gm = Gm()) gm->OnPlayerSpawn(id);
-}
+void PlayerSpawn(std::uint8_t id) { InTurn(id, Fs, Gm, [=](auto& side) { side.OnPlayerSpawn(id); }); }
 
 void PlayerDeath(std::uint8_t id, std::uint8_t killer, std::uint8_t reason) {
-  const Gone gone{id};
-  if (FilterScripts* fs = Fs()) fs->OnPlayerDeath(id, killer, reason);
-  if (gone()) return;
-  if (GameMode* gm = Gm()) gm->OnPlayerDeath(id, killer, reason);
+  InTurn(id, Fs, Gm, [=](auto& side) { side.OnPlayerDeath(id, killer, reason); });
 }
 
 void PlayerStateChange(std::uint8_t id, std::uint8_t newState, std::uint8_t oldState) {
-  const Gone gone{id};
-  if (FilterScripts* fs = Fs()) fs->OnPlayerStateChange(id, newState, oldState);
-  if (gone()) return;
-  if (GameMode* gm = Gm()) gm->OnPlayerStateChange(id, newState, oldState);
+  InTurn(id, Fs, Gm, [=](auto& side) { side.OnPlayerStateChange(id, newState, oldState); });
 }
 
 void PlayerEnterCheckpoint(std::uint8_t id) {
-  const Gone gone{id};
-  if (FilterScripts* fs = Fs()) fs->OnPlayerEnterCheckpoint(id);
-  if (gone()) return;
-  if (GameMode* gm = Gm()) gm->OnPlayerEnterCheckpoint(id);
+  InTurn(id, Fs, Gm, [=](auto& side) { side.OnPlayerEnterCheckpoint(id); });
 }
 
 void PlayerLeaveCheckpoint(std::uint8_t id) {
-  const Gone gone{id};
-  if (FilterScripts* fs = Fs()) fs->OnPlayerLeaveCheckpoint(id);
-  if (gone()) return;
-  if (GameMode* gm = Gm()) gm->OnPlayerLeaveCheckpoint(id);
+  InTurn(id, Fs, Gm, [=](auto& side) { side.OnPlayerLeaveCheckpoint(id); });
 }
 
 void PlayerEnterRaceCheckpoint(std::uint8_t id) {
-  const Gone gone{id};
-  if (FilterScripts* fs = Fs()) fs->OnPlayerEnterRaceCheckpoint(id);
-  if (gone()) return;
-  if (GameMode* gm = Gm()) gm->OnPlayerEnterRaceCheckpoint(id);
+  InTurn(id, Fs, Gm, [=](auto& side) { side.OnPlayerEnterRaceCheckpoint(id); });
 }
 
 void PlayerLeaveRaceCheckpoint(std::uint8_t id) {
-  const Gone gone{id};
-  if (FilterScripts* fs = Fs()) fs->OnPlayerLeaveRaceCheckpoint(id);
-  if (gone()) return;
-  if (GameMode* gm = Gm()) gm->OnPlayerLeaveRaceCheckpoint(id);
+  InTurn(id, Fs, Gm, [=](auto& side) { side.OnPlayerLeaveRaceCheckpoint(id); });
 }
 
 void PlayerKeyStateChange(std::uint8_t id, std::uint16_t newKeys, std::uint16_t oldKeys) {
-  const Gone gone{id};
-  if (GameMode* gm = Gm()) gm->OnPlayerKeyStateChange(id, newKeys, oldKeys);
-  if (gone()) return;
-  if (FilterScripts* fs = Fs()) fs->OnPlayerKeyStateChange(id, newKeys, oldKeys);
+  InTurn(id, Gm, Fs, [=](auto& side) { side.OnPlayerKeyStateChange(id, newKeys, oldKeys); });
 }
 
 void PlayerEnterVehicle(std::uint8_t id, std::uint16_t vehicle, std::uint8_t passenger) {
-  const Gone gone{id};
-  if (FilterScripts* fs = Fs()) fs->OnPlayerEnterVehicle(id, vehicle, passenger);
-  if (gone()) return;
-  if (GameMode* gm = Gm()) gm->OnPlayerEnterVehicle(id, vehicle, passenger);
+  InTurn(id, Fs, Gm, [=](auto& side) { side.OnPlayerEnterVehicle(id, vehicle, passenger); });
 }
 
 void PlayerExitVehicle(std::uint8_t id, std::uint16_t vehicle) {
-  const Gone gone{id};
-  if (FilterScripts* fs = Fs()) fs->OnPlayerExitVehicle(id, vehicle);
-  if (gone()) return;
-  if (GameMode* gm = Gm()) gm->OnPlayerExitVehicle(id, vehicle);
+  InTurn(id, Fs, Gm, [=](auto& side) { side.OnPlayerExitVehicle(id, vehicle); });
 }
 
 void VehicleDeath(std::uint16_t vehicle, std::uint8_t killer) {
@@ -187,17 +162,14 @@ void VehicleSpawn(std::uint16_t vehicle) {
 bool HaveFilterScripts() { return Fs() != nullptr; }
 bool HaveGameMode() { return Gm() != nullptr; }
 
-int FsOnPlayerText(std::uint8_t id, char* text) { return Fs()->OnPlayerText(id, text); }
-int GmOnPlayerText(std::uint8_t id, char* text) { return Gm()->OnPlayerText(id, text); }
-int FsOnPlayerPrivmsg(std::uint8_t id, std::uint8_t to, char* text) { return Fs()->OnPlayerPrivmsg(id, to, text); }
-int GmOnPlayerPrivmsg(std::uint8_t id, std::uint8_t to, char* text) { return Gm()->OnPlayerPrivmsg(id, to, text); }
-int FsOnPlayerTeamPrivmsg(std::uint8_t id, char* text) { return Fs()->OnPlayerTeamPrivmsg(id, text); }
-int GmOnPlayerTeamPrivmsg(std::uint8_t id, char* text) { return Gm()->OnPlayerTeamPrivmsg(id, text); }
-int FsOnPlayerCommandText(std::uint8_t id, const char* text) { return Fs()->OnPlayerCommandText(id, text); }
-int GmOnPlayerCommandText(std::uint8_t id, const char* text) { return Gm()->OnPlayerCommandText(id, text); }
-int FsOnPlayerRequestClass(std::uint8_t id, std::int32_t index) { return Fs()->OnPlayerRequestClass(id, index); }
-int GmOnPlayerRequestClass(std::uint8_t id, std::int32_t index) { return Gm()->OnPlayerRequestClass(id, index); }
-int FsOnPlayerRequestSpawn(std::uint8_t id) { return Fs()->OnPlayerRequestSpawn(id); }
-int GmOnPlayerRequestSpawn(std::uint8_t id) { return Gm()->OnPlayerRequestSpawn(id); }
+#define VURK_CORE_PAIR(name, params, args, rule, gm, preset, core) VURK_CORE_PAIR_##core(name, params, args)
+#define VURK_CORE_PAIR_kPair(name, params, args)    \
+  int Fs##name params { return Fs()->name args; } \
+  int Gm##name params { return Gm()->name args; }
+#define VURK_CORE_PAIR_kNoPair(name, params, args)
+VURK_CALLBACK_LIST(VURK_CORE_PAIR)
+#undef VURK_CORE_PAIR
+#undef VURK_CORE_PAIR_kPair
+#undef VURK_CORE_PAIR_kNoPair
 
 }  // namespace scripts

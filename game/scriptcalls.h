@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "script/callback_list.h"
 
 class GameMode;
 class FilterScripts;
@@ -11,15 +14,26 @@ class ScriptTimers;
 
 namespace scripts {
 
-FilterScripts* CreateFilterScripts();
-void DeleteFilterScripts(FilterScripts* fs);  // every slot unloaded
-GameMode* CreateGameMode();
-void DeleteGameMode(GameMode* gm);  // unloads first
+// The core holds the three in these, without their headers.
+struct FilterScriptsDeleter {
+  void operator()(FilterScripts* fs) const;  // every slot unloaded
+};
+struct GameModeDeleter {
+  void operator()(GameMode* gm) const;  // unloads first
+};
+struct ScriptTimersDeleter {
+  void operator()(ScriptTimers* timers) const;
+};
+using FilterScriptsPtr = std::unique_ptr<FilterScripts, FilterScriptsDeleter>;
+using GameModePtr = std::unique_ptr<GameMode, GameModeDeleter>;
+using ScriptTimersPtr = std::unique_ptr<ScriptTimers, ScriptTimersDeleter>;
+
+FilterScriptsPtr CreateFilterScripts();
+GameModePtr CreateGameMode();
 bool LoadGameMode(GameMode* gm, const char* path);
 bool IsGameModeLoaded(const GameMode* gm);
 void ProcessGameMode(GameMode* gm, float elapsed);
-ScriptTimers* CreateScriptTimers();
-void DeleteScriptTimers(ScriptTimers* timers);
+ScriptTimersPtr CreateScriptTimers();
 void ProcessScriptTimers(ScriptTimers* timers, std::uint32_t ms);
 
 bool LoadFilterScript(const char* name);
@@ -45,20 +59,19 @@ void PlayerExitVehicle(std::uint8_t id, std::uint16_t vehicle);
 void VehicleDeath(std::uint16_t vehicle, std::uint8_t killer);
 void VehicleSpawn(std::uint16_t vehicle);
 
-// Events whose results decide what happens; the caller tests presence.
+// Events whose results decide what happens (the list's kPair callbacks): each
+// side on its own, FsOn... and GmOn...; the caller tests presence. The chat
+// ones of the game mode relay the text themselves.
 bool HaveFilterScripts();
 bool HaveGameMode();
-int FsOnPlayerText(std::uint8_t id, char* text);
-int GmOnPlayerText(std::uint8_t id, char* text);  // relays itself
-int FsOnPlayerPrivmsg(std::uint8_t id, std::uint8_t to, char* text);
-int GmOnPlayerPrivmsg(std::uint8_t id, std::uint8_t to, char* text);
-int FsOnPlayerTeamPrivmsg(std::uint8_t id, char* text);
-int GmOnPlayerTeamPrivmsg(std::uint8_t id, char* text);
-int FsOnPlayerCommandText(std::uint8_t id, const char* text);
-int GmOnPlayerCommandText(std::uint8_t id, const char* text);
-int FsOnPlayerRequestClass(std::uint8_t id, std::int32_t classIndex);
-int GmOnPlayerRequestClass(std::uint8_t id, std::int32_t classIndex);
-int FsOnPlayerRequestSpawn(std::uint8_t id);
-int GmOnPlayerRequestSpawn(std::uint8_t id);
+#define VURK_CORE_PAIR(name, params, args, rule, gm, preset, core) VURK_CORE_PAIR_##core(name, params)
+#define VURK_CORE_PAIR_kPair(name, params) \
+  int Fs##name params;                     \
+  int Gm##name params;
+#define VURK_CORE_PAIR_kNoPair(name, params)
+VURK_CALLBACK_LIST(VURK_CORE_PAIR)
+#undef VURK_CORE_PAIR
+#undef VURK_CORE_PAIR_kPair
+#undef VURK_CORE_PAIR_kNoPair
 
 }  // namespace scripts

@@ -384,7 +384,7 @@ void Player::BroadcastSync() {
         bs.PutInt8(r.weapon);
         bs.PutBit(r.flagA != 0);
         bs.PutBit(r.flagB != 0);
-        if (core->tirePopping) {
+        if (core->world.tirePopping) {
           for (std::uint8_t tyre : r.tyres) bs.PutBit(tyre != 0);
         }
         bs.PutBit(r.valueA != 0);
@@ -462,7 +462,7 @@ void NetGame::BroadcastDistanceSync(const BitStream& stream, PacketPriority prio
       const int n = SyncSkipForDistance(d);
       send = n <= 0 || ThinningRandom() % static_cast<std::uint32_t>(n) == 0;
     }
-    if (send) targets[count++] = RelayAddress(rakServer, other);
+    if (send) targets[count++] = RelayAddress(rakServer.get(), other);
   }
   if (count > 0) rakServer->SendStreamTo(stream, priority, reliability, channel, targets, count);
 }

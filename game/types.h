@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr int MAX_PLAYERS = 200;
+#include "shell/links.h"
+
+inline constexpr int MAX_PLAYERS = kMaxPlayers;
 inline constexpr std::uint8_t INVALID_PLAYER_ID = 255;
 inline constexpr std::uint16_t INVALID_VEHICLE_ID = 0xFFFF;
 inline constexpr int MAX_PLAYER_NAME = 24;

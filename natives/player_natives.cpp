@@ -711,7 +711,7 @@ NATIVE(GetPlayerTime) {
   CHECK_PARAMS(3);
   Player* player = PlayerAt(params[1]);
   if (!player) return 0;
-  const std::int32_t minutes = player->clockOn ? SaturatingInt(player->clock) : Core()->worldHour * 60;
+  const std::int32_t minutes = player->clockOn ? SaturatingInt(player->clock) : Core()->world.worldHour * 60;
   SetRef(amx, params[2], minutes / 60);
   SetRef(amx, params[3], minutes % 60);
   return 1;

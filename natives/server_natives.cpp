@@ -60,8 +60,8 @@ NATIVE(GetMaxPlayers) {
 
 NATIVE(LimitGlobalChatRadius) {
   if (NetGame* core = Core()) {
-    core->limitChatRadius = 1;
-    core->chatRadius = ArgFloat(params, 1);
+    core->world.limitChatRadius = 1;
+    core->world.chatRadius = ArgFloat(params, 1);
   }
   return 1;
 }
@@ -114,13 +114,13 @@ NATIVE(SetPlayerWorldBounds) {
 
 NATIVE(ShowNameTags) {
   CHECK_PARAMS(1);
-  if (NetGame* core = Core()) core->showNameTags = params[1] != 0;
+  if (NetGame* core = Core()) core->world.showNameTags = params[1] != 0;
   return 1;
 }
 
 NATIVE(ShowPlayerMarkers) {
   CHECK_PARAMS(1);
-  if (NetGame* core = Core()) core->showPlayerMarkers = params[1] != 0;
+  if (NetGame* core = Core()) core->world.showPlayerMarkers = params[1] != 0;
   return 1;
 }
 
@@ -138,13 +138,13 @@ NATIVE(GetWeaponName) {
 }
 
 NATIVE(EnableTirePopping) {
-  if (NetGame* core = Core()) core->tirePopping = Arg(params, 1) != 0;
+  if (NetGame* core = Core()) core->world.tirePopping = Arg(params, 1) != 0;
   return 1;
 }
 
 NATIVE(AllowInteriorWeapons) {
   CHECK_PARAMS(1);
-  if (NetGame* core = Core()) core->allowInteriorWeapons = params[1] != 0;
+  if (NetGame* core = Core()) core->world.allowInteriorWeapons = params[1] != 0;
   return 1;
 }
 
@@ -156,18 +156,18 @@ NATIVE(SetGravity) {
 
 NATIVE(GetGravity) {
   NetGame* core = Core();
-  return FloatToCell(core ? core->gravity : 0.0f);
+  return FloatToCell(core ? core->world.gravity : 0.0f);
 }
 
 NATIVE(AllowAdminTeleport) {
   CHECK_PARAMS(1);
-  if (NetGame* core = Core()) core->allowAdminTeleport = params[1] != 0 ? 1 : 0;
+  if (NetGame* core = Core()) core->world.allowAdminTeleport = params[1] != 0 ? 1 : 0;
   return 1;
 }
 
 NATIVE(SetDeathDropAmount) {
   CHECK_PARAMS(1);
-  if (NetGame* core = Core()) core->deathDropAmount = params[1];
+  if (NetGame* core = Core()) core->world.deathDropAmount = params[1];
   return 1;
 }
 
@@ -194,19 +194,19 @@ NATIVE(SetDisabledWeapons) {
     if (v > 46) continue;
     mask &= ~(std::uint64_t{1} << (static_cast<std::uint8_t>(v) % 64));
   }
-  core->weaponMask[0] = static_cast<std::uint32_t>(mask);
-  core->weaponMask[1] = static_cast<std::uint32_t>(mask >> 32);
+  core->world.weaponMask[0] = static_cast<std::uint32_t>(mask);
+  core->world.weaponMask[1] = static_cast<std::uint32_t>(mask >> 32);
   return 1;
 }
 
 NATIVE(UsePlayerPedAnims) {
-  if (NetGame* core = Core()) core->usePlayerPedAnims = 1;
+  if (NetGame* core = Core()) core->world.usePlayerPedAnims = 1;
   return 1;
 }
 
 NATIVE(EnableZoneNames) {
   CHECK_PARAMS(1);
-  if (NetGame* core = Core()) core->zoneNames = params[1] != 0;
+  if (NetGame* core = Core()) core->world.zoneNames = params[1] != 0;
   return 1;
 }
 

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int kMaxPlayers = 200;
 constexpr std::size_t kMaxNameBytes = 24;
 constexpr std::size_t kMaxReplyText = 511;
 

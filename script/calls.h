@@ -7,6 +7,7 @@
 // call has returned and the caller is done with the instance.
 #pragma once
 
+#include <array>
 #include <cstddef>
 
 #include "amx/amx.h"
@@ -52,6 +53,15 @@ struct ScriptArg {
   cell value = 0;
   const char* text = nullptr;  // non-null: a text
 };
+
+// The arguments of a call from host values: a number as it is, a text (a null
+// one as "").
+inline ScriptArg ToScriptArg(int value) { return ScriptArg{static_cast<cell>(value), nullptr}; }
+inline ScriptArg ToScriptArg(const char* text) { return ScriptArg{0, text ? text : ""}; }
+template <class... T>
+std::array<ScriptArg, sizeof...(T)> ScriptArgs(T... values) {
+  return {ToScriptArg(values)...};
+}
 
 // Runs the public of that name with the arguments (first argument first),
 // storing its return value into *result only when the script ended by itself.

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
+#include <span>
 
 #include "script/calls.h"
 #include "script/core_link.h"
@@ -17,15 +17,23 @@ ScriptTimers* Timers() {
   return link && link->GetScriptTimers ? link->GetScriptTimers() : nullptr;
 }
 
-ScriptArg N(int v) { return ScriptArg{static_cast<cell>(v), nullptr}; }
-ScriptArg T(const char* s) { return ScriptArg{0, s ? s : ""}; }
+// A chat callback's text, the one `char*` argument: the scripts may rewrite it.
+char* ChatText() { return nullptr; }
+template <class... Rest>
+char* ChatText(char* text, Rest...) {
+  return text;
+}
+template <class T, class... Rest>
+char* ChatText(T, Rest... rest) {
+  return ChatText(rest...);
+}
 
 enum class Rule { kStopOnZero, kStopOnZeroDefaultTrue, kStopOnNonZero, kLast, kLastDefaultTrue, kAllNonZero };
 
 // Offers a callback to every filter script in slot order. With `chat`, the
 // last argument is that text, and each script's version of it is copied back
 // (never longer than it came in) for the scripts after it and the caller.
-cell FanOut(FilterScripts& set, const char* name, Rule rule, std::initializer_list<ScriptArg> args,
+cell FanOut(FilterScripts& set, const char* name, Rule rule, std::span<const ScriptArg> args,
             char* chat = nullptr) {
   cell running = (rule == Rule::kStopOnZeroDefaultTrue || rule == Rule::kLastDefaultTrue ||
                   rule == Rule::kAllNonZero)
@@ -36,7 +44,7 @@ cell FanOut(FilterScripts& set, const char* name, Rule rule, std::initializer_li
   for (int slot = 0; slot < MAX_FILTER_SCRIPTS; ++slot) {
     AMX* amx = set.GetAmx(slot);  // re-read each time: a call may load or unload scripts
     if (!amx) continue;
-    if (!CallScriptPublic(amx, name, args.begin(), args.size(), &running, chat, chatSize)) continue;
+    if (!CallScriptPublic(amx, name, args.data(), args.size(), &running, chat, chatSize)) continue;
     switch (rule) {
       case Rule::kStopOnZero:
       case Rule::kStopOnZeroDefaultTrue:
@@ -184,83 +192,8 @@ const char* FilterScripts::GetName(int slot) {
 
 cell FilterScripts::CallPublic(const char* name) { return FanOut(*this, name, Rule::kStopOnZero, {}); }
 
-cell FilterScripts::OnGameModeInit() { return FanOut(*this, "OnGameModeInit", Rule::kStopOnZero, {}); }
-cell FilterScripts::OnGameModeExit() { return FanOut(*this, "OnGameModeExit", Rule::kStopOnZero, {}); }
-cell FilterScripts::OnPlayerConnect(int p) { return FanOut(*this, "OnPlayerConnect", Rule::kStopOnZero, {N(p)}); }
-cell FilterScripts::OnPlayerDisconnect(int p, int reason) {
-  return FanOut(*this, "OnPlayerDisconnect", Rule::kStopOnZero, {N(p), N(reason)});
-}
-cell FilterScripts::OnPlayerSpawn(int p) { return FanOut(*this, "OnPlayerSpawn", Rule::kStopOnZero, {N(p)}); }
-cell FilterScripts::OnPlayerDeath(int p, int killer, int reason) {
-  return FanOut(*this, "OnPlayerDeath", Rule::kStopOnZero, {N(p), N(killer), N(reason)});
-}
-cell FilterScripts::OnVehicleSpawn(int v) { return FanOut(*this, "OnVehicleSpawn", Rule::kStopOnZero, {N(v)}); }
-cell FilterScripts::OnVehicleDeath(int v, int killer) {
-  return FanOut(*this, "OnVehicleDeath", Rule::kLast, {N(v), N(killer)});
-}
-cell FilterScripts::OnPlayerText(int p, char* text) {
-  return FanOut(*this, "OnPlayerText", Rule::kStopOnZeroDefaultTrue, {N(p), T(text)}, text);
-}
-cell FilterScripts::OnPlayerPrivmsg(int p, int to, char* text) {
-  return FanOut(*this, "OnPlayerPrivmsg", Rule::kStopOnZeroDefaultTrue, {N(p), N(to), T(text)}, text);
-}
-cell FilterScripts::OnPlayerTeamPrivmsg(int p, char* text) {
-  return FanOut(*this, "OnPlayerTeamPrivmsg", Rule::kStopOnZeroDefaultTrue, {N(p), T(text)}, text);
-}
-cell FilterScripts::OnPlayerCommandText(int p, const char* cmd) {
-  return FanOut(*this, "OnPlayerCommandText", Rule::kStopOnNonZero, {N(p), T(cmd)});
-}
-cell FilterScripts::OnPlayerRequestClass(int p, int classid) {
-  return FanOut(*this, "OnPlayerRequestClass", Rule::kLastDefaultTrue, {N(p), N(classid)});
-}
-cell FilterScripts::OnPlayerRequestSpawn(int p) {
-  return FanOut(*this, "OnPlayerRequestSpawn", Rule::kStopOnZeroDefaultTrue, {N(p)});
-}
-cell FilterScripts::OnPlayerEnterVehicle(int p, int v, int passenger) {
-  return FanOut(*this, "OnPlayerEnterVehicle", Rule::kLast, {N(p), N(v), N(passenger)});
-}
-cell FilterScripts::OnPlayerExitVehicle(int p, int v) {
-  return FanOut(*this, "OnPlayerExitVehicle", Rule::kLast, {N(p), N(v)});
-}
-cell FilterScripts::OnPlayerStateChange(int p, int newstate, int oldstate) {
-  return FanOut(*this, "OnPlayerStateChange", Rule::kLast, {N(p), N(newstate), N(oldstate)});
-}
-cell FilterScripts::OnPlayerInteriorChange(int p, int newinterior, int oldinterior) {
-  return FanOut(*this, "OnPlayerInteriorChange", Rule::kLast, {N(p), N(newinterior), N(oldinterior)});
-}
-cell FilterScripts::OnPlayerEnterCheckpoint(int p) {
-  return FanOut(*this, "OnPlayerEnterCheckpoint", Rule::kLast, {N(p)});
-}
-cell FilterScripts::OnPlayerLeaveCheckpoint(int p) {
-  return FanOut(*this, "OnPlayerLeaveCheckpoint", Rule::kLast, {N(p)});
-}
-cell FilterScripts::OnPlayerEnterRaceCheckpoint(int p) {
-  return FanOut(*this, "OnPlayerEnterRaceCheckpoint", Rule::kLast, {N(p)});
-}
-cell FilterScripts::OnPlayerLeaveRaceCheckpoint(int p) {
-  return FanOut(*this, "OnPlayerLeaveRaceCheckpoint", Rule::kLast, {N(p)});
-}
-cell FilterScripts::OnPlayerKeyStateChange(int p, int newkeys, int oldkeys) {
-  return FanOut(*this, "OnPlayerKeyStateChange", Rule::kLast, {N(p), N(newkeys), N(oldkeys)});
-}
-cell FilterScripts::OnRconCommand(const char* cmd) { return FanOut(*this, "OnRconCommand", Rule::kLast, {T(cmd)}); }
-cell FilterScripts::OnObjectMoved(int o) { return FanOut(*this, "OnObjectMoved", Rule::kLast, {N(o)}); }
-cell FilterScripts::OnPlayerObjectMoved(int p, int o) {
-  return FanOut(*this, "OnPlayerObjectMoved", Rule::kLast, {N(p), N(o)});
-}
-cell FilterScripts::OnPlayerPickUpPickup(int p, int pickup) {
-  return FanOut(*this, "OnPlayerPickUpPickup", Rule::kLast, {N(p), N(pickup)});
-}
-cell FilterScripts::OnPlayerExitedMenu(int p) { return FanOut(*this, "OnPlayerExitedMenu", Rule::kLast, {N(p)}); }
-cell FilterScripts::OnPlayerSelectedMenuRow(int p, int row) {
-  return FanOut(*this, "OnPlayerSelectedMenuRow", Rule::kLast, {N(p), N(row)});
-}
-cell FilterScripts::OnVehicleRespray(int v, int c1, int c2) {
-  return FanOut(*this, "OnVehicleRespray", Rule::kLastDefaultTrue, {N(v), N(c1), N(c2)});
-}
-cell FilterScripts::OnVehiclePaintjob(int v, int pj) {
-  return FanOut(*this, "OnVehiclePaintjob", Rule::kLastDefaultTrue, {N(v), N(pj)});
-}
-cell FilterScripts::OnVehicleMod(int v, int comp) {
-  return FanOut(*this, "OnVehicleMod", Rule::kAllNonZero, {N(v), N(comp)});
-}
+// One fan-out per callback, by its rule; a chat callback's text comes back edited.
+#define VURK_FS_FANOUT(name, params, args, rule, gm, preset, core) \
+  cell FilterScripts::name params { return FanOut(*this, #name, Rule::rule, ScriptArgs args, ChatText args); }
+VURK_CALLBACK_LIST(VURK_FS_FANOUT)
+#undef VURK_FS_FANOUT

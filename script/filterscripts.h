@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "amx/amx.h"
+#include "script/callback_list.h"
 
 inline constexpr int MAX_FILTER_SCRIPTS = 50;
 // Longest name: "filterscripts/" + name + ".amx" fits 255 characters.
@@ -39,38 +40,9 @@ class FilterScripts {
   // Callback fan-outs. The chat fan-outs take the caller's writable text and
   // pass each script's edit on to the next script and back to the caller (it
   // can get shorter, never longer).
-  cell OnGameModeInit();
-  cell OnGameModeExit();
-  cell OnPlayerConnect(int playerid);
-  cell OnPlayerDisconnect(int playerid, int reason);
-  cell OnPlayerSpawn(int playerid);
-  cell OnPlayerDeath(int playerid, int killerid, int reason);
-  cell OnVehicleSpawn(int vehicleid);
-  cell OnVehicleDeath(int vehicleid, int killerid);
-  cell OnPlayerText(int playerid, char* text);
-  cell OnPlayerPrivmsg(int playerid, int toplayerid, char* text);
-  cell OnPlayerTeamPrivmsg(int playerid, char* text);
-  cell OnPlayerCommandText(int playerid, const char* cmdtext);
-  cell OnPlayerRequestClass(int playerid, int classid);
-  cell OnPlayerRequestSpawn(int playerid);
-  cell OnPlayerEnterVehicle(int playerid, int vehicleid, int ispassenger);
-  cell OnPlayerExitVehicle(int playerid, int vehicleid);
-  cell OnPlayerStateChange(int playerid, int newstate, int oldstate);
-  cell OnPlayerInteriorChange(int playerid, int newinterior, int oldinterior);
-  cell OnPlayerEnterCheckpoint(int playerid);
-  cell OnPlayerLeaveCheckpoint(int playerid);
-  cell OnPlayerEnterRaceCheckpoint(int playerid);
-  cell OnPlayerLeaveRaceCheckpoint(int playerid);
-  cell OnPlayerKeyStateChange(int playerid, int newkeys, int oldkeys);
-  cell OnRconCommand(const char* cmd);
-  cell OnObjectMoved(int objectid);
-  cell OnPlayerObjectMoved(int playerid, int objectid);
-  cell OnPlayerPickUpPickup(int playerid, int pickupid);
-  cell OnPlayerExitedMenu(int playerid);
-  cell OnPlayerSelectedMenuRow(int playerid, int row);
-  cell OnVehicleRespray(int vehicleid, int color1, int color2);
-  cell OnVehiclePaintjob(int vehicleid, int paintjobid);
-  cell OnVehicleMod(int vehicleid, int componentid);
+#define VURK_FS_DECLARE(name, params, args, rule, gm, preset, core) cell name params;
+  VURK_CALLBACK_LIST(VURK_FS_DECLARE)
+#undef VURK_FS_DECLARE
 
  private:
   int Load(const char* name, const char* path, const void* image);

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
+#include <span>
 
 #include "script/calls.h"
 #include "script/core_link.h"
@@ -27,9 +27,6 @@ ScriptTimers* Timers() {
   const ScriptCoreLink* link = GetScriptCoreLink();
   return link && link->GetScriptTimers ? link->GetScriptTimers() : nullptr;
 }
-
-ScriptArg N(int v) { return ScriptArg{static_cast<cell>(v), nullptr}; }
-ScriptArg T(const char* s) { return ScriptArg{0, s ? s : ""}; }
 
 enum class Chat { kText, kPrivate, kTeam };
 
@@ -125,19 +122,13 @@ cell GameMode::CallPublic(const char* name) {
 
 namespace {
 
-cell Wrap(GameMode& gm, const char* name, std::initializer_list<ScriptArg> args, cell preset) {
+// `guarded`: the first argument is a player id, and while that player is not
+// connected the script is not called.
+cell Wrap(GameMode& gm, const char* name, bool guarded, cell preset, std::span<const ScriptArg> args) {
   if (!gm.IsLoaded()) return 0;
+  if (guarded && !IsConnected(static_cast<int>(args[0].value))) return preset;
   cell result = preset;
-  CallScriptPublic(gm.GetAmx(), name, args.begin(), args.size(), &result);
-  return result;
-}
-
-cell Guarded(GameMode& gm, const char* name, int playerid, std::initializer_list<ScriptArg> args, cell preset,
-             cell guard) {
-  if (!gm.IsLoaded()) return 0;
-  if (!IsConnected(playerid)) return guard;
-  cell result = preset;
-  CallScriptPublic(gm.GetAmx(), name, args.begin(), args.size(), &result);
+  CallScriptPublic(gm.GetAmx(), name, args.data(), args.size(), &result);
   return result;
 }
 
@@ -146,11 +137,11 @@ cell ChatWrap(GameMode& gm, Chat kind, const char* name, int playerid, int to, c
   const std::size_t size = std::strlen(text) + 1;
   cell result = 1;
   if (kind == Chat::kPrivate) {
-    const ScriptArg args[] = {N(playerid), N(to), T(text)};
-    CallScriptPublic(gm.GetAmx(), name, args, 3, &result, text, size);
+    const auto args = ScriptArgs(playerid, to, text);
+    CallScriptPublic(gm.GetAmx(), name, args.data(), args.size(), &result, text, size);
   } else {
-    const ScriptArg args[] = {N(playerid), T(text)};
-    CallScriptPublic(gm.GetAmx(), name, args, 2, &result, text, size);
+    const auto args = ScriptArgs(playerid, text);
+    CallScriptPublic(gm.GetAmx(), name, args.data(), args.size(), &result, text, size);
   }
   if (result != 0 && IsConnected(playerid)) {
     const ScriptCoreLink* link = GetScriptCoreLink();
@@ -173,16 +164,8 @@ cell ChatWrap(GameMode& gm, Chat kind, const char* name, int playerid, int to, c
 
 }  // namespace
 
-cell GameMode::OnPlayerConnect(int p) { return Wrap(*this, "OnPlayerConnect", {N(p)}, 0); }
-cell GameMode::OnPlayerDisconnect(int p, int reason) {
-  return Wrap(*this, "OnPlayerDisconnect", {N(p), N(reason)}, 0);
-}
-cell GameMode::OnPlayerSpawn(int p) { return Wrap(*this, "OnPlayerSpawn", {N(p)}, 0); }
-cell GameMode::OnPlayerDeath(int p, int killer, int reason) {
-  return Wrap(*this, "OnPlayerDeath", {N(p), N(killer), N(reason)}, 0);
-}
-cell GameMode::OnVehicleSpawn(int v) { return Wrap(*this, "OnVehicleSpawn", {N(v)}, 0); }
-cell GameMode::OnVehicleDeath(int v, int killer) { return Wrap(*this, "OnVehicleDeath", {N(v), N(killer)}, 0); }
+// The chat wrappers relay the text themselves, each to its own recipients:
+// written out here rather than generated.
 cell GameMode::OnPlayerText(int p, char* text) { return ChatWrap(*this, Chat::kText, "OnPlayerText", p, 0, text); }
 cell GameMode::OnPlayerPrivmsg(int p, int to, char* text) {
   return ChatWrap(*this, Chat::kPrivate, "OnPlayerPrivmsg", p, to, text);
@@ -190,44 +173,18 @@ cell GameMode::OnPlayerPrivmsg(int p, int to, char* text) {
 cell GameMode::OnPlayerTeamPrivmsg(int p, char* text) {
   return ChatWrap(*this, Chat::kTeam, "OnPlayerTeamPrivmsg", p, 0, text);
 }
-cell GameMode::OnPlayerCommandText(int p, const char* cmd) {
-  return Guarded(*this, "OnPlayerCommandText", p, {N(p), T(cmd)}, 0, 0);
-}
-cell GameMode::OnPlayerRequestClass(int p, int classid) {
-  return Guarded(*this, "OnPlayerRequestClass", p, {N(p), N(classid)}, 1, 1);
-}
-cell GameMode::OnPlayerRequestSpawn(int p) { return Guarded(*this, "OnPlayerRequestSpawn", p, {N(p)}, 1, 1); }
-cell GameMode::OnPlayerEnterVehicle(int p, int v, int passenger) {
-  return Guarded(*this, "OnPlayerEnterVehicle", p, {N(p), N(v), N(passenger)}, 0, 0);
-}
-cell GameMode::OnPlayerExitVehicle(int p, int v) {
-  return Guarded(*this, "OnPlayerExitVehicle", p, {N(p), N(v)}, 0, 0);
-}
-cell GameMode::OnPlayerStateChange(int p, int newstate, int oldstate) {
-  return Guarded(*this, "OnPlayerStateChange", p, {N(p), N(newstate), N(oldstate)}, 0, 0);
-}
-cell GameMode::OnPlayerInteriorChange(int p, int newinterior, int oldinterior) {
-  return Guarded(*this, "OnPlayerInteriorChange", p, {N(p), N(newinterior), N(oldinterior)}, 0, 0);
-}
-cell GameMode::OnPlayerEnterCheckpoint(int p) { return Guarded(*this, "OnPlayerEnterCheckpoint", p, {N(p)}, 0, 0); }
-cell GameMode::OnPlayerLeaveCheckpoint(int p) { return Wrap(*this, "OnPlayerLeaveCheckpoint", {N(p)}, 0); }
-cell GameMode::OnPlayerEnterRaceCheckpoint(int p) { return Wrap(*this, "OnPlayerEnterRaceCheckpoint", {N(p)}, 0); }
-cell GameMode::OnPlayerLeaveRaceCheckpoint(int p) { return Wrap(*this, "OnPlayerLeaveRaceCheckpoint", {N(p)}, 0); }
-cell GameMode::OnPlayerKeyStateChange(int p, int newkeys, int oldkeys) {
-  return Wrap(*this, "OnPlayerKeyStateChange", {N(p), N(newkeys), N(oldkeys)}, 0);
-}
-cell GameMode::OnRconCommand(const char* cmd) { return Wrap(*this, "OnRconCommand", {T(cmd)}, 0); }
-cell GameMode::OnObjectMoved(int o) { return Wrap(*this, "OnObjectMoved", {N(o)}, 0); }
-cell GameMode::OnPlayerObjectMoved(int p, int o) { return Wrap(*this, "OnPlayerObjectMoved", {N(p), N(o)}, 0); }
-cell GameMode::OnPlayerPickUpPickup(int p, int pickup) {
-  return Wrap(*this, "OnPlayerPickUpPickup", {N(p), N(pickup)}, 0);
-}
-cell GameMode::OnPlayerExitedMenu(int p) { return Wrap(*this, "OnPlayerExitedMenu", {N(p)}, 0); }
-cell GameMode::OnPlayerSelectedMenuRow(int p, int row) {
-  return Wrap(*this, "OnPlayerSelectedMenuRow", {N(p), N(row)}, 0);
-}
-cell GameMode::OnVehicleRespray(int v, int c1, int c2) {
-  return Wrap(*this, "OnVehicleRespray", {N(v), N(c1), N(c2)}, 1);
-}
-cell GameMode::OnVehiclePaintjob(int v, int pj) { return Wrap(*this, "OnVehiclePaintjob", {N(v), N(pj)}, 1); }
-cell GameMode::OnVehicleMod(int v, int comp) { return Wrap(*this, "OnVehicleMod", {N(v), N(comp)}, 1); }
+
+// Every other wrapper, by its guard and default.
+#define VURK_GM_WRAPPER(name, params, args, rule, gm, preset, core) VURK_GM_WRAPPER_##gm(name, params, args, preset)
+#define VURK_GM_WRAPPER_kPlain(name, params, args, preset) \
+  cell GameMode::name params { return Wrap(*this, #name, false, preset, ScriptArgs args); }
+#define VURK_GM_WRAPPER_kGuarded(name, params, args, preset) \
+  cell GameMode::name params { return Wrap(*this, #name, true, preset, ScriptArgs args); }
+#define VURK_GM_WRAPPER_kRelay(name, params, args, preset)
+#define VURK_GM_WRAPPER_kHost(name, params, args, preset)
+VURK_CALLBACK_LIST(VURK_GM_WRAPPER)
+#undef VURK_GM_WRAPPER
+#undef VURK_GM_WRAPPER_kPlain
+#undef VURK_GM_WRAPPER_kGuarded
+#undef VURK_GM_WRAPPER_kRelay
+#undef VURK_GM_WRAPPER_kHost

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "amx/amx.h"
+#include "script/callback_list.h"
 
 class GameMode {
  public:
@@ -34,36 +35,17 @@ class GameMode {
   // taken as the script receives them; the chat wrappers get the caller's
   // writable text, let the script shorten or rewrite it, and relay it
   // themselves when the script answers non-zero.
-  cell OnPlayerConnect(int playerid);
-  cell OnPlayerDisconnect(int playerid, int reason);
-  cell OnPlayerSpawn(int playerid);
-  cell OnPlayerDeath(int playerid, int killerid, int reason);
-  cell OnVehicleSpawn(int vehicleid);
-  cell OnVehicleDeath(int vehicleid, int killerid);
-  cell OnPlayerText(int playerid, char* text);
-  cell OnPlayerPrivmsg(int playerid, int toplayerid, char* text);
-  cell OnPlayerTeamPrivmsg(int playerid, char* text);
-  cell OnPlayerCommandText(int playerid, const char* cmdtext);
-  cell OnPlayerRequestClass(int playerid, int classid);
-  cell OnPlayerRequestSpawn(int playerid);
-  cell OnPlayerEnterVehicle(int playerid, int vehicleid, int ispassenger);
-  cell OnPlayerExitVehicle(int playerid, int vehicleid);
-  cell OnPlayerStateChange(int playerid, int newstate, int oldstate);
-  cell OnPlayerInteriorChange(int playerid, int newinterior, int oldinterior);
-  cell OnPlayerEnterCheckpoint(int playerid);
-  cell OnPlayerLeaveCheckpoint(int playerid);
-  cell OnPlayerEnterRaceCheckpoint(int playerid);
-  cell OnPlayerLeaveRaceCheckpoint(int playerid);
-  cell OnPlayerKeyStateChange(int playerid, int newkeys, int oldkeys);
-  cell OnRconCommand(const char* cmd);
-  cell OnObjectMoved(int objectid);
-  cell OnPlayerObjectMoved(int playerid, int objectid);
-  cell OnPlayerPickUpPickup(int playerid, int pickupid);
-  cell OnPlayerExitedMenu(int playerid);
-  cell OnPlayerSelectedMenuRow(int playerid, int row);
-  cell OnVehicleRespray(int vehicleid, int color1, int color2);
-  cell OnVehiclePaintjob(int vehicleid, int paintjobid);
-  cell OnVehicleMod(int vehicleid, int componentid);
+#define VURK_GM_DECLARE(name, params, args, rule, gm, preset, core) VURK_GM_DECLARE_##gm(name, params)
+#define VURK_GM_DECLARE_kPlain(name, params) cell name params;
+#define VURK_GM_DECLARE_kGuarded(name, params) cell name params;
+#define VURK_GM_DECLARE_kRelay(name, params) cell name params;
+#define VURK_GM_DECLARE_kHost(name, params)
+  VURK_CALLBACK_LIST(VURK_GM_DECLARE)
+#undef VURK_GM_DECLARE
+#undef VURK_GM_DECLARE_kPlain
+#undef VURK_GM_DECLARE_kGuarded
+#undef VURK_GM_DECLARE_kRelay
+#undef VURK_GM_DECLARE_kHost
 
  private:
   AMX amx_;

@@ -126,7 +126,7 @@ void CmdPlayers(Console&, ConsoleLine&) {
   const CoreLink* core = GetCoreLink();
   if (!core || !core->CountConnectedPeers || core->CountConnectedPeers() == 0) return;
   LogMessage("ID\tName\tPing\tIP");
-  for (int id = 0; id < 200; ++id) {
+  for (int id = 0; id < kMaxPlayers; ++id) {
     const auto pid = static_cast<std::uint8_t>(id);
     if (!Connected(core, pid)) continue;
     const int ping = core->GetPlayerPing ? core->GetPlayerPing(pid) : -1;

@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <string>
 
+// Player ids run from 0 to kMaxPlayers - 1, and `maxplayers` is held to it.
+inline constexpr int kMaxPlayers = 200;
+
 struct CoreLink {
   // Player pool and network peer.
   bool (*IsPlayerConnected)(std::uint8_t id);

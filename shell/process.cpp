@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "shell/announce.h"
 #include "shell/console.h"
 #include "shell/links.h"
 #include "shell/log.h"
@@ -91,7 +92,7 @@ void OnMaxPlayersChangedCallback() {
   if (!console) return;
   const int value = console->GetIntVariable("maxplayers");
   if (value < 0) console->SetIntVariable("maxplayers", 0);
-  if (value > 200) console->SetIntVariable("maxplayers", 200);
+  if (value > kMaxPlayers) console->SetIntVariable("maxplayers", kMaxPlayers);
 }
 
 void OnPasswordChangedCallback() {
@@ -204,8 +205,13 @@ int RunServer(const ServerHooks& hooks) {
         status = 1;
       } else {
         Call(hooks.InitCore);
+        Announcer announcer;
+        auto lastPass = std::chrono::steady_clock::now();
         while (ExitRequested.load() == 0) {
           Call(hooks.Process);
+          const auto now = std::chrono::steady_clock::now();
+          announcer.Pass(std::chrono::duration<float>(now - lastPass).count());
+          lastPass = now;
           if (GameModeChangePending.load() == 1) {
             Call(hooks.EndGameMode);
             GameModeChangePending.store(0);
@@ -218,6 +224,7 @@ int RunServer(const ServerHooks& hooks) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         Call(hooks.DestroyCore);
+        announcer.Reap();
       }
       SetCoreLink(nullptr);  // the plugins' Unload finds no core
       Call(hooks.UnloadPlugins);

@@ -90,6 +90,7 @@ struct ServerHooks {
   void (*UnloadPlugins)(); // destroy the plugin set
 };
 
-// The whole process: start-up, main loop until ExitRequested, shutdown.
-// Returns the exit status.
+// The whole process: start-up, main loop until ExitRequested (each pass also
+// runs the announce program when due, shell/announce.h), shutdown. Returns the
+// exit status.
 int RunServer(const ServerHooks& hooks);

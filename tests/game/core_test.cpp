@@ -173,6 +173,67 @@ TEST_F(CoreFixture, ClassTableHoldsFiveHundred) {
   EXPECT_EQ(core_->classes[499].skin, 42);
 }
 
+// What a game mode shows goes back as the next one starts (joiners during the
+// pause still see it); the rules it set go back as it ends (what is set
+// during the pause stays); the hour and the weather go back both times.
+TEST_F(CoreFixture, WorldSettingsGoBackInTheirGroups) {
+  GameMode("a");
+  Entry(0, "a");
+  Build();
+  WorldSettings& w = core_->world;
+  const auto changeAll = [&w] {
+    w.showPlayerMarkers = 0;
+    w.showNameTags = 0;
+    w.tirePopping = 0;
+    w.limitChatRadius = 1;
+    w.usePlayerPedAnims = 1;
+    w.chatRadius = 5.0f;
+    w.allowInteriorWeapons = 1;
+    w.gravity = 0.02f;
+    w.deathDropAmount = 9;
+    w.allowAdminTeleport = 1;
+    w.zoneNames = 1;
+    w.weaponMask[0] = 1;
+    w.weaponMask[1] = 2;
+    w.worldHour = 3;
+    w.weather = 4;
+  };
+  const auto expectShown = [&w](bool changed) {
+    EXPECT_EQ(w.showPlayerMarkers, changed ? 0 : 1);
+    EXPECT_EQ(w.showNameTags, changed ? 0 : 1);
+    EXPECT_EQ(w.tirePopping, changed ? 0 : 1);
+    EXPECT_EQ(w.limitChatRadius, changed ? 1 : 0);
+    EXPECT_EQ(w.usePlayerPedAnims, changed ? 1 : 0);
+    EXPECT_EQ(w.chatRadius, changed ? 5.0f : 10000.0f);
+  };
+  const auto expectRules = [&w](bool changed) {
+    EXPECT_EQ(w.allowInteriorWeapons, changed ? 1 : 0);
+    EXPECT_EQ(w.gravity, changed ? 0.02f : 0.008f);
+    EXPECT_EQ(w.deathDropAmount, changed ? 9 : 0);
+    EXPECT_EQ(w.allowAdminTeleport, changed ? 1u : 0u);
+    EXPECT_EQ(w.zoneNames, changed ? 1 : 0);
+    EXPECT_EQ(w.weaponMask[0], changed ? 1u : kWeaponMaskLowDefault);
+    EXPECT_EQ(w.weaponMask[1], changed ? 2u : kWeaponMaskHighDefault);
+  };
+  expectShown(false);
+  expectRules(false);
+
+  changeAll();
+  core_->ShutdownForGameModeRestart();
+  expectShown(true);
+  expectRules(false);
+  EXPECT_EQ(w.worldHour, 12);
+  EXPECT_EQ(w.weather, 10);
+
+  changeAll();
+  core_->ReInitWhenRestarting();
+  EXPECT_EQ(core_->GetGameState(), NETGAME_RUNNING);
+  expectShown(false);
+  expectRules(true);
+  EXPECT_EQ(w.worldHour, 12);
+  EXPECT_EQ(w.weather, 10);
+}
+
 TEST(CoreTables, WeaponNames) {
   EXPECT_STREQ(NetGame::WeaponName(0), "");
   EXPECT_STREQ(NetGame::WeaponName(19), "");

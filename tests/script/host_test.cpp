@@ -59,8 +59,15 @@ void Privmsg(std::uint8_t id, std::uint8_t to, const char* text, std::uint8_t le
 void Team(std::uint8_t id, const char* text, std::uint8_t len) {
   g_relays.push_back("team " + std::to_string(id) + " " + std::string(text, len));
 }
-const ScriptCoreLink kLink = {SlotState, Chat, Privmsg, Team, [] { return g_gm; }, [] { return g_fs; },
-                              [] { return g_timers; }};
+const ScriptCoreLink kLink = {
+    .GetPlayerSlotState = SlotState,
+    .SendChat = Chat,
+    .SendPrivateMessage = Privmsg,
+    .SendTeamMessage = Team,
+    .GetGameMode = [] { return g_gm; },
+    .GetFilterScripts = [] { return g_fs; },
+    .GetScriptTimers = [] { return g_timers; },
+};
 
 void Sink(void*, const char* line) { g_log.push_back(line); }
 

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "shell/announce.h"
 #include "tests/shell/shell_env.h"
 
 namespace {
@@ -113,6 +116,45 @@ TEST_F(RunServerTest, StopWhileConfiguringStartsNothing) {
   EXPECT_EQ(RunServer(RecordingHooks()), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(gSteps.empty());
+}
+
+// Started on the first pass and after every 300 seconds of passes with
+// `announce` on; passes with it off do not count.
+TEST(Announcer, FirstPassThenEveryThreeHundredSecondsWhileOn) {
+  ScratchDir scratch(true);
+  ShellEnv env(false);
+  env.Run("port 7777");
+  std::ofstream("announce") << "#!/bin/sh\necho \"$@\" >> announced.txt\n";
+  std::filesystem::permissions("announce", std::filesystem::perms::owner_all);
+  Announcer announcer;
+  // The lines the programs have written, once there are `n` (or time is up).
+  const auto announced = [&announcer](std::size_t n) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 300; ++i) {
+      announcer.Reap();
+      lines.clear();
+      std::ifstream in("announced.txt");
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      if (lines.size() >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lines;
+  };
+
+  announcer.Pass(0.0f);
+  EXPECT_EQ(announced(1).size(), 1u);
+  announcer.Pass(299.5f);
+  announcer.Pass(0.5f);
+  EXPECT_EQ(announced(2).size(), 2u);
+  env.Run("announce 0");
+  announcer.Pass(1000.0f);
+  env.Run("announce 1");
+  announcer.Pass(0.0f);
+  announcer.Pass(299.0f);
+  announcer.Pass(1.0f);
+  EXPECT_EQ(announced(3), (Lines{"7777", "7777", "7777"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for one too many
+  EXPECT_EQ(announced(3).size(), 3u);
 }
 
 }  // namespace

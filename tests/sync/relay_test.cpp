@@ -102,7 +102,7 @@ TEST(Relay, WeaponMaskAndSlots) {
   };
   for (const Case& c : cases) {
     core.With([&](NetGame& g) {
-      g.weaponMask[0] = c.refuse24 ? (kWeaponMaskLowDefault & ~(1u << 24)) : kWeaponMaskLowDefault;
+      g.world.weaponMask[0] = c.refuse24 ? (kWeaponMaskLowDefault & ~(1u << 24)) : kWeaponMaskLowDefault;
       Player* p = core.PlayerAt(g, a->PlayerId());
       std::memset(p->weapon, 0xEE, sizeof p->weapon);
     });
@@ -187,7 +187,7 @@ TEST(Relay, DriverAndPassengerRecords) {
 
 TEST(Relay, NoTyreBitsWithoutTyrePopping) {
   LiveCore core([](NetGame&) {});
-  core.With([](NetGame& g) { g.tirePopping = 0; });
+  core.With([](NetGame& g) { g.world.tirePopping = 0; });
   auto a = core.Join("Alpha");
   auto b = core.Join("Bravo");
   ASSERT_TRUE(a && b);
