@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "netkit/ban_table.h"
 #include "netkit/netkit.h"
 #include "netkit/send_pool.h"
 #include "netkit/wire.h"
@@ -270,46 +271,6 @@ struct Command {
   std::uint32_t first = 0, count = 0;
 };
 
-struct BanEntry {
-  std::string text;
-  int parts[4];  // -1 for "*"
-  bool valid;
-};
-
-BanEntry ParseMask(const std::string& text) {
-  BanEntry e{text, {0, 0, 0, 0}, false};
-  std::size_t pos = 0;
-  for (int i = 0; i < 4; ++i) {
-    const std::size_t dot = text.find('.', pos);
-    if ((i < 3) != (dot != std::string::npos)) return e;
-    const std::string part = text.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
-    if (part == "*") {
-      e.parts[i] = -1;
-    } else {
-      // The decimal text of an octet: 1-3 digits, no leading zero.
-      if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return e;
-      int v = 0;
-      for (char c : part) {
-        if (c < '0' || c > '9') return e;
-        v = v * 10 + (c - '0');
-      }
-      if (v > 255) return e;
-      e.parts[i] = v;
-    }
-    pos = dot + 1;
-  }
-  e.valid = true;
-  return e;
-}
-
-bool MaskMatches(const BanEntry& e, std::uint32_t binaryAddress) {
-  if (!e.valid) return false;
-  const auto* octet = reinterpret_cast<const std::uint8_t*>(&binaryAddress);
-  for (int i = 0; i < 4; ++i)
-    if (e.parts[i] != -1 && e.parts[i] != octet[i]) return false;
-  return true;
-}
-
 }  // namespace
 
 struct RakServerInterface::Impl {
@@ -329,7 +290,7 @@ struct RakServerInterface::Impl {
   std::uint64_t startedAtMs = 0;
 
   mutable std::mutex banMu;
-  std::vector<BanEntry> bans;
+  netkit::BanTable bans;
 
   mutable std::mutex pwMu;
   std::string password;
@@ -421,9 +382,7 @@ struct RakServerInterface::Impl {
   }
   bool Banned(std::uint32_t address) const {
     std::lock_guard lock(banMu);
-    for (const BanEntry& e : bans)
-      if (MaskMatches(e, address)) return true;
-    return false;
+    return bans.Matches(address);
   }
 
   // ---- update thread ----
@@ -1459,35 +1418,31 @@ void RakServerInterface::SetServerPassword(const char* password) {
 }
 
 void RakServerInterface::AddToBanList(const char* mask) {
-  if (mask == nullptr || std::strlen(mask) > 15 || *mask == '\0') return;
-  BanEntry e = ParseMask(mask);
+  if (mask == nullptr) return;
+  const std::string text = mask;
   std::lock_guard lock(impl_->banMu);
-  for (const BanEntry& b : impl_->bans)
-    if (b.text == e.text) return;
-  impl_->bans.push_back(std::move(e));
+  impl_->bans.Add(text);
 }
 
 void RakServerInterface::RemoveFromBanList(const char* mask) {
   if (mask == nullptr) return;
   const std::string text = mask;
   std::lock_guard lock(impl_->banMu);
-  std::erase_if(impl_->bans, [&](const BanEntry& b) { return b.text == text; });
+  impl_->bans.Remove(text);
 }
 
 void RakServerInterface::ClearBanList() {
+  netkit::BanTable old;
   std::lock_guard lock(impl_->banMu);
-  impl_->bans.clear();
+  std::swap(old, impl_->bans);
 }
 
 void RakServerInterface::ReplaceBanList(const std::vector<std::string>& masks) {
-  std::vector<BanEntry> fresh;
-  for (const std::string& m : masks) {
-    if (m.empty() || m.size() > 15) continue;
-    if (std::none_of(fresh.begin(), fresh.end(), [&](const BanEntry& b) { return b.text == m; }))
-      fresh.push_back(ParseMask(m));
-  }
+  // Built, and the old list freed, outside the lock: connects are tested meanwhile.
+  netkit::BanTable fresh;
+  for (const std::string& m : masks) fresh.Add(m);
   std::lock_guard lock(impl_->banMu);
-  impl_->bans.swap(fresh);
+  std::swap(fresh, impl_->bans);
 }
 
 bool RakServerInterface::IsBanned(std::uint32_t binaryAddress) const { return impl_->Banned(binaryAddress); }
