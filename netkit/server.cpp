@@ -34,14 +34,16 @@ constexpr std::uint64_t kHandshakeMs = 5000;
 // Handshakes from one IP address that may be in the pool at once. Completed connections do
 // not count: many players share an address.
 constexpr unsigned kHalfOpenPerAddress = 16;
-// Handshakes one address may start: a burst of kHalfOpenPerAddress, then this many a
-// second. Without it, handshakes renewed as soon as they are dropped would push each
-// other out of the pool as fast as the server can take them.
+// While the pool is full, the handshakes one address may start by dropping an older one:
+// a burst of kHalfOpenPerAddress, then this many a second. Without it, handshakes renewed
+// as soon as they are dropped would push each other out as fast as the server can take
+// them.
 constexpr double kHandshakesPerSecond = 8.0;
 constexpr std::uint64_t kKickFlushMs = 1000;  // queued data gets this long to leave before a kick
 constexpr std::uint64_t kPingIntervalMs = 5000;
 constexpr std::uint64_t kModifiedReportMs = 1000;
 constexpr std::size_t kHookBytes = 1500;
+constexpr std::size_t kSocketReceiveBytes = 4 << 20;
 // Small messages for one connection, ENet channel and flag set are packed into batch
 // frames of at most ENet's default MTU (or the connection's, when smaller) less ENet's
 // fragment header; a message that does not fit an empty batch goes alone. Blocks no larger
@@ -475,6 +477,9 @@ bool RakServerInterface::Impl::Start(std::uint16_t allowed, int sleep, std::uint
   if (bind != nullptr && *bind != '\0' && enet_address_set_host_ip(&address, bind) != 0) return false;
   ENetHost* h = enet_host_create(&address, allowed + kHandshakePool, kEnetChannels, 0, 0);
   if (h == nullptr) return false;
+  // Floods come in bursts; a deeper queue keeps players' datagrams from being dropped with
+  // them before the update thread wakes (the system may cap it lower).
+  enet_socket_set_option(h->socket, ENET_SOCKOPT_RCVBUF, int(kSocketReceiveBytes));
   h->maximumPacketSize = 2 + kMaxRpcIdLength + 4 + kMaxPayloadBytes;
   h->maximumWaitingData = kHardQueueBytes;
   h->intercept = &Impl::InterceptThunk;
@@ -909,13 +914,15 @@ int RakServerInterface::Impl::OnConnectAttempt(const ENetProtocolConnect& c) {
   src.tokens = std::min<double>(kHalfOpenPerAddress, src.tokens + double(now - src.lastMs) * kHandshakesPerSecond / 1000);
   src.lastMs = now;
   // Over its share the connect goes unanswered; the client's ENet tries again later.
-  if (src.halfOpen >= kHalfOpenPerAddress || src.tokens < 1) return 1;
-  if (poolCount >= kHandshakePool && !EvictOldest()) return 1;
+  if (src.halfOpen >= kHalfOpenPerAddress) return 1;
+  if (poolCount >= kHandshakePool) {
+    if (src.tokens < 1 || !EvictOldest()) return 1;
+    src.tokens -= 1;
+  }
   // ENet takes the first free peer, as long as this is not a repeat of a connect it has.
   std::size_t free = 0;
   while (free < host->peerCount && host->peers[free].state != ENET_PEER_STATE_DISCONNECTED) ++free;
   if (free == host->peerCount) return 1;
-  src.tokens -= 1;
   EnterPool(free, address, now);
   handshakes[free].connectId = c.connectID;
   predicted = free;
