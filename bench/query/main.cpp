@@ -1,7 +1,7 @@
 // Query benchmark: the server core runs in this process (its main loop on a
 // thread of its own, timing every pass and its wait for the server lock), N bots join it over loopback and send
 // on-foot synchronisation at R Hz, and query clients ask 'i' or 'd' as fast as
-// the server answers, each keeping W requests in flight from 64 source addresses. Each phase reports the
+// the server answers, each keeping W requests in flight from 250 source addresses. Each phase reports the
 // replies per second and the pass time (p50, p99, max) beside a phase without
 // queries.
 //
@@ -108,7 +108,7 @@ double Percentile(std::vector<double>& v, double p) {
 // One client: keeps `window` requests in flight, counts replies. Its requests go out
 // from kSourcesPerClient loopback addresses in turn (127.1.c.1 ..), as from many browsers,
 // so that no single source address carries more than a browser's share.
-constexpr int kSourcesPerClient = 64;
+constexpr int kSourcesPerClient = 250;
 
 void AskLoop(std::uint16_t port, int client, char opcode, int window, std::atomic<bool>& stop,
              std::atomic<long>& replies) {
