@@ -25,15 +25,27 @@ std::mutex gFileMutex;
 
 void LogWriteFailure() { LogMessage("Unable to write ban file."); }
 
-// One whole line with its line end, bytes as they are; false at the end.
-bool ReadLine(std::FILE* file, std::string& line) {
-  char* buffer = nullptr;
-  std::size_t capacity = 0;
-  const ssize_t n = getline(&buffer, &capacity, file);
-  if (n > 0) line.assign(buffer, static_cast<std::size_t>(n));
-  std::free(buffer);
-  return n > 0;
-}
+// Reads whole lines with their line ends, bytes as they are, into one buffer
+// that grows to the longest line.
+class LineReader {
+ public:
+  explicit LineReader(std::FILE* file) : file_(file) {}
+  ~LineReader() { std::free(buffer_); }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  // False at the end.
+  bool Next(std::string& line) {
+    const ssize_t n = getline(&buffer_, &capacity_, file_);
+    if (n <= 0) return false;
+    line.assign(buffer_, static_cast<std::size_t>(n));
+    return true;
+  }
+
+ private:
+  std::FILE* file_;
+  char* buffer_ = nullptr;
+  std::size_t capacity_ = 0;
+};
 
 // The first word (split at blanks and tabs) of a line without its line end.
 std::string FirstWord(const std::string& line) {
@@ -92,7 +104,8 @@ void LoadBanList(RakServerInterface& peer) {
     if (file) {
       found = true;
       std::string line;
-      while (ReadLine(file, line)) {
+      LineReader reader(file);
+      while (reader.Next(line)) {
         if (!line.empty() && line.back() == '\n') line.pop_back();
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == '#') continue;
@@ -159,7 +172,8 @@ void RemoveBan(RakServerInterface& peer, const char* address) {
   }
   bool ok = true;
   std::string line;
-  while (ok && ReadLine(in, line)) {
+  LineReader reader(in);
+  while (ok && reader.Next(line)) {
     const std::string word = FirstWord(line);
     if (!word.empty() && word == address) continue;
     ok = std::fwrite(line.data(), 1, line.size(), out) == line.size();

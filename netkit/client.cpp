@@ -25,6 +25,9 @@ struct ClientPeer::Impl {
   ENetPeer* peer = nullptr;
   State state = State::Idle;
   std::string password;
+  ENetAddress serverAddress{};
+  unsigned timeoutMs = 5000;
+  unsigned cookieAnswers = 0;
   int index = -1;
   PlayerID server = UNASSIGNED_PLAYER_ID;
   std::atomic<int> lastPing{-1};
@@ -110,6 +113,15 @@ struct ClientPeer::Impl {
     PushEvent(id);
   }
 
+  // A connect attempt carrying `data`: the kit's request, then the cookie it is answered with.
+  bool ConnectWith(std::uint32_t data) {  // mu held
+    peer = enet_host_connect(host, &serverAddress, kEnetChannels, data);
+    if (peer == nullptr) return false;
+    enet_peer_timeout(peer, 0, timeoutMs, timeoutMs);
+    enet_host_flush(host);
+    return true;
+  }
+
   void Pump() {  // mu held
     if (host == nullptr) return;
     ENetEvent ev;
@@ -128,7 +140,14 @@ struct ClientPeer::Impl {
           OnFrame(ev.packet->data, ev.packet->dataLength);
           enet_packet_destroy(ev.packet);
           break;
-        case ENET_EVENT_TYPE_DISCONNECT: OnDisconnect(ev.data); break;
+        case ENET_EVENT_TYPE_DISCONNECT:
+          if (state == State::Connecting && (ev.data & kCookieBit) != 0 && ++cookieAnswers <= kMaxCookieAnswers) {
+            // The server's cookie: connect again, carrying it.
+            if (!ConnectWith(ev.data)) OnDisconnect(kCodeTimeout);
+          } else {
+            OnDisconnect(ev.data);
+          }
+          break;
         default: break;
       }
     }
@@ -150,17 +169,17 @@ bool ClientPeer::Connect(const char* host, std::uint16_t port, const char* passw
   address.port = port;
   m.host = enet_host_create(nullptr, 1, kEnetChannels, 0, 0);
   if (m.host == nullptr) return false;
-  m.peer = enet_host_connect(m.host, &address, kEnetChannels, kConnectMagic);
-  if (m.peer == nullptr) {
+  m.serverAddress = address;
+  m.timeoutMs = timeoutMs;
+  m.cookieAnswers = 0;
+  if (!m.ConnectWith(kConnectRequest)) {
     m.Close(false);
     return false;
   }
-  enet_peer_timeout(m.peer, 0, timeoutMs, timeoutMs);
   m.password = pw;
   m.server = PlayerID{address.host, address.port};
   m.state = Impl::State::Connecting;
   m.lastPing = -1;
-  enet_host_flush(m.host);
   return true;
 }
 

@@ -144,7 +144,9 @@ struct ConnectionStatistics {
   std::uint32_t lastPingMs;            // C last measured round trip, 0xFFFFFFFF when none
   std::uint32_t secondsConnected;      // C seconds since the handshake (server: since start)
   std::uint32_t reliableResends;       // C datagrams ENet had to send again
-  std::uint32_t reserved[18];
+  std::uint32_t cookiesSent;           //   connect attempts answered with a cookie
+  std::uint32_t handshakesDropped;     //   unfinished handshakes dropped to make room for newer ones
+  std::uint32_t reserved[16];
 };
 static_assert(sizeof(ConnectionStatistics) == 196, "the statistics record is 196 bytes");
 

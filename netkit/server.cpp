@@ -12,7 +12,10 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
+#include "netkit/ban_table.h"
+#include "netkit/cookie.h"
 #include "netkit/netkit.h"
 #include "netkit/send_pool.h"
 #include "netkit/wire.h"
@@ -22,15 +25,25 @@ using namespace netkit::wire;
 namespace {
 
 constexpr unsigned kMaxConnections = 1024;
-constexpr unsigned kSpareHandshakes = 32;   // ENet peers beyond the index range, for refusals
+// Connections that have not completed their hello (at the ENet level, up to the hello, or
+// refused and waiting to acknowledge it) live in a pool of ENet peers beyond the index
+// range, so they never take a player's place. When the pool is full, the oldest makes
+// room for a newcomer: a real client says hello within a round trip or two.
+constexpr unsigned kHandshakePool = 256;
 constexpr std::uint64_t kHandshakeMs = 5000;
-// Connections from one IP address that have not finished the handshake (at the ENet level
-// or up to the hello). Completed connections do not count: many players share an address.
+// Handshakes from one IP address that may be in the pool at once. Completed connections do
+// not count: many players share an address.
 constexpr unsigned kHalfOpenPerAddress = 16;
+// While the pool is full, the handshakes one address may start by dropping an older one:
+// a burst of kHalfOpenPerAddress, then this many a second. Without it, handshakes renewed
+// as soon as they are dropped would push each other out as fast as the server can take
+// them.
+constexpr double kHandshakesPerSecond = 8.0;
 constexpr std::uint64_t kKickFlushMs = 1000;  // queued data gets this long to leave before a kick
 constexpr std::uint64_t kPingIntervalMs = 5000;
 constexpr std::uint64_t kModifiedReportMs = 1000;
 constexpr std::size_t kHookBytes = 1500;
+constexpr std::size_t kSocketReceiveBytes = 4 << 20;
 // Small messages for one connection, ENet channel and flag set are packed into batch
 // frames of at most ENet's default MTU (or the connection's, when smaller) less ENet's
 // fragment header; a message that does not fit an empty batch goes alone. Blocks no larger
@@ -270,46 +283,6 @@ struct Command {
   std::uint32_t first = 0, count = 0;
 };
 
-struct BanEntry {
-  std::string text;
-  int parts[4];  // -1 for "*"
-  bool valid;
-};
-
-BanEntry ParseMask(const std::string& text) {
-  BanEntry e{text, {0, 0, 0, 0}, false};
-  std::size_t pos = 0;
-  for (int i = 0; i < 4; ++i) {
-    const std::size_t dot = text.find('.', pos);
-    if ((i < 3) != (dot != std::string::npos)) return e;
-    const std::string part = text.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
-    if (part == "*") {
-      e.parts[i] = -1;
-    } else {
-      // The decimal text of an octet: 1-3 digits, no leading zero.
-      if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return e;
-      int v = 0;
-      for (char c : part) {
-        if (c < '0' || c > '9') return e;
-        v = v * 10 + (c - '0');
-      }
-      if (v > 255) return e;
-      e.parts[i] = v;
-    }
-    pos = dot + 1;
-  }
-  e.valid = true;
-  return e;
-}
-
-bool MaskMatches(const BanEntry& e, std::uint32_t binaryAddress) {
-  if (!e.valid) return false;
-  const auto* octet = reinterpret_cast<const std::uint8_t*>(&binaryAddress);
-  for (int i = 0; i < 4; ++i)
-    if (e.parts[i] != -1 && e.parts[i] != octet[i]) return false;
-  return true;
-}
-
 }  // namespace
 
 struct RakServerInterface::Impl {
@@ -329,7 +302,7 @@ struct RakServerInterface::Impl {
   std::uint64_t startedAtMs = 0;
 
   mutable std::mutex banMu;
-  std::vector<BanEntry> bans;
+  netkit::BanTable bans;
 
   mutable std::mutex pwMu;
   std::string password;
@@ -353,10 +326,32 @@ struct RakServerInterface::Impl {
   std::atomic<std::uint16_t> localPort{0};
 
   // Update thread only.
-  std::vector<ENetPeer*> pending;
   std::vector<ENetPeer*> tooLarge;  // found by Screen, closed after the service call
-  // Per ENet peer: since when it has been in use without being an accepted connection.
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> unboundSince;  // (connect id, ms)
+  netkit::CookieJar cookies;
+  // Per ENet peer, for those in the handshake pool.
+  struct Handshake {
+    bool inPool = false;
+    bool awaitingHello = false;
+    std::uint32_t connectId = 0;  // as ENet keeps it
+    std::uint32_t address = 0;
+    std::uint64_t seq = 0;          // place in the pool's arrival order
+    std::uint64_t since = 0;        // ms: entered the pool, or was refused
+    std::uint64_t helloDeadline = 0;
+  };
+  std::vector<Handshake> handshakes;
+  std::deque<std::pair<std::uint64_t, std::size_t>> poolOrder;  // (seq, peer), oldest first; stale ones skipped
+  std::uint64_t nextPoolSeq = 1;
+  unsigned poolCount = 0;
+  struct Source {
+    unsigned halfOpen = 0;
+    double tokens = kHalfOpenPerAddress;
+    std::uint64_t lastMs = 0;
+  };
+  std::unordered_map<std::uint32_t, Source> sources;  // addresses with proven handshakes
+  std::uint64_t nextSourceSweepAt = 0;
+  // A connect passed to ENet, which takes the first free peer for it, unless it is a
+  // repeat; checked before the next datagram.
+  std::size_t predicted = SIZE_MAX;
   std::vector<Staged> staged;  // frames of one Service pass, queued under one lock
   std::vector<Command> applying;
   std::vector<Recipient> applyingRecipients;
@@ -372,7 +367,7 @@ struct RakServerInterface::Impl {
         wireBytesReceived{0}, datagramsOffered{0}, datagramsConsumed{0}, connectionsAccepted{0},
         refusedPassword{0}, refusedBanned{0}, refusedFull{0}, refusedVersion{0},
         handshakeTimeouts{0}, disconnections{0}, connectionsLost{0}, kicks{0},
-        droppedMalformed{0};
+        droppedMalformed{0}, cookiesSent{0}, handshakesDropped{0};
   } host_counters;
   PeerCounters totals;  // server-wide sums of the per-connection counters
 
@@ -421,9 +416,7 @@ struct RakServerInterface::Impl {
   }
   bool Banned(std::uint32_t address) const {
     std::lock_guard lock(banMu);
-    for (const BanEntry& e : bans)
-      if (MaskMatches(e, address)) return true;
-    return false;
+    return bans.Matches(address);
   }
 
   // ---- update thread ----
@@ -437,7 +430,15 @@ struct RakServerInterface::Impl {
   void EmitAll(Slot& s);
   bool Service();
   bool Timers(std::uint64_t now);
-  void ExpireUnbound(std::uint64_t now);
+  bool ExpireUnbound(std::uint64_t now);
+  int OnConnectAttempt(const ENetProtocolConnect& c);
+  void AnswerConnect(const ENetProtocolConnect& c, std::uint32_t value);
+  void EnterPool(std::size_t index, std::uint32_t address, std::uint64_t now);
+  void LeavePool(std::size_t index);
+  void SettlePrediction();
+  bool EvictOldest();
+  void SendNotice(const ENetPeer* peer, std::uint32_t code);
+  Handshake& HandshakeOf(const ENetPeer* peer) { return handshakes[std::size_t(peer - host->peers)]; }
   void OnConnect(ENetPeer* peer, std::uint32_t data);
   void OnDisconnect(ENetPeer* peer, std::uint32_t data);
   void OnReceive(ENetPeer* peer, ENetPacket* packet, std::uint8_t channel);
@@ -453,7 +454,6 @@ struct RakServerInterface::Impl {
   int OnRawDatagram();
   int Screen();
   bool Bound(const ENetPeer* peer) const;
-  unsigned HalfOpenFrom(std::uint32_t address) const;
   void CloseTooLarge();
   static int InterceptThunk(ENetHost* host, ENetEvent* event);
 };
@@ -475,8 +475,11 @@ bool RakServerInterface::Impl::Start(std::uint16_t allowed, int sleep, std::uint
   address.host = ENET_HOST_ANY;
   address.port = port;
   if (bind != nullptr && *bind != '\0' && enet_address_set_host_ip(&address, bind) != 0) return false;
-  ENetHost* h = enet_host_create(&address, allowed + kSpareHandshakes, kEnetChannels, 0, 0);
+  ENetHost* h = enet_host_create(&address, allowed + kHandshakePool, kEnetChannels, 0, 0);
   if (h == nullptr) return false;
+  // Floods come in bursts; a deeper queue keeps players' datagrams from being dropped with
+  // them before the update thread wakes (the system may cap it lower).
+  enet_socket_set_option(h->socket, ENET_SOCKOPT_RCVBUF, int(kSocketReceiveBytes));
   h->maximumPacketSize = 2 + kMaxRpcIdLength + 4 + kMaxPayloadBytes;
   h->maximumWaitingData = kHardQueueBytes;
   h->intercept = &Impl::InterceptThunk;
@@ -494,7 +497,11 @@ bool RakServerInterface::Impl::Start(std::uint16_t allowed, int sleep, std::uint
   localPort = bound.port;
   maxPlayers = allowed;
   slots = std::make_unique<Slot[]>(std::max<unsigned>(allowed, 1));
-  unboundSince.clear();
+  handshakes.assign(h->peerCount, Handshake{});
+  poolOrder.clear();
+  poolCount = 0;
+  sources.clear();
+  predicted = SIZE_MAX;
   tooLarge.clear();
   publishedCount.store(allowed, std::memory_order_release);
   active.Reset(allowed);
@@ -540,7 +547,6 @@ void RakServerInterface::Impl::Stop(unsigned blockMs) {
       DropBatches(slots[i]);
       slots[i].peer = nullptr;
     }
-    pending.clear();
     started = false;
     publishedCount.store(0, std::memory_order_release);
   }
@@ -783,6 +789,7 @@ bool RakServerInterface::Impl::Service() {
     }
     r = enet_host_check_events(host, &ev);
   }
+  SettlePrediction();
   servicePending = n == 4096;
   if (!staged.empty()) LockInbox();
   host_counters.datagramsSent.store(host->totalSentPackets, std::memory_order_relaxed);
@@ -818,6 +825,7 @@ int RakServerInterface::Impl::OnRawDatagram() {
 // than the server accepts (ENet would drop it unacknowledged, so the sender's reliable
 // stream would stall until the time-out; the sender is closed instead).
 int RakServerInterface::Impl::Screen() {
+  SettlePrediction();
   const std::uint8_t* d = host->receivedData;
   const std::size_t n = host->receivedDataLength;
   if (n < 2) return 0;
@@ -826,8 +834,12 @@ int RakServerInterface::Impl::Screen() {
   const unsigned peerId = word & ~unsigned(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
   std::size_t at = (word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? 4 : 2;
   if (peerId == ENET_PROTOCOL_MAXIMUM_PEER_ID) {
-    if (n < at + 1 || (d[at] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT) return 0;
-    return HalfOpenFrom(host->receivedAddress.host) >= kHalfOpenPerAddress ? 1 : 0;
+    // Only a connect may come without a peer; ENet would ignore anything else.
+    if (n < at + sizeof(ENetProtocolConnect) || (d[at] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT)
+      return 1;
+    ENetProtocolConnect c;
+    std::memcpy(&c, d + at, sizeof c);
+    return OnConnectAttempt(c);
   }
   if (peerId >= host->peerCount) return 0;
   // Only what ENet itself would take as this peer's: address, port and session must match.
@@ -866,14 +878,139 @@ bool RakServerInterface::Impl::Bound(const ENetPeer* peer) const {
   return tag >= slots.get() && tag < slots.get() + std::max<unsigned>(maxPlayers, 1);
 }
 
-// ENet peers from an address that are in use but not (or no longer) an accepted connection.
-unsigned RakServerInterface::Impl::HalfOpenFrom(std::uint32_t address) const {
-  unsigned count = 0;
-  for (std::size_t i = 0; i < host->peerCount; ++i) {
-    const ENetPeer& p = host->peers[i];
-    count += p.state != ENET_PEER_STATE_DISCONNECTED && p.address.host == address && !Bound(&p);
+// Every connect is answered without keeping anything, until it carries the cookie of its
+// address and port: only then may it cost a peer. All of it is a few hash operations and at
+// most one datagram no larger than the connect; none of it walks the peers or the bans.
+int RakServerInterface::Impl::OnConnectAttempt(const ENetProtocolConnect& c) {
+  const std::uint32_t data = ENET_NET_TO_HOST_32(c.data);
+  const std::uint32_t address = host->receivedAddress.host;
+  const std::uint16_t port = host->receivedAddress.port;
+  const std::uint64_t now = NowMs();
+  if (data == kConnectRequest) {
+    // A client with fewer channels would never see what the server sends on the others.
+    if (ENET_NET_TO_HOST_32(c.channelCount) < kEnetChannels) {
+      Bump(host_counters.refusedVersion);
+      AnswerConnect(c, kCodeVersion);
+    } else if (Banned(address)) {
+      Bump(host_counters.refusedBanned);
+      AnswerConnect(c, kCodeBanned);
+    } else {
+      Bump(host_counters.cookiesSent);
+      AnswerConnect(c, cookies.Make(address, port, now));
+    }
+    return 1;
   }
-  return count;
+  if ((data & kCookieBit) == 0) {  // an older kit, or no kit at all
+    Bump(host_counters.refusedVersion);
+    AnswerConnect(c, kCodeVersion);
+    return 1;
+  }
+  if (!cookies.Valid(data, address, port, now)) {  // stale, or made up: a fresh one
+    Bump(host_counters.cookiesSent);
+    AnswerConnect(c, cookies.Make(address, port, now));
+    return 1;
+  }
+  Source& src = sources[address];
+  src.tokens = std::min<double>(kHalfOpenPerAddress, src.tokens + double(now - src.lastMs) * kHandshakesPerSecond / 1000);
+  src.lastMs = now;
+  // Over its share the connect goes unanswered; the client's ENet tries again later.
+  if (src.halfOpen >= kHalfOpenPerAddress) return 1;
+  if (poolCount >= kHandshakePool) {
+    if (src.tokens < 1 || !EvictOldest()) return 1;
+    src.tokens -= 1;
+  }
+  // ENet takes the first free peer, as long as this is not a repeat of a connect it has.
+  std::size_t free = 0;
+  while (free < host->peerCount && host->peers[free].state != ENET_PEER_STATE_DISCONNECTED) ++free;
+  if (free == host->peerCount) return 1;
+  EnterPool(free, address, now);
+  handshakes[free].connectId = c.connectID;
+  predicted = free;
+  return 0;
+}
+
+namespace {
+
+// An ENet disconnect as enet_peer_disconnect_now sends it: unsequenced, unacknowledged,
+// 10 bytes. headerPeerId: the client's peer, with session bits where it has a session.
+void SendDisconnect(ENetSocket socket, const ENetAddress& to, std::uint16_t headerPeerId, std::uint32_t data) {
+  std::uint8_t out[sizeof(std::uint16_t) + sizeof(ENetProtocolDisconnect)];
+  const std::uint16_t peerId = ENET_HOST_TO_NET_16(headerPeerId);
+  ENetProtocolDisconnect cmd{};
+  cmd.header.command = unsigned(ENET_PROTOCOL_COMMAND_DISCONNECT) | unsigned(ENET_PROTOCOL_COMMAND_FLAG_UNSEQUENCED);
+  cmd.header.channelID = 0xFF;
+  cmd.data = ENET_HOST_TO_NET_32(data);
+  std::memcpy(out, &peerId, sizeof peerId);
+  std::memcpy(out + sizeof peerId, &cmd, sizeof cmd);
+  ENetBuffer buffer{out, sizeof out};
+  enet_socket_send(socket, &to, &buffer, 1);
+}
+
+}  // namespace
+
+// The stateless answer to a connect: a refusal code or a cookie, where a connect is at
+// least 50 bytes.
+void RakServerInterface::Impl::AnswerConnect(const ENetProtocolConnect& c, std::uint32_t value) {
+  SendDisconnect(host->socket, host->receivedAddress,
+                 std::uint16_t(ENET_NET_TO_HOST_16(c.outgoingPeerID) & ENET_PROTOCOL_MAXIMUM_PEER_ID), value);
+}
+
+// The same to a peer that ENet has: the client learns at once that it was dropped.
+void RakServerInterface::Impl::SendNotice(const ENetPeer* peer, std::uint32_t code) {
+  if (peer->state == ENET_PEER_STATE_DISCONNECTED || peer->state == ENET_PEER_STATE_ZOMBIE) return;
+  unsigned id = peer->outgoingPeerID;
+  if (id < ENET_PROTOCOL_MAXIMUM_PEER_ID) id |= unsigned(peer->outgoingSessionID) << ENET_PROTOCOL_HEADER_SESSION_SHIFT;
+  SendDisconnect(host->socket, peer->address, std::uint16_t(id), code);
+}
+
+void RakServerInterface::Impl::EnterPool(std::size_t index, std::uint32_t address, std::uint64_t now) {
+  Handshake& h = handshakes[index];
+  if (h.inPool) LeavePool(index);
+  h = Handshake{true, false, host->peers[index].connectID, address, nextPoolSeq++, now, 0};
+  poolOrder.emplace_back(h.seq, index);
+  ++poolCount;
+  sources[address].halfOpen++;
+  // Stale entries pile up behind a long-lived one; keep the queue near the pool's size.
+  if (poolOrder.size() > 4 * std::size_t(kHandshakePool)) {
+    std::erase_if(poolOrder, [&](const auto& e) { return !handshakes[e.second].inPool || handshakes[e.second].seq != e.first; });
+  }
+}
+
+void RakServerInterface::Impl::LeavePool(std::size_t index) {
+  Handshake& h = handshakes[index];
+  if (h.inPool) {
+    --poolCount;
+    auto it = sources.find(h.address);
+    if (it != sources.end() && it->second.halfOpen > 0) it->second.halfOpen--;
+  }
+  h.inPool = false;
+  h.awaitingHello = false;
+}
+
+// After ENet has seen the connect the last call passed on: when it took no peer for it (a
+// repeat of one it has), the place in the pool is given back.
+void RakServerInterface::Impl::SettlePrediction() {
+  if (predicted == SIZE_MAX) return;
+  const ENetPeer& p = host->peers[predicted];
+  if (p.state == ENET_PEER_STATE_DISCONNECTED || p.connectID != handshakes[predicted].connectId) LeavePool(predicted);
+  predicted = SIZE_MAX;
+}
+
+bool RakServerInterface::Impl::EvictOldest() {
+  while (!poolOrder.empty()) {
+    const auto [seq, index] = poolOrder.front();
+    poolOrder.pop_front();
+    Handshake& h = handshakes[index];
+    if (!h.inPool || h.seq != seq) continue;
+    ENetPeer* p = &host->peers[index];
+    SendNotice(p, kCodeHandshake);
+    Bump(host_counters.handshakesDropped);
+    LeavePool(index);
+    p->data = nullptr;
+    enet_peer_reset(p);
+    return true;
+  }
+  return false;
 }
 
 // Closes the senders Screen found sending packets over the size limit.
@@ -889,9 +1026,8 @@ void RakServerInterface::Impl::CloseTooLarge() {
       }
       DropBatches(s);
       s.peer = nullptr;
-    } else {
-      pending.erase(std::remove(pending.begin(), pending.end(), peer), pending.end());
     }
+    LeavePool(std::size_t(peer - host->peers));
     peer->data = nullptr;
     enet_peer_disconnect_now(peer, kCodeTooLarge);
   }
@@ -900,19 +1036,20 @@ void RakServerInterface::Impl::CloseTooLarge() {
 
 void RakServerInterface::Impl::Refuse(ENetPeer* peer, std::uint32_t code, Counter& counter) {
   Bump(counter);
-  // The refusal gets the whole deadline to be acknowledged.
-  const std::size_t index = std::size_t(peer - host->peers);
-  unboundSince.resize(host->peerCount, {0, 0});
-  unboundSince[index] = {peer->connectID, NowMs()};
+  // The refusal stays in the pool and gets the whole deadline to be acknowledged.
+  Handshake& h = HandshakeOf(peer);
+  if (!h.inPool) EnterPool(std::size_t(peer - host->peers), peer->address.host, NowMs());
+  h.since = NowMs();
+  h.awaitingHello = false;
   peer->data = nullptr;
-  pending.erase(std::remove(pending.begin(), pending.end(), peer), pending.end());
   enet_peer_disconnect(peer, code);
 }
 
 void RakServerInterface::Impl::OnConnect(ENetPeer* peer, std::uint32_t data) {
   peer->data = nullptr;
-  // A client with fewer channels would never see what the server sends on the others.
-  if (data != kConnectMagic || peer->channelCount < kEnetChannels)
+  Handshake& h = HandshakeOf(peer);
+  if (!h.inPool) EnterPool(std::size_t(peer - host->peers), peer->address.host, NowMs());
+  if ((data & kCookieBit) == 0 || peer->channelCount < kEnetChannels)
     return Refuse(peer, kCodeVersion, host_counters.refusedVersion);
   if (Banned(peer->address.host)) return Refuse(peer, kCodeBanned, host_counters.refusedBanned);
   // The same bound for both: ENet otherwise gives up on a silent peer at the minimum.
@@ -921,8 +1058,8 @@ void RakServerInterface::Impl::OnConnect(ENetPeer* peer, std::uint32_t data) {
   // No throttle: ENet would drop unreliable packets whenever a round-trip time rises, and
   // a busy pass raises it as surely as a congested link does.
   enet_peer_throttle_configure(peer, ENET_PEER_PACKET_THROTTLE_INTERVAL, ENET_PEER_PACKET_THROTTLE_SCALE, 0);
-  pending.push_back(peer);
-  peer->data = reinterpret_cast<void*>(kHandshakeMs + NowMs());  // deadline while pending
+  h.awaitingHello = true;
+  h.helloDeadline = NowMs() + kHandshakeMs;
 }
 
 void RakServerInterface::Impl::SendControl(ENetPeer* peer, const std::vector<std::uint8_t>& frame,
@@ -986,7 +1123,7 @@ void RakServerInterface::Impl::OnHello(ENetPeer* peer, const std::uint8_t* data,
       old.peer = nullptr;
     }
   }
-  pending.erase(std::remove(pending.begin(), pending.end(), peer), pending.end());
+  LeavePool(std::size_t(peer - host->peers));
   Slot& s = slots[slot];
   s.peer = peer;
   s.batchCapacity = static_cast<std::uint32_t>(
@@ -1019,12 +1156,8 @@ void RakServerInterface::Impl::OnDisconnect(ENetPeer* peer, std::uint32_t data) 
   auto lock = LockInbox();
   void* tag = peer->data;
   peer->data = nullptr;
+  LeavePool(std::size_t(peer - host->peers));
   if (tag == nullptr) return;
-  auto it = std::find(pending.begin(), pending.end(), peer);
-  if (it != pending.end()) {
-    pending.erase(it);
-    return;
-  }
   Slot* s = static_cast<Slot*>(tag);
   const int slot = int(s - slots.get());
   // ENet reports 0 for a time-out; a client that quits sends its own code.
@@ -1049,10 +1182,9 @@ void RakServerInterface::Impl::Malformed(int slot) {
 }
 
 void RakServerInterface::Impl::OnReceive(ENetPeer* peer, ENetPacket* packet, std::uint8_t) {
+  if (HandshakeOf(peer).awaitingHello) return OnHello(peer, packet->data, packet->dataLength);
   void* tag = peer->data;
   if (tag == nullptr) return;  // refused, closing
-  if (std::find(pending.begin(), pending.end(), peer) != pending.end())
-    return OnHello(peer, packet->data, packet->dataLength);
   Slot* s = static_cast<Slot*>(tag);
   if (s->kickApplied) return;
   const int slot = int(s - slots.get());
@@ -1161,27 +1293,13 @@ void RakServerInterface::Impl::CommitStaged() {  // mu held, update thread
 // True when it may have queued something (a close, a ping).
 bool RakServerInterface::Impl::Timers(std::uint64_t now) {
   bool sent = false;
-  // Handshakes that never finish give their ENet peer back.
-  for (std::size_t i = 0; i < pending.size();) {
-    ENetPeer* p = pending[i];
-    if (now >= reinterpret_cast<std::uintptr_t>(p->data)) {
-      sent = true;
-      Bump(host_counters.handshakeTimeouts);
-      p->data = nullptr;
-      enet_peer_disconnect_now(p, kCodeHandshake);
-      pending[i] = pending.back();
-      pending.pop_back();
-    } else {
-      ++i;
-    }
-  }
   const bool ping = pingEnabled && now >= nextPingAt;
   // Kick deadlines and resend counts need no finer grain than this; the update thread may
   // loop thousands of times a second under load.
   if (!ping && now < nextSlotScanAt) return sent;
   nextSlotScanAt = now + 10;
   if (ping) nextPingAt = now + kPingIntervalMs;
-  ExpireUnbound(now);
+  sent = ExpireUnbound(now);
   const std::vector<std::uint8_t> frame = PingFrame(kPing, static_cast<std::uint32_t>(now));
   for (unsigned i = 0; i < maxPlayers; ++i) {
     Slot& s = slots[i];
@@ -1202,27 +1320,38 @@ bool RakServerInterface::Impl::Timers(std::uint64_t now) {
   return true;
 }
 
-// ENet keeps a peer whose handshake never completes for its own time-out (up to 30 s) and
-// one that was refused until it acknowledges; neither may hold a peer past the hello
-// deadline.
-void RakServerInterface::Impl::ExpireUnbound(std::uint64_t now) {
-  unboundSince.resize(host->peerCount, {0, 0});
+// Handshakes that never finish give their ENet peer back: a connection waiting for its
+// hello at its deadline, and any other in the pool (ENet would keep an unanswered one for
+// its own time-out, up to 30 s, and a refused one until it acknowledges) 5 seconds after it
+// came or was refused. Also notices the peers ENet has let go by itself. True when a
+// close was queued.
+bool RakServerInterface::Impl::ExpireUnbound(std::uint64_t now) {
+  bool sent = false;
   for (std::size_t i = 0; i < host->peerCount; ++i) {
+    Handshake& h = handshakes[i];
+    if (!h.inPool || i == predicted) continue;
     ENetPeer* p = &host->peers[i];
-    auto& [connectId, since] = unboundSince[i];
-    if (p->state == ENET_PEER_STATE_DISCONNECTED || Bound(p)) {
-      since = 0;
-    } else if (since == 0 || connectId != p->connectID) {
-      connectId = p->connectID;
-      since = now;
-    } else if (now - since >= kHandshakeMs && std::find(pending.begin(), pending.end(), p) == pending.end()) {
-      // (A connection waiting for its hello has its own deadline, from its ENet handshake.)
+    if (p->state == ENET_PEER_STATE_DISCONNECTED || p->connectID != h.connectId || Bound(p)) {
+      LeavePool(i);
+    } else if (h.awaitingHello ? now >= h.helloDeadline : now - h.since >= kHandshakeMs) {
       if (p->state != ENET_PEER_STATE_DISCONNECTING) Bump(host_counters.handshakeTimeouts);
+      LeavePool(i);
       p->data = nullptr;
-      enet_peer_reset(p);
-      since = 0;
+      if (p->state == ENET_PEER_STATE_CONNECTED) {
+        enet_peer_disconnect_now(p, kCodeHandshake);
+        sent = true;
+      } else {
+        enet_peer_reset(p);
+      }
     }
   }
+  if (now >= nextSourceSweepAt) {
+    nextSourceSweepAt = now + 1000;
+    std::erase_if(sources, [&](const auto& e) {
+      return e.second.halfOpen == 0 && double(now - e.second.lastMs) * kHandshakesPerSecond >= 1000.0 * kHalfOpenPerAddress;
+    });
+  }
+  return sent;
 }
 
 Packet* RakServerInterface::Impl::Receive(std::uint64_t mark) {
@@ -1469,35 +1598,31 @@ void RakServerInterface::SetServerPassword(const char* password) {
 }
 
 void RakServerInterface::AddToBanList(const char* mask) {
-  if (mask == nullptr || std::strlen(mask) > 15 || *mask == '\0') return;
-  BanEntry e = ParseMask(mask);
+  if (mask == nullptr) return;
+  const std::string text = mask;
   std::lock_guard lock(impl_->banMu);
-  for (const BanEntry& b : impl_->bans)
-    if (b.text == e.text) return;
-  impl_->bans.push_back(std::move(e));
+  impl_->bans.Add(text);
 }
 
 void RakServerInterface::RemoveFromBanList(const char* mask) {
   if (mask == nullptr) return;
   const std::string text = mask;
   std::lock_guard lock(impl_->banMu);
-  std::erase_if(impl_->bans, [&](const BanEntry& b) { return b.text == text; });
+  impl_->bans.Remove(text);
 }
 
 void RakServerInterface::ClearBanList() {
+  netkit::BanTable old;
   std::lock_guard lock(impl_->banMu);
-  impl_->bans.clear();
+  std::swap(old, impl_->bans);
 }
 
 void RakServerInterface::ReplaceBanList(const std::vector<std::string>& masks) {
-  std::vector<BanEntry> fresh;
-  for (const std::string& m : masks) {
-    if (m.empty() || m.size() > 15) continue;
-    if (std::none_of(fresh.begin(), fresh.end(), [&](const BanEntry& b) { return b.text == m; }))
-      fresh.push_back(ParseMask(m));
-  }
+  // Built, and the old list freed, outside the lock: connects are tested meanwhile.
+  netkit::BanTable fresh;
+  for (const std::string& m : masks) fresh.Add(m);
   std::lock_guard lock(impl_->banMu);
-  impl_->bans.swap(fresh);
+  std::swap(fresh, impl_->bans);
 }
 
 bool RakServerInterface::IsBanned(std::uint32_t binaryAddress) const { return impl_->Banned(binaryAddress); }
@@ -1526,6 +1651,8 @@ ConnectionStatistics RakServerInterface::GetConnectionStatistics(PlayerID id) co
     s.disconnections = h.disconnections;
     s.connectionsLost = h.connectionsLost;
     s.kicks = h.kicks;
+    s.cookiesSent = h.cookiesSent;
+    s.handshakesDropped = h.handshakesDropped;
     s.connectedPeers = static_cast<std::uint32_t>(m.active.size());
     s.lastPingMs = 0xFFFFFFFFu;
     s.secondsConnected = m.started ? static_cast<std::uint32_t>((NowMs() - m.startedAtMs) / 1000) : 0;

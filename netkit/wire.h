@@ -16,8 +16,13 @@
 
 namespace netkit::wire {
 
-inline constexpr std::uint32_t kConnectMagic = 0x564B0001;  // ENet connect data, version 1
-inline constexpr std::uint16_t kProtocolVersion = 1;
+// ENet connect data: version 2 asks for a cookie; the connect that follows carries the
+// cookie itself, a value with the top bit set (see PROTOCOL.md).
+inline constexpr std::uint32_t kConnectRequest = 0x564B0002;
+inline constexpr std::uint32_t kCookieBit = 0x80000000u;
+inline constexpr std::uint16_t kProtocolVersion = 2;
+// Cookie answers a client takes before it gives up.
+inline constexpr unsigned kMaxCookieAnswers = 3;
 inline constexpr std::size_t kEnetChannels = 2 * kOrderingChannels;
 inline constexpr std::size_t kMaxPasswordBytes = 512;
 

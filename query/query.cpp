@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,9 @@ class Reply {
   void PutBytes(const std::string& text, std::size_t count) {
     bytes_.insert(bytes_.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(count));
   }
-  void Send(int socket, const sockaddr_in& to) const {
+  std::size_t Send(int socket, const sockaddr_in& to) const {
     sendto(socket, bytes_.data(), bytes_.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    return bytes_.size();
   }
 
  private:
@@ -77,7 +79,7 @@ std::int32_t ScoreOf(const CoreLink* core, int id) {
   return core->GetPlayerScore ? core->GetPlayerScore(static_cast<std::uint8_t>(id)) : 0;
 }
 
-void SendInfo(const std::uint8_t* header, int socket, const sockaddr_in& to) {
+std::size_t SendInfo(const std::uint8_t* header, int socket, const sockaddr_in& to) {
   unsigned players = 0;
   {
     const auto lock = LockForReply();
@@ -101,12 +103,12 @@ void SendInfo(const std::uint8_t* header, int socket, const sockaddr_in& to) {
     reply.Put32(static_cast<std::uint32_t>(text->size()));
     reply.PutBytes(*text, text->size());
   }
-  reply.Send(socket, to);
+  return reply.Send(socket, to);
 }
 
 // 'c' and 'd' share the walk. The entries are taken under the server lock,
 // from one view of the pool; the reply is built and sent after it.
-void SendPlayerList(const std::uint8_t* header, int socket, const sockaddr_in& to, bool detailed) {
+std::size_t SendPlayerList(const std::uint8_t* header, int socket, const sockaddr_in& to, bool detailed) {
   struct Entry {
     std::uint8_t id;
     std::string name;
@@ -132,7 +134,7 @@ void SendPlayerList(const std::uint8_t* header, int socket, const sockaddr_in& t
     reply.Put32(static_cast<std::uint32_t>(e.score));
     if (detailed) reply.Put32(static_cast<std::uint32_t>(e.ping));
   }
-  reply.Send(socket, to);
+  return reply.Send(socket, to);
 }
 
 // What the log echo needs while a remote-console request is answered. Other
@@ -150,6 +152,8 @@ RemoteConsoleState gRcon;
 std::atomic<std::uint32_t (*)()> gClock{TickCountMs};
 // Touched only on the kit's update thread, under the server lock.
 RemoteConsoleGuard gGuard;
+std::mutex gLimitsMutex;
+QueryLimits gLimits;
 
 class ReplyScope {
  public:
@@ -229,19 +233,28 @@ int HandleQueryDatagram(std::uint32_t address, std::uint16_t port, const std::ui
   to.sin_port = htons(port);
   to.sin_addr.s_addr = address;
   const auto size = static_cast<std::size_t>(length);
+  const std::uint8_t opcode = data[10];
+  const bool large = opcode == QUERY_OP_RULES || opcode == QUERY_OP_CLIENTS || opcode == QUERY_OP_PLAYERS;
+  const bool small = opcode == QUERY_OP_INFO || (opcode == QUERY_OP_PING && size == 15);
+  if (large || small) {
+    const std::uint32_t now = gClock.load()();
+    std::lock_guard<std::mutex> lock(gLimitsMutex);
+    if (!(large ? gLimits.AllowLarge(address, now) : gLimits.AllowSmall(address, now))) return 1;
+  }
+  std::size_t sent = 0;
 
-  switch (data[10]) {
+  switch (opcode) {
     case QUERY_OP_INFO:
       SendInfo(data, socket, to);
       break;
     case QUERY_OP_RULES: {
       const auto lock = LockForReply();
-      if (Console* console = GetConsole()) console->SendRules(socket, data, kQueryHeaderBytes, to);
+      if (Console* console = GetConsole()) sent = console->SendRules(socket, data, kQueryHeaderBytes, to);
       break;
     }
     case QUERY_OP_CLIENTS:
     case QUERY_OP_PLAYERS:
-      SendPlayerList(data, socket, to, data[10] == QUERY_OP_PLAYERS);
+      sent = SendPlayerList(data, socket, to, opcode == QUERY_OP_PLAYERS);
       break;
     case QUERY_OP_PING:
       if (size == 15) sendto(socket, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -253,6 +266,10 @@ int HandleQueryDatagram(std::uint32_t address, std::uint16_t port, const std::ui
     }
     default:
       break;
+  }
+  if (large) {
+    std::lock_guard<std::mutex> lock(gLimitsMutex);
+    gLimits.ChargeLarge(sent);
   }
   return 1;
 }
@@ -274,6 +291,48 @@ void InstallRemoteConsole() { SetRemoteConsoleLink(&kRemoteConsoleLink); }
 void RemoveRemoteConsole() { SetRemoteConsoleLink(nullptr); }
 
 void SetRemoteConsoleClock(std::uint32_t (*now)()) { gClock.store(now ? now : TickCountMs); }
+
+void ResetQueryLimits() {
+  std::lock_guard<std::mutex> lock(gLimitsMutex);
+  gLimits = QueryLimits();
+}
+
+QueryLimits::QueryLimits() : QueryLimits([] {
+  std::random_device rd;
+  return (std::uint64_t(rd()) << 32) | rd();
+}()) {}
+
+QueryLimits::QueryLimits(std::uint64_t key) : key_(key | 1), sources_(new Bucket[kSlots]) {
+  for (std::size_t i = 0; i < kSlots; ++i) sources_[i] = Bucket{static_cast<float>(kSourceBurst), 0};
+}
+
+QueryLimits::Bucket& QueryLimits::SourceBucket(std::uint32_t address, std::uint32_t now) {
+  Bucket& b = sources_[static_cast<std::size_t>(((address ^ (key_ >> 32)) * key_) >> 48) % kSlots];
+  const double refill = double(now - b.last) * kSourceRate / 1000.0;
+  b.tokens = static_cast<float>(std::min(kSourceBurst, double(b.tokens) + refill));
+  b.last = now;
+  return b;
+}
+
+bool QueryLimits::AllowSmall(std::uint32_t address, std::uint32_t now) {
+  Bucket& b = SourceBucket(address, now);
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
+}
+
+bool QueryLimits::AllowLarge(std::uint32_t address, std::uint32_t now) {
+  if (!largeStarted_) largeLast_ = now, largeStarted_ = true;
+  largeBytes_ = std::min(kLargeBytesBurst, largeBytes_ + double(now - largeLast_) * kLargeBytesRate / 1000.0);
+  largeLast_ = now;
+  Bucket& b = SourceBucket(address, now);
+  // The server-wide bound may run into debt by one reply: its size is known only once built.
+  if (b.tokens < kLargeCost || largeBytes_ <= 0) return false;
+  b.tokens -= static_cast<float>(kLargeCost);
+  return true;
+}
+
+void QueryLimits::ChargeLarge(std::size_t bytes) { largeBytes_ -= double(bytes); }
 void ResetRemoteConsoleGuard() {
   const auto lock = LockForReply();
   gGuard = RemoteConsoleGuard();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 
 inline constexpr std::size_t kQueryHeaderBytes = 11;
@@ -64,7 +65,43 @@ class RemoteConsoleGuard {
   std::unordered_map<std::uint32_t, Entry> entries_;
 };
 
-// Test hook: the clock the remote console's guard reads (nullptr restores the
-// process clock), and a fresh guard.
+// What the query answers, so that it cannot be made to amplify traffic: per source
+// address a token bucket counted in small replies ('i', 'p' cost 1; the large 'c',
+// 'd' and 'r' cost kLargeCost), and for the whole server a bound on the bytes a second
+// of large replies. A refused request gets no reply. The remote console is not
+// counted here: it has its own guard.
+class QueryLimits {
+ public:
+  static constexpr double kSourceBurst = 1000;  // small replies
+  static constexpr double kSourceRate = 500;    // small replies a second
+  static constexpr double kLargeCost = 10;      // so 100 large at once, then 50 a second
+  static constexpr double kLargeBytesBurst = 1000000;
+  static constexpr double kLargeBytesRate = 1000000;  // bytes a second, server-wide
+  // Sources share a bucket when their addresses meet in this table (under a secret hash).
+  static constexpr std::size_t kSlots = 65536;
+
+  QueryLimits();  // a random secret for the table
+  explicit QueryLimits(std::uint64_t key);
+  bool AllowSmall(std::uint32_t address, std::uint32_t now);
+  // The large reply, once sent, is paid for with ChargeLarge.
+  bool AllowLarge(std::uint32_t address, std::uint32_t now);
+  void ChargeLarge(std::size_t bytes);
+
+ private:
+  struct Bucket {
+    float tokens;
+    std::uint32_t last;
+  };
+  Bucket& SourceBucket(std::uint32_t address, std::uint32_t now);
+  std::uint64_t key_;
+  std::unique_ptr<Bucket[]> sources_;
+  double largeBytes_ = kLargeBytesBurst;
+  std::uint32_t largeLast_ = 0;
+  bool largeStarted_ = false;
+};
+
+// Test hook: the clock the remote console's guard and the query limits read (nullptr
+// restores the process clock), a fresh guard, and fresh limits.
 void SetRemoteConsoleClock(std::uint32_t (*now)());
 void ResetRemoteConsoleGuard();
+void ResetQueryLimits();

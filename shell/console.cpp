@@ -413,8 +413,8 @@ void Console::Execute(const char* text) {
   OfferToScripts(text, word);
 }
 
-void Console::SendRules(int socket, const std::uint8_t* header, std::size_t headerLength,
-                        const sockaddr_in& requester) const {
+std::size_t Console::SendRules(int socket, const std::uint8_t* header, std::size_t headerLength,
+                               const sockaddr_in& requester) const {
   std::vector<std::uint8_t> reply(header, header + headerLength);
   auto putText = [&reply](const std::string& text) {
     const std::size_t n = std::min<std::size_t>(text.size(), 255);
@@ -435,4 +435,5 @@ void Console::SendRules(int socket, const std::uint8_t* header, std::size_t head
     }
   }
   sendto(socket, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&requester), sizeof requester);
+  return reply.size();
 }

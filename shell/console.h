@@ -104,9 +104,9 @@ class Console {
 
   // The query rules reply: the request's header, a 16-bit count, then per
   // rule variable in name order its name and value text, each behind an 8-bit
-  // length (cut to 255). One datagram on `socket` to `requester`.
-  void SendRules(int socket, const std::uint8_t* header, std::size_t headerLength,
-                 const sockaddr_in& requester) const;
+  // length (cut to 255). One datagram on `socket` to `requester`; returns its size.
+  std::size_t SendRules(int socket, const std::uint8_t* header, std::size_t headerLength,
+                        const sockaddr_in& requester) const;
 
   // From now on refuse to set `rcon_password` to the placeholder (the start-up
   // check only runs once).

@@ -34,7 +34,8 @@
 
 namespace {
 
-constexpr std::uint32_t kConnectMagic = 0x564B0001;
+constexpr std::uint32_t kConnectRequest = 0x564B0002;  // the kit's connect: a cookie comes back
+constexpr std::uint32_t kCookieBit = 0x80000000u;
 constexpr std::size_t kMessageBytes = 52;
 constexpr std::uint8_t kSyncId = 82;
 constexpr std::uint8_t kBatch = 6;
@@ -296,16 +297,18 @@ void BotThread(const Options& o, bool kit, std::uint16_t port, std::vector<Bot>&
                                      now - bots[connecting - 1].connectAt > 200000000ull)) {
       Bot& bot = bots[connecting++];
       bot.connectAt = now;
-      bot.peer = enet_host_connect(bot.host, &server, 16, kit ? kConnectMagic : 0);
+      bot.peer = enet_host_connect(bot.host, &server, 16, kit ? kConnectRequest : 0);
     }
     for (std::size_t b = 0; b < connecting; ++b) {
       Bot& bot = bots[b];
       while (enet_host_service(bot.host, &ev, 0) > 0) {
-        if (ev.type == ENET_EVENT_TYPE_CONNECT) {
+        if (ev.type == ENET_EVENT_TYPE_DISCONNECT && kit && (ev.data & kCookieBit) != 0) {
+          bot.peer = enet_host_connect(bot.host, &server, 16, ev.data);  // again, with the cookie
+        } else if (ev.type == ENET_EVENT_TYPE_CONNECT) {
           if (!kit) {
             bot.ready = true;
           } else {
-            const std::uint8_t hello[5] = {1, 1, 0, 0, 0};  // hello, version 1, no password
+            const std::uint8_t hello[5] = {1, 2, 0, 0, 0};  // hello, version 2, no password
             enet_peer_send(bot.peer, 0, enet_packet_create(hello, sizeof hello, ENET_PACKET_FLAG_RELIABLE));
           }
         } else if (ev.type == ENET_EVENT_TYPE_RECEIVE) {

@@ -1,7 +1,7 @@
 // Query benchmark: the server core runs in this process (its main loop on a
 // thread of its own, timing every pass and its wait for the server lock), N bots join it over loopback and send
 // on-foot synchronisation at R Hz, and query clients ask 'i' or 'd' as fast as
-// the server answers, each keeping W requests in flight. Each phase reports the
+// the server answers, each keeping W requests in flight from 250 source addresses. Each phase reports the
 // replies per second and the pass time (p50, p99, max) beside a phase without
 // queries.
 //
@@ -105,19 +105,53 @@ double Percentile(std::vector<double>& v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// One client: keeps `window` requests in flight, counts replies.
-void AskLoop(std::uint16_t port, char opcode, int window, std::atomic<bool>& stop, std::atomic<long>& replies) {
-  vurk::query::Client client("127.0.0.1", port);
-  const vurk::query::Bytes request = client.Request(opcode);
-  for (int i = 0; i < window; ++i) client.Send(request);
+// One client: keeps `window` requests in flight, counts replies. Its requests go out
+// from kSourcesPerClient loopback addresses in turn (127.1.c.1 ..), as from many browsers,
+// so that no single source address carries more than a browser's share.
+constexpr int kSourcesPerClient = 250;
+
+void AskLoop(std::uint16_t port, int client, char opcode, int window, std::atomic<bool>& stop,
+             std::atomic<long>& replies) {
+  std::vector<pollfd> fds;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  for (int j = 0; j < kSourcesPerClient; ++j) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F010000u | std::uint32_t(client) << 8 | std::uint32_t(j + 1));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(fd);
+      continue;
+    }
+    fds.push_back({fd, POLLIN, 0});
+  }
+  if (fds.empty()) return;
+  const vurk::query::Bytes request = vurk::query::MakeRequest(INADDR_LOOPBACK, port, opcode);
+  std::size_t next = 0;
+  auto ask = [&] {
+    send(fds[next].fd, request.data(), request.size(), 0);
+    next = (next + 1) % fds.size();
+  };
+  for (int i = 0; i < window; ++i) ask();
+  std::uint8_t buffer[65536];
   while (!stop.load()) {
-    if (client.Receive(100)) {
-      replies.fetch_add(1, std::memory_order_relaxed);
-      client.Send(request);
-    } else {
-      for (int i = 0; i < window; ++i) client.Send(request);  // refill after losses
+    if (poll(fds.data(), fds.size(), 100) <= 0) {
+      for (int i = 0; i < window; ++i) ask();  // refill after losses
+      continue;
+    }
+    for (pollfd& p : fds) {
+      if (!(p.revents & POLLIN)) continue;
+      while (recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        replies.fetch_add(1, std::memory_order_relaxed);
+        ask();
+      }
     }
   }
+  for (pollfd& p : fds) close(p.fd);
 }
 
 void Phase(const char* name, std::uint16_t port, char opcode, int clients, const Options& o) {
@@ -126,7 +160,7 @@ void Phase(const char* name, std::uint16_t port, char opcode, int clients, const
   std::atomic<long> replies{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {
-    threads.emplace_back(AskLoop, port, opcode, o.window, std::ref(stop), std::ref(replies));
+    threads.emplace_back(AskLoop, port, i, opcode, o.window, std::ref(stop), std::ref(replies));
   }
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(o.seconds));

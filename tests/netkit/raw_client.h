@@ -19,6 +19,10 @@ struct RawClient {
   ENetHost* host = nullptr;
   ENetPeer* peer = nullptr;
   int index = -1;
+  ENetAddress server{};
+  std::size_t channels = 16;
+  int cookies = 0;  // cookie answers taken
+  std::uint32_t cookie = 0;
   bool closed = false;
   std::uint32_t closeData = 0xFFFFFFFF;
   std::vector<Frame> frames;  // everything after the accept
@@ -31,11 +35,14 @@ struct RawClient {
   ~RawClient() {
     if (host) enet_host_destroy(host);
   }
-  void Connect(std::uint16_t port, std::size_t channels = 16, std::uint32_t data = 0x564B0001) {
-    ENetAddress a{};
-    enet_address_set_host_ip(&a, "127.0.0.1");
-    a.port = port;
-    peer = enet_host_connect(host, &a, channels, data);
+  // The kit's connect: data 0x564B0002 asks for a cookie, which comes back as the data of
+  // an ENet disconnect with the top bit set; the next connect carries it.
+  void Connect(std::uint16_t port, std::size_t channels = 16, std::uint32_t data = 0x564B0002) {
+    enet_address_set_host_ip(&server, "127.0.0.1");
+    server.port = port;
+    this->channels = channels;
+    cookies = 0;
+    peer = enet_host_connect(host, &server, channels, data);
   }
   bool Join(std::uint16_t port) {
     Connect(port);
@@ -52,7 +59,13 @@ struct RawClient {
   void Pump() {
     ENetEvent ev;
     while (enet_host_service(host, &ev, 0) > 0) {
-      if (ev.type == ENET_EVENT_TYPE_CONNECT) Send({1, 1, 0, 0, 0}, ENET_PACKET_FLAG_RELIABLE, 0);
+      if (ev.type == ENET_EVENT_TYPE_CONNECT) Send({1, 2, 0, 0, 0}, ENET_PACKET_FLAG_RELIABLE, 0);
+      if (ev.type == ENET_EVENT_TYPE_DISCONNECT && (ev.data & 0x80000000u) && index < 0 && cookies < 3) {
+        ++cookies;
+        cookie = ev.data;
+        peer = enet_host_connect(host, &server, channels, ev.data);
+        continue;
+      }
       if (ev.type == ENET_EVENT_TYPE_DISCONNECT) {
         closed = true;
         closeData = ev.data;

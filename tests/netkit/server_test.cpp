@@ -190,6 +190,52 @@ TEST(ServerPeer, BanMasks) {
   EXPECT_EQ(s.peer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID).refusedBanned, 4u);
 }
 
+// Every shape of mask, one octet fixed or free at a time: the mask matches its own
+// address and any that differs only where it has "*", and nothing that differs where
+// it is fixed. Duplicates are kept once; removal and replacement are by text.
+TEST(ServerPeer, BanMasksOfEveryShape) {
+  const int base[4] = {10, 20, 30, 40};
+  auto address = [](const int (&o)[4]) {
+    return static_cast<std::uint32_t>(o[0] | o[1] << 8 | o[2] << 16 | o[3] << 24);  // as received
+  };
+  RakServerInterface peer;
+  for (unsigned fixed = 0; fixed < 16; ++fixed) {
+    std::string mask;
+    for (int i = 0; i < 4; ++i) mask += (i ? "." : "") + ((fixed >> i & 1) ? std::to_string(base[i]) : "*");
+    peer.ClearBanList();
+    peer.AddToBanList(mask.c_str());
+    peer.AddToBanList(mask.c_str());
+    EXPECT_TRUE(peer.IsBanned(address(base))) << mask;
+    for (int i = 0; i < 4; ++i) {
+      int other[4] = {base[0], base[1], base[2], base[3]};
+      other[i] = 200;
+      EXPECT_EQ(peer.IsBanned(address(other)), !(fixed >> i & 1)) << mask << " octet " << i;
+    }
+    peer.RemoveFromBanList(mask.c_str());  // one removal lifts both adds
+    EXPECT_FALSE(peer.IsBanned(address(base))) << mask;
+  }
+
+  // Masks of several shapes side by side; each removal lifts only its own.
+  const char* masks[] = {"10.20.30.40", "10.20.*.*", "*.*.30.41", "garbage"};
+  for (const char* m : masks) peer.AddToBanList(m);
+  EXPECT_TRUE(peer.IsBanned(address({10, 20, 99, 99})));
+  EXPECT_TRUE(peer.IsBanned(address({1, 2, 30, 41})));
+  EXPECT_FALSE(peer.IsBanned(address({10, 21, 30, 40})));
+  peer.RemoveFromBanList("10.20.*.*");
+  EXPECT_TRUE(peer.IsBanned(address({10, 20, 30, 40})));
+  EXPECT_FALSE(peer.IsBanned(address({10, 20, 99, 99})));
+  peer.RemoveFromBanList("10.20.30.40");
+  EXPECT_FALSE(peer.IsBanned(address({10, 20, 30, 40})));
+  EXPECT_TRUE(peer.IsBanned(address({1, 2, 30, 41})));
+
+  // A replacement drops whatever the new list does not hold, repeats kept once.
+  peer.ReplaceBanList({"1.2.3.4", "1.2.3.4", "5.*.*.*"});
+  EXPECT_FALSE(peer.IsBanned(address({1, 2, 30, 41})));
+  EXPECT_TRUE(peer.IsBanned(address({5, 6, 7, 8})));
+  peer.RemoveFromBanList("1.2.3.4");
+  EXPECT_FALSE(peer.IsBanned(address({1, 2, 3, 4})));
+}
+
 TEST(ServerPeer, FullServerRefuses) {
   {
     Server none(0);

@@ -4,11 +4,14 @@
 #include <enet/enet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -293,9 +296,10 @@ TEST(Wire, ConnectRefusalsComeAtOnceWithTheirReason) {
     std::uint32_t data;
     std::uint32_t refusal;  // 0xFFFFFFFF: accepted
   } cases[] = {
-      {8, 0x564B0001, 7},            // fewer channels than the kit uses
-      {16, 0x564B0002, 7},           // another protocol version
-      {32, 0x564B0001, 0xFFFFFFFF},  // ENet grants the server's 16
+      {8, 0x564B0002, 7},            // fewer channels than the kit uses
+      {16, 0x564B0001, 7},           // the kit's version 1, which knows no cookie
+      {16, 0x12345678, 7},           // no kit at all
+      {32, 0x564B0002, 0xFFFFFFFF},  // ENet grants the server's 16
   };
   Server s;
   for (const Case& k : cases) {
@@ -305,10 +309,14 @@ TEST(Wire, ConnectRefusalsComeAtOnceWithTheirReason) {
       raw.Pump();
       return raw.closed || raw.index >= 0;
     })) << k.channels;
-    EXPECT_EQ(raw.closed ? raw.closeData : 0xFFFFFFFF, k.refusal) << k.channels << " channels";
+    EXPECT_EQ(raw.closed ? raw.closeData : 0xFFFFFFFF, k.refusal) << std::hex << k.data;
+    EXPECT_EQ(raw.cookies, k.refusal == 0xFFFFFFFF ? 1 : 0);
   }
   s.log.Pump();
   EXPECT_EQ(s.log.Count(ID_NEW_INCOMING_CONNECTION), 1);
+  // Refusals at the connect cost no handshake: nothing waited for a deadline.
+  EXPECT_EQ(s.peer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID).refusedVersion, 3u);
+  EXPECT_EQ(s.peer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID).handshakeTimeouts, 0u);
 }
 
 // A rising round-trip time must not make either side drop unreliable packets: the server
@@ -379,8 +387,8 @@ TEST(Wire, ASilentClientIsLostAfterTheWholeTimeout) {
   EXPECT_LE(took, std::chrono::milliseconds(kTimeoutMs * 2));
 }
 
-// An ENet connect command with the kit's connect data, as a flooder would send it.
-std::vector<std::uint8_t> ConnectDatagram(std::uint32_t connectId) {
+// An ENet connect command as a client's ENet sends it, with the given connect data.
+std::vector<std::uint8_t> ConnectDatagram(std::uint32_t connectId, std::uint32_t data = 0x564B0002) {
   ENetProtocolHeader h{};
   h.peerID = ENET_HOST_TO_NET_16(unsigned(ENET_PROTOCOL_MAXIMUM_PEER_ID) | unsigned(ENET_PROTOCOL_HEADER_FLAG_SENT_TIME));
   h.sentTime = ENET_HOST_TO_NET_16(1);
@@ -388,6 +396,7 @@ std::vector<std::uint8_t> ConnectDatagram(std::uint32_t connectId) {
   c.header.command = unsigned(ENET_PROTOCOL_COMMAND_CONNECT) | unsigned(ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE);
   c.header.channelID = 0xFF;
   c.header.reliableSequenceNumber = ENET_HOST_TO_NET_16(1);
+  c.outgoingPeerID = ENET_HOST_TO_NET_16(5);
   c.incomingSessionID = c.outgoingSessionID = 0xFF;
   c.mtu = ENET_HOST_TO_NET_32(1400);
   c.windowSize = ENET_HOST_TO_NET_32(65536);
@@ -395,49 +404,201 @@ std::vector<std::uint8_t> ConnectDatagram(std::uint32_t connectId) {
   c.packetThrottleInterval = ENET_HOST_TO_NET_32(5000);
   c.packetThrottleAcceleration = c.packetThrottleDeceleration = ENET_HOST_TO_NET_32(2);
   c.connectID = connectId;
-  c.data = ENET_HOST_TO_NET_32(0x564B0001);
+  c.data = ENET_HOST_TO_NET_32(data);
   std::vector<std::uint8_t> d(sizeof h + sizeof c);
   std::memcpy(d.data(), &h, sizeof h);
   std::memcpy(d.data() + sizeof h, &c, sizeof c);
   return d;
 }
 
-TEST(Handshake, AFloodingAddressCannotKeepANewPlayerOut) {
+// A UDP socket on a loopback address of its own, sending to the server.
+struct Source {
+  int fd = -1;
+  sockaddr_in to{};
+  Source(const char* ip, std::uint16_t serverPort) {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &from.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = kLoopback;
+    to.sin_port = htons(serverPort);
+  }
+  ~Source() { ::close(fd); }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+  void Send(const std::vector<std::uint8_t>& d) const {
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  // The next datagram within ms, empty when none.
+  std::vector<std::uint8_t> Next(int ms) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return {};
+    std::uint8_t buf[2048];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::vector<std::uint8_t>(buf, buf + n) : std::vector<std::uint8_t>{};
+  }
+};
+
+// The data of the server's stateless answer (an ENet disconnect for peer 5, 10 bytes), or
+// nothing when the datagram is something else.
+std::optional<std::uint32_t> AnswerData(const std::vector<std::uint8_t>& d) {
+  if (d.size() != 10 || (d[0] << 8 | d[1]) != 5 || (d[2] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_DISCONNECT)
+    return std::nullopt;
+  return std::uint32_t(d[6]) << 24 | std::uint32_t(d[7]) << 16 | std::uint32_t(d[8]) << 8 | d[9];
+}
+
+TEST(Handshake, TheCookieIsSmallAndBelongsToOneAddressAndPort) {
+  Server s(4);
+  Source a("127.0.0.2", s.port), b("127.0.0.2", s.port);
+  const std::vector<std::uint8_t> request = ConnectDatagram(1);
+  a.Send(request);
+  const std::vector<std::uint8_t> answer = a.Next(2000);
+  ASSERT_LE(answer.size(), request.size());
+  const std::optional<std::uint32_t> cookie = AnswerData(answer);
+  ASSERT_TRUE(cookie);
+  EXPECT_NE(*cookie & 0x80000000u, 0u);
+  a.Send(ConnectDatagram(2));
+  // The same again, unless the clock has just moved to the next epoch.
+  const std::optional<std::uint32_t> again = AnswerData(a.Next(2000));
+  ASSERT_TRUE(again);
+
+  // From another port, the cookie is not good: a fresh one comes back and no peer is spent.
+  b.Send(ConnectDatagram(3, *cookie));
+  const std::optional<std::uint32_t> other = AnswerData(b.Next(2000));
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *cookie);
+  EXPECT_NE(*other, *again);
+  EXPECT_NE(*other & 0x80000000u, 0u);
+
+  // From its own address and port it is taken: ENet answers with its verify.
+  a.Send(ConnectDatagram(4, *cookie));
+  const std::vector<std::uint8_t> verify = a.Next(2000);
+  ASSERT_GE(verify.size(), 5u);
+  EXPECT_FALSE(AnswerData(verify));
+  EXPECT_EQ(verify[4] & ENET_PROTOCOL_COMMAND_MASK, ENET_PROTOCOL_COMMAND_VERIFY_CONNECT);
+  EXPECT_EQ(s.peer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID).cookiesSent, 3u);
+}
+
+// A source that cannot receive what is sent to its address never gets past the cookie: a
+// flood of connects, asking or guessing, is answered statelessly, one small datagram each,
+// and a newcomer joins meanwhile.
+TEST(Handshake, AForgedSourceNeverCostsAPeer) {
   Server s(4, 10000);
   ClientPeer before;
-  ClientLog blog{before};
   ASSERT_EQ(ConnectOutcome(before, s.port), ID_CONNECTION_ACCEPTED);
-
-  // 90 fresh connects from one socket on another loopback address, never completed.
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = kLoopback;
-  to.sin_port = htons(s.port);
-  for (std::uint32_t i = 1; i <= 90; ++i) {
-    const std::vector<std::uint8_t> d = ConnectDatagram(i * 2654435761u);
-    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Source forged("127.0.0.2", s.port);
+  constexpr int kAttempts = 2000;
+  int answers = 0;
+  auto drain = [&](int firstMs) {
+    for (std::vector<std::uint8_t> d = forged.Next(firstMs); !d.empty(); d = forged.Next(0)) {
+      ASSERT_TRUE(AnswerData(d)) << "the forged source got more than a stateless answer";
+      ++answers;
+    }
+  };
+  for (std::uint32_t i = 1; i <= kAttempts; ++i) {
+    forged.Send(ConnectDatagram(i * 2654435761u, i % 2 ? 0x564B0002 : 0x80000000u | (i * 40503u)));
+    if (i % 50 == 0) drain(2);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-
   ClientPeer newcomer;
   EXPECT_EQ(ConnectOutcome(newcomer, s.port), ID_CONNECTION_ACCEPTED);
+  drain(200);
+  EXPECT_GT(answers, kAttempts * 9 / 10);  // (a full socket buffer may have dropped a few)
+  const ConnectionStatistics st = s.peer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID);
+  EXPECT_GE(st.cookiesSent, std::uint32_t(kAttempts));
+  EXPECT_EQ(st.handshakeTimeouts, 0u);
+  EXPECT_EQ(st.handshakesDropped, 0u);
   EXPECT_TRUE(before.IsConnected());
-  ASSERT_TRUE(s.log.WaitFor(ID_NEW_INCOMING_CONNECTION, -1, 3000, 2));
+}
 
-  // The flooder's unfinished handshakes give their ENet peers back at the hello deadline.
-  EXPECT_TRUE(Until(9000, [&] {
-    blog.Pump();
-    return s.peer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID).handshakeTimeouts >= 16;
+// ENet connections from one loopback address that complete the ENet handshake (cookie
+// included) and then never say hello.
+struct HalfOpen {
+  ENetHost* host = nullptr;
+  ENetAddress server{};
+  int connected = 0;
+  std::vector<std::uint32_t> closes;  // disconnect data of what the server dropped
+  HalfOpen(const char* ip, std::uint16_t port, int peers) {
+    ENetAddress a{};
+    enet_address_set_host_ip(&a, ip);
+    host = enet_host_create(&a, std::size_t(peers), 16, 0, 0);
+    enet_address_set_host_ip(&server, "127.0.0.1");
+    server.port = port;
+  }
+  ~HalfOpen() { enet_host_destroy(host); }
+  HalfOpen(const HalfOpen&) = delete;
+  HalfOpen& operator=(const HalfOpen&) = delete;
+  void Open(int n) {
+    for (int i = 0; i < n; ++i) enet_host_connect(host, &server, 16, 0x564B0002);
+    enet_host_flush(host);
+  }
+  void Pump() {
+    ENetEvent ev;
+    while (enet_host_service(host, &ev, 0) > 0) {
+      if (ev.type == ENET_EVENT_TYPE_CONNECT) {
+        ++connected;
+      } else if (ev.type == ENET_EVENT_TYPE_DISCONNECT && (ev.data & 0x80000000u)) {
+        enet_host_connect(host, &server, 16, ev.data);
+      } else if (ev.type == ENET_EVENT_TYPE_DISCONNECT) {
+        closes.push_back(ev.data);
+        --connected;
+      } else if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
+        enet_packet_destroy(ev.packet);
+      }
+    }
+  }
+};
+
+// 16 addresses with 16 unfinished handshakes each fill the pool. A 17th from one of them
+// goes unanswered; a newcomer from another address still joins, and the oldest unfinished
+// handshake is dropped for it with the reason "no hello in time".
+TEST(Handshake, ThePoolAtItsLimitsMakesRoomForANewcomer) {
+  Server s(4, 10000);
+  ClientPeer before;
+  ASSERT_EQ(ConnectOutcome(before, s.port), ID_CONNECTION_ACCEPTED);
+  constexpr int kAddresses = 16, kEach = 16;  // the pool holds 256
+  std::vector<std::unique_ptr<HalfOpen>> flood;
+  for (int i = 0; i < kAddresses; ++i) {
+    const std::string ip = "127.0.0." + std::to_string(2 + i);
+    flood.push_back(std::make_unique<HalfOpen>(ip.c_str(), s.port, kEach + 1));
+    flood.back()->Open(kEach);
+  }
+  auto pumpAll = [&] {
+    int connected = 0;
+    for (auto& f : flood) {
+      f->Pump();
+      connected += f->connected;
+    }
+    return connected;
+  };
+  ASSERT_TRUE(Until(4000, [&] { return pumpAll() == kAddresses * kEach; })) << pumpAll();
+
+  flood[0]->Open(1);  // over its address's bound: dropped unanswered
+  Until(300, [&] {
+    pumpAll();
+    return false;
+  });
+  EXPECT_EQ(flood[0]->connected, kEach);
+  EXPECT_TRUE(flood[0]->closes.empty());
+
+  ClientPeer newcomer;
+  ClientLog nlog{newcomer};
+  ASSERT_TRUE(newcomer.Connect("127.0.0.1", s.port));
+  EXPECT_TRUE(Until(3000, [&] {
+    pumpAll();
+    nlog.Pump();
+    return nlog.Has(ID_CONNECTION_ACCEPTED);
   }));
-  EXPECT_LE(s.peer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID).handshakeTimeouts, 16u);
+  Until(200, [&] {
+    pumpAll();
+    return false;
+  });
+  std::vector<std::uint32_t> dropped;
+  for (auto& f : flood) dropped.insert(dropped.end(), f->closes.begin(), f->closes.end());
+  EXPECT_EQ(dropped, std::vector<std::uint32_t>{8});
+  EXPECT_EQ(s.peer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID).handshakesDropped, 1u);
   EXPECT_TRUE(before.IsConnected());
-  ::close(fd);
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ class QueryWire : public testing::Test {
     InstallRemoteConsole();
     SetRemoteConsoleClock([] { return gNow; });
     ResetRemoteConsoleGuard();
+    ResetQueryLimits();
     peer_->SetDatagramHook(HandleQueryDatagram);
     ASSERT_TRUE(peer_->StartListening(8, 0, 5, 0, "127.0.0.1"));
     client_ = std::make_unique<Client>("127.0.0.1", peer_->GetLocalPort());
@@ -294,6 +295,67 @@ TEST_F(QueryWire, RemoteConsoleIgnoresAnAddressAfterFiveFailures) {
   // After 60 s the address is heard again.
   gNow += 59000;
   EXPECT_EQ(Rcon("Secret", "echo yes"), std::vector<std::string>{"yes"});
+}
+
+// One source asking for more than its share: the large replies stop after 100, and
+// since they count ten times, so do the small ones; what is refused gets no reply at
+// all. Another address is answered as before, the remote console keeps its own rules,
+// and time refills the bucket.
+TEST_F(QueryWire, ASourceOverItsShareIsDroppedSilently) {
+  const Bytes players = client_->Request('d');
+  for (int i = 0; i < 150; ++i) client_->Send(players);
+  int answered = 0;
+  while (client_->Receive(300)) ++answered;
+  EXPECT_EQ(answered, 100);
+  EXPECT_FALSE(client_->Ask(client_->Request('i'), 200));
+  EXPECT_FALSE(client_->Ask(client_->Request('r'), 200));
+  EXPECT_EQ(Rcon("Secret", "echo still here"), std::vector<std::string>{"still here"});
+
+  Client other("127.0.0.1", peer_->GetLocalPort(), "127.0.0.2");
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(other.Ask(other.Request('i')));
+  EXPECT_TRUE(other.Ask(other.Request('d')));
+
+  gNow += 20;  // 50 large replies a second: one more
+  EXPECT_TRUE(client_->Ask(players));
+  EXPECT_FALSE(client_->Ask(players, 200));
+  const Bytes ping = client_->Request('p', Bytes{1, 2, 3, 4});
+  EXPECT_FALSE(client_->Ask(ping, 200));
+  gNow += 2;  // 500 small a second: one more
+  EXPECT_TRUE(client_->Ask(ping));
+}
+
+TEST(QueryLimitsTest, BucketsAtTheirEdges) {
+  constexpr std::uint32_t a = 0x0100007F, b = 0x0200007F, c = 0x0300007F;
+  QueryLimits limits(0x9E3779B97F4A7C15ull);  // a, b and c in slots of their own
+  std::uint32_t t = 0xFFFFFF00u;  // the 32-bit clock wraps below
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(limits.AllowSmall(a, t)) << i;
+  EXPECT_FALSE(limits.AllowSmall(a, t));
+  EXPECT_FALSE(limits.AllowSmall(a, t + 1));  // half a reply
+  EXPECT_TRUE(limits.AllowSmall(a, t + 2));
+  EXPECT_FALSE(limits.AllowSmall(a, t + 2));
+  EXPECT_FALSE(limits.AllowLarge(a, t + 2));
+  t += 0x202;  // past the wrap: 512 ms after the last look, 256 small replies
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(limits.AllowSmall(a, t)) << i;
+  EXPECT_FALSE(limits.AllowSmall(a, t));
+
+  // Large ones: 100 at once, then one per 20 ms, out of the same bucket.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(limits.AllowLarge(b, t));
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(limits.AllowSmall(b, t));
+  EXPECT_FALSE(limits.AllowLarge(b, t));
+  EXPECT_FALSE(limits.AllowLarge(b, t + 19));
+  EXPECT_TRUE(limits.AllowLarge(b, t + 20));
+
+  // The server-wide bytes: refused once spent, for every source, small replies excepted;
+  // the last reply may overdraw, and the debt is paid back in time.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(limits.AllowLarge(c, t));
+    limits.ChargeLarge(300000);
+  }
+  EXPECT_FALSE(limits.AllowLarge(c, t));  // 200,000 bytes of debt
+  EXPECT_FALSE(limits.AllowLarge(c, t + 200));
+  EXPECT_TRUE(limits.AllowSmall(c, t + 200));
+  EXPECT_TRUE(limits.AllowLarge(c, t + 201));
 }
 
 TEST(RemoteConsoleGuardTest, SlidingWindowAndBlockEnd) {

@@ -147,7 +147,7 @@ std::optional<std::string> DecodeRemoteConsoleLine(const Bytes& request, const B
   return line;
 }
 
-Client::Client(const std::string& host, std::uint16_t port) : port_(port) {
+Client::Client(const std::string& host, std::uint16_t port, const char* localAddress) : port_(port) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
@@ -159,6 +159,14 @@ Client::Client(const std::string& host, std::uint16_t port) : port_(port) {
   address_ = ntohl(to.sin_addr.s_addr);
   fd_ = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd_ < 0) return;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (localAddress && (inet_pton(AF_INET, localAddress, &from.sin_addr) != 1 ||
+                       bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0)) {
+    close(fd_);
+    fd_ = -1;
+    return;
+  }
   if (connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     close(fd_);
     fd_ = -1;

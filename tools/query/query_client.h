@@ -50,10 +50,11 @@ std::optional<std::vector<ClientEntry>> DecodeClients(const Bytes& request, cons
 std::optional<std::vector<PlayerEntry>> DecodePlayers(const Bytes& request, const Bytes& reply);
 std::optional<std::string> DecodeRemoteConsoleLine(const Bytes& request, const Bytes& reply);
 
-// A connected UDP socket on an ephemeral local port.
+// A connected UDP socket on an ephemeral local port, of the given local address
+// when one is named (any loopback address 127.x.y.z, say).
 class Client {
  public:
-  Client(const std::string& host, std::uint16_t port);
+  Client(const std::string& host, std::uint16_t port, const char* localAddress = nullptr);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

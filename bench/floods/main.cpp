@@ -1,0 +1,467 @@
+// Flood benchmark: the real server process (maxplayers 200) with a few joined players
+// relaying on-foot records to each other, under each flood in turn, all over loopback
+// with the flooders on 127.0.0.2 .. 127.0.0.254:
+//  - forged connects: ENet connect datagrams with fresh connect ids and the kit's connect
+//    data (or made-up cookies), from sockets that never read what comes back;
+//  - half-open: 16 connections from each address that complete the ENet handshake and
+//    never say hello, each renewed as soon as it is dropped;
+//  - queries: one source sending 'd' as fast as asked, and 'd' from every address at once.
+// Per phase: a new player's kit accept and game join from 127.0.0.1 (5 tries), the share
+// of relayed records the joined players received, and the server's CPU in cores; for
+// the query phases the replies the flooders got and a browser's 'i' answers at 127.0.1.1.
+//
+// bench_floods [--server PATH] [--seconds S] [--rate R] [--phase NAME] [--legacy]
+// --legacy: the flooders speak the kit's version 1 (no cookie), for a server of before.
+#include <arpa/inet.h>
+#include <enet/enet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/server_process.h"
+#include "tools/bot/bot.h"
+#include "tools/query/query_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string server;
+  int seconds = 10;
+  int rate = 15000;
+  std::string phase;
+  bool legacy = false;
+  int players = 60;   // joined, idle
+  int relaying = 4;   // of them, sending on-foot records at one spot
+};
+
+constexpr int kFirstFlooder = 2, kLastFlooder = 254;
+constexpr std::uint32_t kRequest = 0x564B0002, kVersion1 = 0x564B0001;
+
+double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::size_t p = s.rfind(')');
+  if (p == std::string::npos) return 0;
+  unsigned long long ut = 0, st = 0;
+  if (std::sscanf(s.c_str() + p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2) return 0;
+  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string Ip(int last) { return "127.0.0." + std::to_string(last); }
+
+int BoundSocket(const std::string& ip) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// ---- Joined players ---------------------------------------------------------------
+
+struct Players {
+  std::vector<std::unique_ptr<vurk::bot::Bot>> bots;
+  std::atomic<bool> stop{false}, paused{false};
+  std::atomic<long> sent{0}, relayed{0};
+  std::thread thread;
+
+  // Both counts with nothing in flight: sending stops until the relays have arrived.
+  std::pair<long, long> Counts() {
+    paused = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::pair<long, long> c{sent.load(), relayed.load()};
+    paused = false;
+    return c;
+  }
+
+  bool Join(std::uint16_t port, const Options& o) {
+    for (int i = 0; i < o.players; ++i) {
+      auto bot = std::make_unique<vurk::bot::Bot>();
+      if (!bot->Connect("127.0.0.1", port)) return false;
+      char name[24];
+      std::snprintf(name, sizeof name, "player_%09d", i);
+      const auto answer = bot->JoinAndWait(name);
+      if (!answer || answer->rpc != "ac") return false;
+      bot->onFoot.position = {100.0f, 100.0f, 10.0f};
+      bots.push_back(std::move(bot));
+    }
+    thread = std::thread([this, o] {
+      auto nextSync = Clock::now();
+      while (!stop) {
+        const bool due = Clock::now() >= nextSync;
+        if (due) nextSync += std::chrono::milliseconds(33);
+        for (std::size_t i = 0; i < bots.size(); ++i) {
+          if (due && int(i) < o.relaying && !paused) {
+            bots[i]->SendOnFootSync(bots[i]->onFoot);
+            sent++;
+          }
+          bots[i]->Poll(0);
+          long got = 0;
+          for (const auto& e : bots[i]->Pending()) got += e.kind == vurk::bot::Event::Kind::kMessage && e.messageId == 82;
+          if (int(i) < o.relaying) relayed += got;
+          bots[i]->ClearEvents();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    return true;
+  }
+  ~Players() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    for (auto& b : bots) b->Disconnect();
+  }
+};
+
+// ---- Floods -----------------------------------------------------------------------
+
+std::vector<std::uint8_t> ConnectDatagram(std::uint32_t connectId, std::uint32_t data) {
+  ENetProtocolHeader h{};
+  h.peerID = ENET_HOST_TO_NET_16(unsigned(ENET_PROTOCOL_MAXIMUM_PEER_ID) | unsigned(ENET_PROTOCOL_HEADER_FLAG_SENT_TIME));
+  h.sentTime = ENET_HOST_TO_NET_16(1);
+  ENetProtocolConnect c{};
+  c.header.command = unsigned(ENET_PROTOCOL_COMMAND_CONNECT) | unsigned(ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE);
+  c.header.channelID = 0xFF;
+  c.header.reliableSequenceNumber = ENET_HOST_TO_NET_16(1);
+  c.incomingSessionID = c.outgoingSessionID = 0xFF;
+  c.mtu = ENET_HOST_TO_NET_32(1400);
+  c.windowSize = ENET_HOST_TO_NET_32(65536);
+  c.channelCount = ENET_HOST_TO_NET_32(16);
+  c.packetThrottleInterval = ENET_HOST_TO_NET_32(5000);
+  c.packetThrottleAcceleration = c.packetThrottleDeceleration = ENET_HOST_TO_NET_32(2);
+  c.connectID = connectId;
+  c.data = ENET_HOST_TO_NET_32(data);
+  std::vector<std::uint8_t> d(sizeof h + sizeof c);
+  std::memcpy(d.data(), &h, sizeof h);
+  std::memcpy(d.data() + sizeof h, &c, sizeof c);
+  return d;
+}
+
+// `rate` connect datagrams a second, round the flooding addresses, until stopped.
+void ForgedConnects(std::uint16_t port, int rate, bool legacy, std::atomic<bool>& stop, std::atomic<long>& count) {
+  std::vector<int> fds;
+  for (int k = kFirstFlooder; k <= kLastFlooder; ++k) {
+    const int fd = BoundSocket(Ip(k));
+    if (fd < 0) continue;
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // nothing is read: a forged source hears nothing
+    fds.push_back(fd);
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  std::mt19937 rng(99);
+  const auto start = Clock::now();
+  long n = 0;
+  std::size_t next = 0;
+  while (!stop) {
+    const long due = static_cast<long>(Ms(start, Clock::now()) * rate / 1000.0);
+    for (; n < due; ++n) {
+      const std::uint32_t data = legacy ? kVersion1 : (n % 2 ? kRequest : (0x80000000u | rng()));
+      const std::vector<std::uint8_t> d = ConnectDatagram(rng(), data);
+      ::sendto(fds[next], d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      next = (next + 1) % fds.size();
+    }
+    count = n;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  for (int fd : fds) ::close(fd);
+}
+
+// Per address, `each` connections that complete the ENet handshake and never say hello;
+// whatever is dropped is connected again at once, with the cookie the address has.
+void HalfOpenFlood(std::uint16_t port, int each, bool legacy, int first, int last, std::atomic<bool>& stop,
+                   std::atomic<long>& renewals, std::atomic<long>& open) {
+  struct Flooder {
+    ENetHost* host;
+    std::uint32_t cookie = 0;
+    int connected = 0;
+  };
+  ENetAddress server{};
+  enet_address_set_host_ip(&server, "127.0.0.1");
+  server.port = port;
+  std::vector<Flooder> flooders;
+  for (int k = first; k <= last; ++k) {
+    ENetAddress a{};
+    enet_address_set_host_ip(&a, Ip(k).c_str());
+    ENetHost* h = enet_host_create(&a, std::size_t(each), 16, 0, 0);
+    if (h == nullptr) continue;
+    flooders.push_back({h});
+    for (int i = 0; i < each; ++i) enet_host_connect(h, &server, 16, legacy ? kVersion1 : kRequest);
+  }
+  while (!stop) {
+    int connected = 0;
+    for (Flooder& f : flooders) {
+      ENetEvent ev;
+      while (enet_host_service(f.host, &ev, 0) > 0) {
+        if (ev.type == ENET_EVENT_TYPE_CONNECT) {
+          ++f.connected;
+        } else if (ev.type == ENET_EVENT_TYPE_DISCONNECT) {
+          if (ev.data & 0x80000000u) {
+            f.cookie = ev.data;
+          } else {
+            if (ev.peer->data == nullptr && f.connected > 0) --f.connected;
+            ++renewals;
+          }
+          enet_host_connect(f.host, &server, 16, legacy ? kVersion1 : f.cookie ? f.cookie : kRequest);
+        } else if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
+          enet_packet_destroy(ev.packet);
+        }
+      }
+      connected += f.connected;
+    }
+    open.store(connected);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (Flooder& f : flooders) enet_host_destroy(f.host);
+}
+
+// ---- Measures ---------------------------------------------------------------------
+
+struct JoinTry {
+  double acceptMs = -1, joinMs = -1;
+};
+
+JoinTry TryJoin(std::uint16_t port, int n) {
+  JoinTry t;
+  vurk::bot::Bot bot;
+  const auto t0 = Clock::now();
+  if (!bot.Connect("127.0.0.1", port, nullptr, 5000)) return t;
+  t.acceptMs = Ms(t0, Clock::now());
+  const auto answer = bot.JoinAndWait("newcomer" + std::to_string(n), vurk::bot::kClientVersion, 1, 5000);
+  if (answer && answer->rpc == "ac") t.joinMs = Ms(t0, Clock::now());
+  bot.Disconnect();
+  return t;
+}
+
+void Report(const char* name, const std::vector<JoinTry>& tries, double cpu, long sent, long relayed, int relaying,
+            const std::string& extra) {
+  std::printf("%-22s cpu %5.2f cores  relayed %6.2f %%  joins (accept/join ms):", name, cpu,
+              sent > 0 ? 100.0 * double(relayed) / double(sent * (relaying - 1)) : 0.0);
+  for (const JoinTry& t : tries) {
+    if (t.joinMs < 0) std::printf(t.acceptMs < 0 ? "  fail" : "  %.0f/fail", t.acceptMs);
+    else std::printf("  %.0f/%.0f", t.acceptMs, t.joinMs);
+  }
+  std::printf("%s\n", extra.c_str());
+  std::fflush(stdout);
+}
+
+// Runs `flood` for the phase while a newcomer tries to join every 2 s.
+void ConnectPhase(const char* name, vurk::test::ServerProcess& proc, Players& players, const Options& o,
+                  const std::function<std::string(std::atomic<bool>&)>& flood) {
+  const auto port = static_cast<std::uint16_t>(proc.Port());
+  std::atomic<bool> stop{false};
+  std::string extra;
+  std::thread flooder;
+  if (flood) flooder = std::thread([&] { extra = flood(stop); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it build up
+  const auto [sent0, relayed0] = players.Counts();
+  const double cpu0 = ProcessCpuSeconds(proc.Pid());
+  const auto t0 = Clock::now();
+  std::vector<JoinTry> tries;
+  const int total = o.seconds * 1000;
+  for (int i = 0; i < 5; ++i) {
+    const auto at = t0 + std::chrono::milliseconds(total * (2 * i + 1) / 10);
+    std::this_thread::sleep_until(at);
+    tries.push_back(TryJoin(port, i));
+  }
+  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(total));
+  const double cpu = (ProcessCpuSeconds(proc.Pid()) - cpu0) / (Ms(t0, Clock::now()) / 1000.0);
+  const auto [sent1, relayed1] = players.Counts();
+  const long sent = sent1 - sent0, relayed = relayed1 - relayed0;
+  stop = true;
+  if (flooder.joinable()) flooder.join();
+  Report(name, tries, cpu, sent, relayed, o.relaying, extra);
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // what the flood left behind expires
+}
+
+struct QueryCounts {
+  long requests = 0, replies = 0, bytes = 0;
+};
+
+// A source asking `opcode` at `rate` a second for `seconds`, counting what comes back.
+void AskFlood(std::uint16_t port, const std::string& ip, char opcode, int rate, int seconds, QueryCounts& out) {
+  vurk::query::Client c("127.0.0.1", port, ip.c_str());
+  const vurk::query::Bytes request = c.Request(opcode);
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    const long due = static_cast<long>(Ms(start, Clock::now()) * rate / 1000.0);
+    for (; out.requests < due; ++out.requests) c.Send(request);
+    while (auto r = c.Receive(0)) {
+      out.replies++;
+      out.bytes += static_cast<long>(r->size());
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const auto drain = Clock::now() + std::chrono::milliseconds(300);
+  while (Clock::now() < drain) {
+    if (auto r = c.Receive(50)) {
+      out.replies++;
+      out.bytes += static_cast<long>(r->size());
+    }
+  }
+}
+
+// A browser asking 'i' every 50 ms; the share answered within 100 ms.
+void Browser(std::uint16_t port, std::atomic<bool>& stop, int& asked, int& inTime, double& worstMs) {
+  vurk::query::Client c("127.0.0.1", port, "127.0.1.1");
+  while (!stop) {
+    vurk::query::Bytes request = c.Request('i');
+    request[4] = static_cast<std::uint8_t>(asked);  // told apart by an echoed header byte
+    const auto t0 = Clock::now();
+    c.Send(request);
+    ++asked;
+    for (;;) {
+      const double left = 100.0 - Ms(t0, Clock::now());
+      if (left <= 0) break;
+      auto r = c.Receive(static_cast<unsigned>(left) + 1);
+      if (r && r->size() > 4 && (*r)[4] == request[4]) {
+        const double ms = Ms(t0, Clock::now());
+        if (ms <= 100.0) ++inTime;
+        worstMs = std::max(worstMs, ms);
+        break;
+      }
+    }
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(50));
+  }
+}
+
+void QueryPhase(const char* name, vurk::test::ServerProcess& proc, int sources, int ratePerSource, int seconds) {
+  const auto port = static_cast<std::uint16_t>(proc.Port());
+  std::atomic<bool> stop{false};
+  int asked = 0, inTime = 0;
+  double worst = 0;
+  std::thread browser(Browser, port, std::ref(stop), std::ref(asked), std::ref(inTime), std::ref(worst));
+  std::vector<QueryCounts> counts(static_cast<std::size_t>(sources));
+  std::vector<std::thread> threads;
+  const double cpu0 = ProcessCpuSeconds(proc.Pid());
+  const auto t0 = Clock::now();
+  for (int i = 0; i < sources; ++i)
+    threads.emplace_back(AskFlood, port, Ip(kFirstFlooder + i), 'd', ratePerSource, seconds, std::ref(counts[std::size_t(i)]));
+  for (std::thread& t : threads) t.join();
+  const double cpu = (ProcessCpuSeconds(proc.Pid()) - cpu0) / (Ms(t0, Clock::now()) / 1000.0);
+  stop = true;
+  browser.join();
+  QueryCounts all;
+  long most = 0;
+  for (const QueryCounts& c : counts) {
+    all.requests += c.requests;
+    all.replies += c.replies;
+    all.bytes += c.bytes;
+    most = std::max(most, c.replies);
+  }
+  std::printf("%-22s cpu %5.2f cores  %ld 'd' asked, %ld answered (most by one source %ld), %.0f reply bytes/s;"
+              " browser: %d of %d 'i' within 100 ms (%.1f %%), slowest %.0f ms\n",
+              name, cpu, all.requests, all.replies, most, double(all.bytes) / seconds, inTime, asked,
+              asked ? 100.0 * inTime / asked : 0.0, worst);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  o.server = vurk::test::ServerBinary();
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : "";
+    if (flag == "--legacy") o.legacy = true;
+    else if (flag == "--server") o.server = value, ++i;
+    else if (flag == "--seconds") o.seconds = std::atoi(value), ++i;
+    else if (flag == "--rate") o.rate = std::atoi(value), ++i;
+    else if (flag == "--phase") o.phase = value, ++i;
+    else if (flag == "--players") o.players = std::atoi(value), ++i;
+  }
+  if (enet_initialize() != 0) return 1;
+  o.relaying = std::min(o.relaying, o.players);
+
+  vurk::test::ServerProcess proc;
+  proc.WriteConfig("maxplayers 200\nhostname flood bench\n");
+  if (!proc.Start(o.server) || !proc.WaitForStdout("Started Server")) {
+    std::fprintf(stderr, "bench_floods: the server did not start\n");
+    return 1;
+  }
+  const auto port = static_cast<std::uint16_t>(proc.Port());
+  Players players;
+  if (!players.Join(port, o)) {
+    std::fprintf(stderr, "bench_floods: the players did not join\n");
+    return 1;
+  }
+  std::printf("server %s, %d players joined (%d relaying at 30 Hz), flooders on %s .. %s%s\n", o.server.c_str(),
+              o.players, o.relaying, Ip(kFirstFlooder).c_str(), Ip(kLastFlooder).c_str(),
+              o.legacy ? ", kit version 1" : "");
+  auto want = [&](const char* p) { return o.phase.empty() || o.phase == p; };
+
+  if (want("quiet")) ConnectPhase("no flood", proc, players, o, nullptr);
+  if (want("connect")) {
+    ConnectPhase("forged connects", proc, players, o, [&](std::atomic<bool>& stop) {
+      std::atomic<long> count{0};
+      const auto t0 = Clock::now();
+      ForgedConnects(port, o.rate, o.legacy, stop, count);
+      char text[64];
+      std::snprintf(text, sizeof text, "  (%.0f connect datagrams a second)", double(count.load()) / (Ms(t0, Clock::now()) / 1000));
+      return std::string(text);
+    });
+  }
+  if (want("halfopen")) {
+    ConnectPhase("half-open", proc, players, o, [&](std::atomic<bool>& stop) {
+      constexpr int kThreads = 4;
+      std::atomic<long> renewals{0}, open[kThreads] = {};
+      std::vector<std::thread> threads;
+      const int span = (kLastFlooder - kFirstFlooder + 1 + kThreads - 1) / kThreads;
+      for (int t = 0; t < kThreads; ++t) {
+        const int first = kFirstFlooder + t * span, last = std::min(kLastFlooder, first + span - 1);
+        threads.emplace_back(HalfOpenFlood, port, 16, o.legacy, first, last, std::ref(stop), std::ref(renewals),
+                             std::ref(open[t]));
+      }
+      long most = 0;
+      while (!stop) {
+        long now = 0;
+        for (auto& n : open) now += n.load();
+        most = std::max(most, now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      for (std::thread& t : threads) t.join();
+      char text[96];
+      std::snprintf(text, sizeof text, "  (up to %ld of 4048 open at once, %ld dropped and renewed)", most,
+                    renewals.load());
+      return std::string(text);
+    });
+  }
+  if (want("query")) {
+    QueryPhase("'d' from one source", proc, 1, 10000, 3);
+    QueryPhase("'d' from 253 sources", proc, kLastFlooder - kFirstFlooder + 1, 400, 3);
+  }
+  proc.Signal(SIGTERM);
+  proc.WaitExit();
+  enet_deinitialize();
+  return 0;
+}
