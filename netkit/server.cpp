@@ -82,12 +82,12 @@ void RakServerInterface::KickPeer(PlayerID id) {
   const int slot = impl_->ActiveSlot(id);
   if (slot < 0) return;
   Slot& s = impl_->slots[slot];
-  s.state = SlotState::Kicked;
+  s.state = SlotState::kKicked;
   s.kicked = true;
   impl_->Publish(slot);
   impl_->active.Erase(Key(id));
   Bump(impl_->host_counters.kicks);
-  Command c{Command::Kick};
+  Command c{Command::kKick};
   c.slot = slot;
   c.gen = s.gen;
   impl_->commands.push_back(c);
@@ -121,7 +121,7 @@ int RakServerInterface::GetIndexFromPlayerID(PlayerID id) const {
   // so that the RPCs it sent before closing still find their sender.
   for (unsigned i = 0; i < impl_->maxPlayers; ++i) {
     const Slot& s = impl_->slots[i];
-    if (s.state == SlotState::Closed && !s.kicked && s.id == id) return int(i);
+    if (s.state == SlotState::kClosed && !s.kicked && s.id == id) return int(i);
   }
   return -1;
 }

@@ -15,7 +15,7 @@ std::size_t RakServerInterface::Impl::Enqueue(const std::uint8_t* frame, std::si
                                               std::uint8_t channel, const PlayerID* targets, std::size_t n,
                                               bool broadcast, bool rpc) {
   if (channel >= kOrderingChannels || len == 0) return 0;
-  Command c{Command::Send};
+  Command c{Command::kSend};
   c.channel = EnetChannel(rel, channel);
   c.flags = EnetFlags(rel);
   const bool reliable = IsReliable(rel);
@@ -30,7 +30,7 @@ std::size_t RakServerInterface::Impl::Enqueue(const std::uint8_t* frame, std::si
     BumpLocked(totals.bytesSent, static_cast<std::uint32_t>(len));
   };
   const Command* prev = commands.empty() ? nullptr : &commands.back();
-  const bool sameBytes = prev && prev->op == Command::Send && prev->length == len && prev->flags == c.flags &&
+  const bool sameBytes = prev && prev->op == Command::kSend && prev->length == len && prev->flags == c.flags &&
                          std::memcmp(arena.data() + prev->offset, frame, len) == 0;
   // Identical consecutive frames share their bytes, and a frame too large to batch shares
   // one ENet packet too.
@@ -50,7 +50,7 @@ std::size_t RakServerInterface::Impl::Enqueue(const std::uint8_t* frame, std::si
     c.exclude = slot;
     if (slot >= 0) c.excludeGen = slots[slot].gen;
     for (unsigned i = 0; i < maxPlayers; ++i)
-      if (slots[i].state == SlotState::Active && int(i) != slot) count(slots[i]);
+      if (slots[i].state == SlotState::kActive && int(i) != slot) count(slots[i]);
     place(c);
     commands.push_back(c);
     queued = 1;
@@ -128,7 +128,7 @@ void RakServerInterface::Impl::ApplyCommands(bool final) {
     enet_peer_send(s.peer, c.channel, packet);
   };
   for (const Command& c : applying) {
-    if (c.op == Command::Kick) {
+    if (c.op == Command::kKick) {
       Slot& s = slots[c.slot];
       if (s.peer != nullptr && s.ugen == c.gen && !s.kickApplied) {
         EmitAll(s);  // data queued before the kick leaves ahead of the close

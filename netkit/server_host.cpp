@@ -110,7 +110,7 @@ void RakServerInterface::Impl::Stop(unsigned blockMs) {
     arena.clear();
     active.Clear();
     for (unsigned i = 0; i < std::max<unsigned>(maxPlayers, 1); ++i) {
-      slots[i].state = SlotState::Free;
+      slots[i].state = SlotState::kFree;
       Publish(int(i));
       DropBatches(slots[i]);
       slots[i].peer = nullptr;

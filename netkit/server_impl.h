@@ -88,11 +88,11 @@ struct PeerCounters {
   }
 };
 
-enum class SlotState { Free, Active, Kicked, Closed };
+enum class SlotState { kFree, kActive, kKicked, kClosed };
 
 struct Slot {
   // Guarded by mu.
-  SlotState state = SlotState::Free;
+  SlotState state = SlotState::kFree;
   // Stays set once the server kicked this connection, also after it closed, so that what
   // it sent before the kick is not run or looked up as a live player's.
   bool kicked = false;
@@ -116,7 +116,7 @@ struct Slot {
 };
 
 struct Item {
-  enum Kind : std::uint8_t { Message, Event, Rpc } kind = Message;
+  enum Kind : std::uint8_t { kMessage, kEvent, kRpc } kind = kMessage;
   bool closes = false;
   int slot = 0;
   std::uint32_t gen = 0;
@@ -148,7 +148,7 @@ constexpr int kEveryConnection = -1;
 constexpr int kListed = -2;
 
 struct Command {
-  enum Op : std::uint8_t { Send, Kick } op;
+  enum Op : std::uint8_t { kSend, kKick } op;
   std::uint8_t channel = 0;
   std::uint32_t flags = 0;
   int slot = kEveryConnection;  // a connection (Kick), every connection, or the listed ones
@@ -279,7 +279,7 @@ struct RakServerInterface::Impl {
   std::unique_ptr<std::atomic<std::uint64_t>[]> published{new std::atomic<std::uint64_t>[kMaxConnections]{}};
   void Publish(int slot) {  // mu held
     const Slot& s = slots[slot];
-    const bool known = s.state == SlotState::Active || (s.state == SlotState::Closed && !s.kicked);
+    const bool known = s.state == SlotState::kActive || (s.state == SlotState::kClosed && !s.kicked);
     published[slot].store(known ? (std::uint64_t{1} << 48) | Key(s.id) : 0, std::memory_order_release);
   }
   void Push(Item&& item) {  // mu held
@@ -288,7 +288,7 @@ struct RakServerInterface::Impl {
   }
   void PushEvent(int slot, std::uint8_t id, bool closes) {  // mu held
     Item it;
-    it.kind = Item::Event;
+    it.kind = Item::kEvent;
     it.slot = slot;
     it.gen = slots[slot].gen;
     it.closes = closes;

@@ -45,7 +45,7 @@ void RakServerInterface::Impl::OnFrame(int slot, ENetPeer* peer, const std::uint
       Bump(totals.droppedUnknownRpc);
       return;
     }
-    item.kind = Item::Rpc;
+    item.kind = Item::kRpc;
     item.rpcId = std::move(v.id);
     item.bits = v.bits;
     if (v.payload) item.payload.assign(v.payload, v.payload + (v.bits + 7) / 8);
@@ -59,7 +59,7 @@ void RakServerInterface::Impl::OnFrame(int slot, ENetPeer* peer, const std::uint
   }
 
   item.bytes = static_cast<std::uint32_t>(len);
-  if (item.kind == Item::Message) item.packet = MakePacket(static_cast<std::uint16_t>(slot), s.id, data, len);
+  if (item.kind == Item::kMessage) item.packet = MakePacket(static_cast<std::uint16_t>(slot), s.id, data, len);
   staged.push_back(Staged{slot, s.ugen, reliable, peer, std::move(item)});
 }
 
@@ -73,7 +73,7 @@ void RakServerInterface::Impl::Malformed(int slot) {
   if (now - s.lastModifiedReport < kModifiedReportMs && s.lastModifiedReport != 0) return;
   s.lastModifiedReport = now;
   auto lock = LockInbox();
-  if (s.state == SlotState::Active && s.gen == s.ugen) PushEvent(slot, ID_MODIFIED_PACKET, false);
+  if (s.state == SlotState::kActive && s.gen == s.ugen) PushEvent(slot, ID_MODIFIED_PACKET, false);
 }
 
 // Takes the table lock and first moves the staged frames into the receive queue, so that
@@ -93,7 +93,7 @@ void RakServerInterface::Impl::CommitStaged() {  // mu held, update thread
       Bump(totals.droppedQueueFull);
       FreePacket(item.packet);
     };
-    if (s.state != SlotState::Active || s.gen != st.gen || s.peer != st.peer) {
+    if (s.state != SlotState::kActive || s.gen != st.gen || s.peer != st.peer) {
       FreePacket(item.packet);
       continue;
     }
@@ -120,7 +120,7 @@ void RakServerInterface::Impl::CommitStaged() {  // mu held, update thread
     item.slot = st.slot;
     item.gen = s.gen;
     item.sender = s.id;
-    if (item.kind == Item::Message) {
+    if (item.kind == Item::kMessage) {
       Bump(s.counters.messagesReceived);
       Bump(totals.messagesReceived);
     } else {
@@ -142,18 +142,18 @@ Packet* RakServerInterface::Impl::Receive(std::uint64_t mark) {
       it = std::move(inbox.front());
       inbox.pop_front();
       Slot& s = slots[it.slot];
-      if (it.kind != Item::Event) {
+      if (it.kind != Item::kEvent) {
         s.queuedItems--;
         s.queuedBytes -= it.bytes;
       }
       if (it.closes && s.gen == it.gen) {
-        s.state = SlotState::Free;
+        s.state = SlotState::kFree;
         Publish(it.slot);
       }
       // RPCs of a connection the server has kicked meanwhile are not run.
-      runnable = s.gen == it.gen && !s.kicked && (s.state == SlotState::Active || s.state == SlotState::Closed);
+      runnable = s.gen == it.gen && !s.kicked && (s.state == SlotState::kActive || s.state == SlotState::kClosed);
     }
-    if (it.kind != Item::Rpc) return it.packet;
+    if (it.kind != Item::kRpc) return it.packet;
     if (!runnable) continue;
     const std::shared_ptr<RpcHandler> handler = rpcs.Find(it.rpcId);
     if (!handler) continue;

@@ -58,7 +58,7 @@ void RakServerInterface::Impl::OnHello(ENetPeer* peer, const std::uint8_t* data,
   {
     auto lock = LockInbox();
     for (unsigned i = 0; i < maxPlayers; ++i)
-      if (slots[i].state == SlotState::Free) {
+      if (slots[i].state == SlotState::kFree) {
         slot = int(i);
         break;
       }
@@ -68,7 +68,7 @@ void RakServerInterface::Impl::OnHello(ENetPeer* peer, const std::uint8_t* data,
       replaced = ActiveSlot(id);
       if (replaced >= 0) CloseSlot(replaced, ID_CONNECTION_LOST);
       Slot& s = slots[slot];
-      s.state = SlotState::Active;
+      s.state = SlotState::kActive;
       s.kicked = false;
       s.gen++;
       s.id = id;
@@ -112,9 +112,9 @@ void RakServerInterface::Impl::OnHello(ENetPeer* peer, const std::uint8_t* data,
 // until Receive hands that event out.
 void RakServerInterface::Impl::CloseSlot(int slot, std::uint8_t eventId) {
   Slot& s = slots[slot];
-  if (s.state == SlotState::Active) active.Erase(Key(s.id));
-  if (s.state == SlotState::Free || s.state == SlotState::Closed) return;
-  s.state = SlotState::Closed;
+  if (s.state == SlotState::kActive) active.Erase(Key(s.id));
+  if (s.state == SlotState::kFree || s.state == SlotState::kClosed) return;
+  s.state = SlotState::kClosed;
   Publish(slot);
   if (s.kicked) eventId = ID_DISCONNECTION_NOTIFICATION;  // however it ended, the server closed it
   Bump(eventId == ID_CONNECTION_LOST ? host_counters.connectionsLost : host_counters.disconnections);
