@@ -312,7 +312,7 @@ struct RakServerInterface::Impl {
   bool Service();
   bool Timers(std::uint64_t now);
   bool ExpireUnbound(std::uint64_t now);
-  int OnConnectAttempt(const ENetProtocolConnect& c);
+  bool OnConnectAttempt(const ENetProtocolConnect& c);
   void AnswerConnect(const ENetProtocolConnect& c, std::uint32_t value);
   void EnterPool(std::size_t index, std::uint32_t address, std::uint64_t now);
   void LeavePool(std::size_t index);
@@ -332,8 +332,9 @@ struct RakServerInterface::Impl {
   void Refuse(ENetPeer* peer, std::uint32_t code, Counter& counter);
   void SendControl(ENetPeer* peer, const std::vector<std::uint8_t>& frame, std::uint32_t flags,
                    std::uint8_t channel);
-  int OnRawDatagram();
-  int Screen();
+  // These two and OnConnectAttempt: true when the datagram is consumed, and ENet never sees it.
+  bool OnRawDatagram();
+  bool Screen();
   bool Bound(const ENetPeer* peer) const;
   void CloseTooLarge();
   static int InterceptThunk(ENetHost* host, ENetEvent* event);

@@ -16,9 +16,9 @@ constexpr std::size_t kHookBytes = 1500;
 
 }  // namespace
 
-int RakServerInterface::Impl::OnRawDatagram() {
+bool RakServerInterface::Impl::OnRawDatagram() {
   const std::size_t len = std::min(host->receivedDataLength, kHookBytes);
-  if (len == 0) return 0;
+  if (len == 0) return false;
   std::shared_ptr<const DatagramHook> h;
   {
     std::lock_guard lock(hookMu);
@@ -30,7 +30,7 @@ int RakServerInterface::Impl::OnRawDatagram() {
                        static_cast<int>(len), host->socket);
     if (r != 0) {
       Bump(host_counters.datagramsConsumed);
-      return 1;
+      return true;
     }
   }
   return Screen();
@@ -41,34 +41,34 @@ int RakServerInterface::Impl::OnRawDatagram() {
 // so that one sender cannot take every peer), and a reliable fragment of a packet larger
 // than the server accepts (ENet would drop it unacknowledged, so the sender's reliable
 // stream would stall until the time-out; the sender is closed instead).
-int RakServerInterface::Impl::Screen() {
+bool RakServerInterface::Impl::Screen() {
   SettlePrediction();
   const std::uint8_t* d = host->receivedData;
   const std::size_t n = host->receivedDataLength;
-  if (n < 2) return 0;
+  if (n < 2) return false;
   const unsigned word = unsigned(d[0]) << 8 | d[1];
-  if (word & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) return 0;  // ENet drops these itself
+  if (word & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) return false;  // ENet drops these itself
   const unsigned peerId = word & ~unsigned(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
   std::size_t at = (word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? 4 : 2;
   if (peerId == ENET_PROTOCOL_MAXIMUM_PEER_ID) {
     // Only a connect may come without a peer; ENet would ignore anything else.
     if (n < at + sizeof(ENetProtocolConnect) || (d[at] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT)
-      return 1;
+      return true;
     ENetProtocolConnect c;
     std::memcpy(&c, d + at, sizeof c);
     return OnConnectAttempt(c);
   }
-  if (peerId >= host->peerCount) return 0;
+  if (peerId >= host->peerCount) return false;
   // Only what ENet itself would take as this peer's: address, port and session must match.
   ENetPeer* peer = &host->peers[peerId];
   const unsigned session = (word & ENET_PROTOCOL_HEADER_SESSION_MASK) >> ENET_PROTOCOL_HEADER_SESSION_SHIFT;
   if (peer->state != ENET_PEER_STATE_CONNECTED || peer->address.host != host->receivedAddress.host ||
       peer->address.port != host->receivedAddress.port || session != peer->incomingSessionID)
-    return 0;
+    return false;
   while (at + sizeof(ENetProtocolCommandHeader) <= n) {
     const std::uint8_t command = d[at] & ENET_PROTOCOL_COMMAND_MASK;
     const std::size_t size = enet_protocol_command_size(command);
-    if (size == 0 || at + size > n) return 0;
+    if (size == 0 || at + size > n) return false;
     ENetProtocol c;
     std::memcpy(&c, d + at, size);
     std::size_t data = 0;
@@ -76,7 +76,7 @@ int RakServerInterface::Impl::Screen() {
       case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
         if (ENET_NET_TO_HOST_32(c.sendFragment.totalLength) > host->maximumPacketSize) {
           if (std::find(tooLarge.begin(), tooLarge.end(), peer) == tooLarge.end()) tooLarge.push_back(peer);
-          return 1;
+          return true;
         }
         [[fallthrough]];
       case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT: data = ENET_NET_TO_HOST_16(c.sendFragment.dataLength); break;
@@ -87,7 +87,7 @@ int RakServerInterface::Impl::Screen() {
     }
     at += size + data;
   }
-  return 0;
+  return false;
 }
 
 bool RakServerInterface::Impl::Bound(const ENetPeer* peer) const {
@@ -98,7 +98,7 @@ bool RakServerInterface::Impl::Bound(const ENetPeer* peer) const {
 // Every connect is answered without keeping anything, until it carries the cookie of its
 // address and port: only then may it cost a peer. All of it is a few hash operations and at
 // most one datagram no larger than the connect; none of it walks the peers or the bans.
-int RakServerInterface::Impl::OnConnectAttempt(const ENetProtocolConnect& c) {
+bool RakServerInterface::Impl::OnConnectAttempt(const ENetProtocolConnect& c) {
   const std::uint32_t data = ENET_NET_TO_HOST_32(c.data);
   const std::uint32_t address = host->receivedAddress.host;
   const std::uint16_t port = host->receivedAddress.port;
@@ -115,35 +115,35 @@ int RakServerInterface::Impl::OnConnectAttempt(const ENetProtocolConnect& c) {
       Bump(host_counters.cookiesSent);
       AnswerConnect(c, cookies.Make(address, port, now));
     }
-    return 1;
+    return true;
   }
   if ((data & kCookieBit) == 0) {  // an older kit, or no kit at all
     Bump(host_counters.refusedVersion);
     AnswerConnect(c, kCodeVersion);
-    return 1;
+    return true;
   }
   if (!cookies.Valid(data, address, port, now)) {  // stale, or made up: a fresh one
     Bump(host_counters.cookiesSent);
     AnswerConnect(c, cookies.Make(address, port, now));
-    return 1;
+    return true;
   }
   Source& src = sources[address];
   src.tokens = std::min<double>(kHalfOpenPerAddress, src.tokens + double(now - src.lastMs) * kHandshakesPerSecond / 1000);
   src.lastMs = now;
   // Over its share the connect goes unanswered; the client's ENet tries again later.
-  if (src.halfOpen >= kHalfOpenPerAddress) return 1;
+  if (src.halfOpen >= kHalfOpenPerAddress) return true;
   if (poolCount >= kHandshakePool) {
-    if (src.tokens < 1 || !EvictOldest()) return 1;
+    if (src.tokens < 1 || !EvictOldest()) return true;
     src.tokens -= 1;
   }
   // ENet takes the first free peer, as long as this is not a repeat of a connect it has.
   std::size_t free = 0;
   while (free < host->peerCount && host->peers[free].state != ENET_PEER_STATE_DISCONNECTED) ++free;
-  if (free == host->peerCount) return 1;
+  if (free == host->peerCount) return true;
   EnterPool(free, address, now);
   handshakes[free].connectId = c.connectID;
   predicted = free;
-  return 0;
+  return false;
 }
 
 namespace {
