@@ -11,7 +11,7 @@
 using namespace netkit::wire;
 
 struct ClientPeer::Impl {
-  enum class State { Idle, Connecting, Handshaking, Connected };
+  enum class State { kIdle, kConnecting, kHandshaking, kConnected };
   struct Item {
     Packet* packet = nullptr;
     bool rpc = false;
@@ -23,7 +23,7 @@ struct ClientPeer::Impl {
   mutable std::mutex mu;
   ENetHost* host = nullptr;
   ENetPeer* peer = nullptr;
-  State state = State::Idle;
+  State state = State::kIdle;
   std::string password;
   ENetAddress serverAddress{};
   unsigned timeoutMs = 5000;
@@ -49,14 +49,14 @@ struct ClientPeer::Impl {
   void PushEvent(std::uint8_t id) { Push(&id, 1); }
 
   void Close(bool tellServer) {  // mu held
-    if (peer != nullptr && tellServer && state != State::Idle) {
+    if (peer != nullptr && tellServer && state != State::kIdle) {
       enet_peer_disconnect_now(peer, kCodeQuit);
       enet_host_flush(host);
     }
     if (host != nullptr) enet_host_destroy(host);
     host = nullptr;
     peer = nullptr;
-    state = State::Idle;
+    state = State::kIdle;
     index = -1;
   }
 
@@ -73,13 +73,13 @@ struct ClientPeer::Impl {
       ForEachBatchEntry(data, len, [&](const std::uint8_t* entry, std::size_t n) { OnFrame(entry, n); });
       return;
     }
-    if (len == 3 && data[0] == kAccept && state == State::Handshaking) {
-      state = State::Connected;
+    if (len == 3 && data[0] == kAccept && state == State::kHandshaking) {
+      state = State::kConnected;
       index = GetU16(data + 1);
       const std::uint8_t ev[3] = {ID_CONNECTION_ACCEPTED, data[1], data[2]};
       return Push(ev, 3);
     }
-    if (state != State::Connected) return;
+    if (state != State::kConnected) return;
     if (IsPingFrame(data, len, kPing)) return Send(PingFrame(kPong, GetU32(data + 1)), kPingFlags, kPingChannel);
     if (IsPingFrame(data, len, kPong)) {
       if (const int rtt = RoundTripMs(data); rtt >= 0) lastPing = rtt;
@@ -104,11 +104,11 @@ struct ClientPeer::Impl {
       case kCodeFull: id = ID_REFUSED_FULL; break;
       case kCodeVersion: id = ID_REFUSED_VERSION; break;
       default:
-        if (state != State::Connected) id = ID_CONNECTION_FAILED;
+        if (state != State::kConnected) id = ID_CONNECTION_FAILED;
         else id = code == kCodeTimeout ? ID_CONNECTION_LOST : ID_DISCONNECTION_NOTIFICATION;
     }
     peer = nullptr;
-    state = State::Idle;
+    state = State::kIdle;
     index = -1;
     PushEvent(id);
   }
@@ -128,7 +128,7 @@ struct ClientPeer::Impl {
     while (host != nullptr && enet_host_service(host, &ev, 0) > 0) {
       switch (ev.type) {
         case ENET_EVENT_TYPE_CONNECT: {
-          state = State::Handshaking;
+          state = State::kHandshaking;
           std::vector<std::uint8_t> hello{kHello};
           PutU16(hello, kProtocolVersion);
           PutU16(hello, static_cast<std::uint16_t>(password.size()));
@@ -141,7 +141,7 @@ struct ClientPeer::Impl {
           enet_packet_destroy(ev.packet);
           break;
         case ENET_EVENT_TYPE_DISCONNECT:
-          if (state == State::Connecting && (ev.data & kCookieBit) != 0 && ++cookieAnswers <= kMaxCookieAnswers) {
+          if (state == State::kConnecting && (ev.data & kCookieBit) != 0 && ++cookieAnswers <= kMaxCookieAnswers) {
             // The server's cookie: connect again, carrying it.
             if (!ConnectWith(ev.data)) OnDisconnect(kCodeTimeout);
           } else {
@@ -178,7 +178,7 @@ bool ClientPeer::Connect(const char* host, std::uint16_t port, const char* passw
   }
   m.password = pw;
   m.server = PlayerID{address.host, address.port};
-  m.state = Impl::State::Connecting;
+  m.state = Impl::State::kConnecting;
   m.lastPing = -1;
   return true;
 }
@@ -186,7 +186,7 @@ bool ClientPeer::Connect(const char* host, std::uint16_t port, const char* passw
 void ClientPeer::Disconnect(unsigned blockDurationMs) {
   Impl& m = *impl_;
   std::lock_guard lock(m.mu);
-  if (m.peer != nullptr && blockDurationMs > 0 && m.state != Impl::State::Idle) {
+  if (m.peer != nullptr && blockDurationMs > 0 && m.state != Impl::State::kIdle) {
     enet_peer_disconnect(m.peer, kCodeQuit);
     const std::uint64_t deadline = NowMs() + blockDurationMs;
     ENetEvent ev;
@@ -209,7 +209,7 @@ void ClientPeer::Drop() {
 
 bool ClientPeer::IsConnected() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->state == Impl::State::Connected;
+  return impl_->state == Impl::State::kConnected;
 }
 
 int ClientPeer::GetPlayerIndex() const {
@@ -225,7 +225,7 @@ bool ClientPeer::SendStream(const BitStream& stream, PacketPriority, PacketRelia
     return false;
   Impl& m = *impl_;
   std::lock_guard lock(m.mu);
-  if (m.state != Impl::State::Connected) return false;
+  if (m.state != Impl::State::kConnected) return false;
   std::vector<std::uint8_t> frame(stream.GetData(), stream.GetData() + len);
   m.Send(frame, EnetFlags(reliability), EnetChannel(reliability, orderingChannel));
   return true;
@@ -237,7 +237,7 @@ bool ClientPeer::SendRpc(const char* rpcId, const BitStream& stream, PacketPrior
   if (orderingChannel >= kOrderingChannels || !BuildRpcFrame(frame, rpcId, stream)) return false;
   Impl& m = *impl_;
   std::lock_guard lock(m.mu);
-  if (m.state != Impl::State::Connected) return false;
+  if (m.state != Impl::State::kConnected) return false;
   m.Send(frame, EnetFlags(reliability), EnetChannel(reliability, orderingChannel));
   return true;
 }
@@ -285,7 +285,7 @@ void ClientPeer::DeallocatePacket(Packet* packet) { FreePacket(packet); }
 void ClientPeer::Ping() {
   Impl& m = *impl_;
   std::lock_guard lock(m.mu);
-  if (m.state != Impl::State::Connected) return;
+  if (m.state != Impl::State::kConnected) return;
   m.Send(PingFrame(kPing, static_cast<std::uint32_t>(NowMs())), kPingFlags, kPingChannel);
 }
 

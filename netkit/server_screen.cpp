@@ -1,0 +1,286 @@
+// What the server does with a datagram before ENet sees it: the datagram hook, the screen
+// for connects and oversized fragments, the stateless connect cookie and the handshake pool.
+#include <algorithm>
+#include <cstring>
+
+#include "netkit/server_impl.h"
+
+namespace {
+
+// While the pool is full, the handshakes one address may start by dropping an older one:
+// a burst of kHalfOpenPerAddress, then this many a second. Without it, handshakes renewed
+// as soon as they are dropped would push each other out as fast as the server can take
+// them.
+constexpr double kHandshakesPerSecond = 8.0;
+constexpr std::size_t kHookBytes = 1500;
+
+}  // namespace
+
+bool RakServerInterface::Impl::OnRawDatagram() {
+  const std::size_t len = std::min(host->receivedDataLength, kHookBytes);
+  if (len == 0) return false;
+  std::shared_ptr<const DatagramHook> h;
+  {
+    std::lock_guard lock(hookMu);
+    h = hook;
+  }
+  if (h && *h) {
+    Bump(host_counters.datagramsOffered);
+    const int r = (*h)(host->receivedAddress.host, host->receivedAddress.port, host->receivedData,
+                       static_cast<int>(len), host->socket);
+    if (r != 0) {
+      Bump(host_counters.datagramsConsumed);
+      return true;
+    }
+  }
+  return Screen();
+}
+
+// Looks into the ENet datagram before ENet does, for the two things ENet handles badly:
+// a connect from an address that already has its share of unfinished handshakes (dropped,
+// so that one sender cannot take every peer), and a reliable fragment of a packet larger
+// than the server accepts (ENet would drop it unacknowledged, so the sender's reliable
+// stream would stall until the time-out; the sender is closed instead).
+bool RakServerInterface::Impl::Screen() {
+  SettlePrediction();
+  const std::uint8_t* d = host->receivedData;
+  const std::size_t n = host->receivedDataLength;
+  if (n < 2) return false;
+  const unsigned word = unsigned(d[0]) << 8 | d[1];
+  if (word & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) return false;  // ENet drops these itself
+  const unsigned peerId = word & ~unsigned(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+  std::size_t at = (word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? 4 : 2;
+  if (peerId == ENET_PROTOCOL_MAXIMUM_PEER_ID) {
+    // Only a connect may come without a peer; ENet would ignore anything else.
+    if (n < at + sizeof(ENetProtocolConnect) || (d[at] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT)
+      return true;
+    ENetProtocolConnect c;
+    std::memcpy(&c, d + at, sizeof c);
+    return OnConnectAttempt(c);
+  }
+  if (peerId >= host->peerCount) return false;
+  // Only what ENet itself would take as this peer's: address, port and session must match.
+  ENetPeer* peer = &host->peers[peerId];
+  const unsigned session = (word & ENET_PROTOCOL_HEADER_SESSION_MASK) >> ENET_PROTOCOL_HEADER_SESSION_SHIFT;
+  if (peer->state != ENET_PEER_STATE_CONNECTED || peer->address.host != host->receivedAddress.host ||
+      peer->address.port != host->receivedAddress.port || session != peer->incomingSessionID)
+    return false;
+  while (at + sizeof(ENetProtocolCommandHeader) <= n) {
+    const std::uint8_t command = d[at] & ENET_PROTOCOL_COMMAND_MASK;
+    const std::size_t size = enet_protocol_command_size(command);
+    if (size == 0 || at + size > n) return false;
+    ENetProtocol c;
+    std::memcpy(&c, d + at, size);
+    std::size_t data = 0;
+    switch (command) {
+      case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
+        if (ENET_NET_TO_HOST_32(c.sendFragment.totalLength) > host->maximumPacketSize) {
+          if (std::find(tooLarge.begin(), tooLarge.end(), peer) == tooLarge.end()) tooLarge.push_back(peer);
+          return true;
+        }
+        [[fallthrough]];
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT: data = ENET_NET_TO_HOST_16(c.sendFragment.dataLength); break;
+      case ENET_PROTOCOL_COMMAND_SEND_RELIABLE: data = ENET_NET_TO_HOST_16(c.sendReliable.dataLength); break;
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE: data = ENET_NET_TO_HOST_16(c.sendUnreliable.dataLength); break;
+      case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED: data = ENET_NET_TO_HOST_16(c.sendUnsequenced.dataLength); break;
+      default: break;
+    }
+    at += size + data;
+  }
+  return false;
+}
+
+bool RakServerInterface::Impl::Bound(const ENetPeer* peer) const {
+  const auto* tag = static_cast<const Slot*>(peer->data);
+  return tag >= slots.get() && tag < slots.get() + std::max<unsigned>(maxPlayers, 1);
+}
+
+// Every connect is answered without keeping anything, until it carries the cookie of its
+// address and port: only then may it cost a peer. All of it is a few hash operations and at
+// most one datagram no larger than the connect; none of it walks the peers or the bans.
+bool RakServerInterface::Impl::OnConnectAttempt(const ENetProtocolConnect& c) {
+  const std::uint32_t data = ENET_NET_TO_HOST_32(c.data);
+  const std::uint32_t address = host->receivedAddress.host;
+  const std::uint16_t port = host->receivedAddress.port;
+  const std::uint64_t now = NowMs();
+  if (data == kConnectRequest) {
+    // A client with fewer channels would never see what the server sends on the others.
+    if (ENET_NET_TO_HOST_32(c.channelCount) < kEnetChannels) {
+      Bump(host_counters.refusedVersion);
+      AnswerConnect(c, kCodeVersion);
+    } else if (Banned(address)) {
+      Bump(host_counters.refusedBanned);
+      AnswerConnect(c, kCodeBanned);
+    } else {
+      Bump(host_counters.cookiesSent);
+      AnswerConnect(c, cookies.Make(address, port, now));
+    }
+    return true;
+  }
+  if ((data & kCookieBit) == 0) {  // an older kit, or no kit at all
+    Bump(host_counters.refusedVersion);
+    AnswerConnect(c, kCodeVersion);
+    return true;
+  }
+  if (!cookies.Valid(data, address, port, now)) {  // stale, or made up: a fresh one
+    Bump(host_counters.cookiesSent);
+    AnswerConnect(c, cookies.Make(address, port, now));
+    return true;
+  }
+  Source& src = sources[address];
+  src.tokens = std::min<double>(kHalfOpenPerAddress, src.tokens + double(now - src.lastMs) * kHandshakesPerSecond / 1000);
+  src.lastMs = now;
+  // Over its share the connect goes unanswered; the client's ENet tries again later.
+  if (src.halfOpen >= kHalfOpenPerAddress) return true;
+  if (poolCount >= kHandshakePool) {
+    if (src.tokens < 1 || !EvictOldest()) return true;
+    src.tokens -= 1;
+  }
+  // ENet takes the first free peer, as long as this is not a repeat of a connect it has.
+  std::size_t free = 0;
+  while (free < host->peerCount && host->peers[free].state != ENET_PEER_STATE_DISCONNECTED) ++free;
+  if (free == host->peerCount) return true;
+  EnterPool(free, address, now);
+  handshakes[free].connectId = c.connectID;
+  predicted = free;
+  return false;
+}
+
+namespace {
+
+// An ENet disconnect as enet_peer_disconnect_now sends it: unsequenced, unacknowledged,
+// 10 bytes. headerPeerId: the client's peer, with session bits where it has a session.
+void SendDisconnect(ENetSocket socket, const ENetAddress& to, std::uint16_t headerPeerId, std::uint32_t data) {
+  std::uint8_t out[sizeof(std::uint16_t) + sizeof(ENetProtocolDisconnect)];
+  const std::uint16_t peerId = ENET_HOST_TO_NET_16(headerPeerId);
+  ENetProtocolDisconnect cmd{};
+  cmd.header.command = unsigned(ENET_PROTOCOL_COMMAND_DISCONNECT) | unsigned(ENET_PROTOCOL_COMMAND_FLAG_UNSEQUENCED);
+  cmd.header.channelID = 0xFF;
+  cmd.data = ENET_HOST_TO_NET_32(data);
+  std::memcpy(out, &peerId, sizeof peerId);
+  std::memcpy(out + sizeof peerId, &cmd, sizeof cmd);
+  ENetBuffer buffer{out, sizeof out};
+  enet_socket_send(socket, &to, &buffer, 1);
+}
+
+}  // namespace
+
+// The stateless answer to a connect: a refusal code or a cookie, where a connect is at
+// least 50 bytes.
+void RakServerInterface::Impl::AnswerConnect(const ENetProtocolConnect& c, std::uint32_t value) {
+  SendDisconnect(host->socket, host->receivedAddress,
+                 std::uint16_t(ENET_NET_TO_HOST_16(c.outgoingPeerID) & ENET_PROTOCOL_MAXIMUM_PEER_ID), value);
+}
+
+// The same to a peer that ENet has: the client learns at once that it was dropped.
+void RakServerInterface::Impl::SendNotice(const ENetPeer* peer, std::uint32_t code) {
+  if (peer->state == ENET_PEER_STATE_DISCONNECTED || peer->state == ENET_PEER_STATE_ZOMBIE) return;
+  unsigned id = peer->outgoingPeerID;
+  if (id < ENET_PROTOCOL_MAXIMUM_PEER_ID) id |= unsigned(peer->outgoingSessionID) << ENET_PROTOCOL_HEADER_SESSION_SHIFT;
+  SendDisconnect(host->socket, peer->address, std::uint16_t(id), code);
+}
+
+void RakServerInterface::Impl::EnterPool(std::size_t index, std::uint32_t address, std::uint64_t now) {
+  Handshake& h = handshakes[index];
+  if (h.inPool) LeavePool(index);
+  h = Handshake{true, false, host->peers[index].connectID, address, nextPoolSeq++, now, 0};
+  poolOrder.emplace_back(h.seq, index);
+  ++poolCount;
+  sources[address].halfOpen++;
+  // Stale entries pile up behind a long-lived one; keep the queue near the pool's size.
+  if (poolOrder.size() > 4 * std::size_t(kHandshakePool)) {
+    std::erase_if(poolOrder, [&](const auto& e) { return !handshakes[e.second].inPool || handshakes[e.second].seq != e.first; });
+  }
+}
+
+void RakServerInterface::Impl::LeavePool(std::size_t index) {
+  Handshake& h = handshakes[index];
+  if (h.inPool) {
+    --poolCount;
+    auto it = sources.find(h.address);
+    if (it != sources.end() && it->second.halfOpen > 0) it->second.halfOpen--;
+  }
+  h.inPool = false;
+  h.awaitingHello = false;
+}
+
+// After ENet has seen the connect the last call passed on: when it took no peer for it (a
+// repeat of one it has), the place in the pool is given back.
+void RakServerInterface::Impl::SettlePrediction() {
+  if (predicted == SIZE_MAX) return;
+  const ENetPeer& p = host->peers[predicted];
+  if (p.state == ENET_PEER_STATE_DISCONNECTED || p.connectID != handshakes[predicted].connectId) LeavePool(predicted);
+  predicted = SIZE_MAX;
+}
+
+bool RakServerInterface::Impl::EvictOldest() {
+  while (!poolOrder.empty()) {
+    const auto [seq, index] = poolOrder.front();
+    poolOrder.pop_front();
+    Handshake& h = handshakes[index];
+    if (!h.inPool || h.seq != seq) continue;
+    ENetPeer* p = &host->peers[index];
+    SendNotice(p, kCodeHandshake);
+    Bump(host_counters.handshakesDropped);
+    LeavePool(index);
+    p->data = nullptr;
+    enet_peer_reset(p);
+    return true;
+  }
+  return false;
+}
+
+// Closes the senders Screen found sending packets over the size limit.
+void RakServerInterface::Impl::CloseTooLarge() {
+  for (ENetPeer* peer : tooLarge) {
+    if (peer->state == ENET_PEER_STATE_DISCONNECTED || peer->data == nullptr) continue;
+    if (Bound(peer)) {
+      Slot& s = *static_cast<Slot*>(peer->data);
+      {
+        std::lock_guard lock(mu);
+        CommitStaged();  // what it sent before stays ahead of its close
+        CloseSlot(int(&s - slots.get()), ID_CONNECTION_LOST);
+      }
+      DropBatches(s);
+      s.peer = nullptr;
+    }
+    LeavePool(std::size_t(peer - host->peers));
+    peer->data = nullptr;
+    enet_peer_disconnect_now(peer, kCodeTooLarge);
+  }
+  tooLarge.clear();
+}
+
+// Handshakes that never finish give their ENet peer back: a connection waiting for its
+// hello at its deadline, and any other in the pool (ENet would keep an unanswered one for
+// its own time-out, up to 30 s, and a refused one until it acknowledges) 5 seconds after it
+// came or was refused. Also notices the peers ENet has let go by itself. True when a
+// close was queued.
+bool RakServerInterface::Impl::ExpireUnbound(std::uint64_t now) {
+  bool sent = false;
+  for (std::size_t i = 0; i < host->peerCount; ++i) {
+    Handshake& h = handshakes[i];
+    if (!h.inPool || i == predicted) continue;
+    ENetPeer* p = &host->peers[i];
+    if (p->state == ENET_PEER_STATE_DISCONNECTED || p->connectID != h.connectId || Bound(p)) {
+      LeavePool(i);
+    } else if (h.awaitingHello ? now >= h.helloDeadline : now - h.since >= kHandshakeMs) {
+      if (p->state != ENET_PEER_STATE_DISCONNECTING) Bump(host_counters.handshakeTimeouts);
+      LeavePool(i);
+      p->data = nullptr;
+      if (p->state == ENET_PEER_STATE_CONNECTED) {
+        enet_peer_disconnect_now(p, kCodeHandshake);
+        sent = true;
+      } else {
+        enet_peer_reset(p);
+      }
+    }
+  }
+  if (now >= nextSourceSweepAt) {
+    nextSourceSweepAt = now + 1000;
+    std::erase_if(sources, [&](const auto& e) {
+      return e.second.halfOpen == 0 && double(now - e.second.lastMs) * kHandshakesPerSecond >= 1000.0 * kHalfOpenPerAddress;
+    });
+  }
+  return sent;
+}
