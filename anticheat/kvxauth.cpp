@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "anticheat/httpclient.h"
+#include "game/messages.h"
 #include "shell/console.h"
 #include "shell/log.h"
 #include "shell/process.h"
@@ -55,8 +56,8 @@ int KvxAuth::Start(RakServerInterface* peer) {
     return 0;
   }
   if (peer != nullptr) {
-    peer->RegisterRpc("ek", [this](RpcParams* params) { RpcReply(params); });
-    peer->RegisterRpc("el", [this](RpcParams* params) { RpcHello(params); });
+    peer->RegisterRpc(RPC_KvxAnswer, [this](RpcParams* params) { RpcReply(params); });
+    peer->RegisterRpc(RPC_KvxHello, [this](RpcParams* params) { RpcHello(params); });
   }
   return 1;
 }
@@ -64,8 +65,8 @@ int KvxAuth::Start(RakServerInterface* peer) {
 void KvxAuth::Stop(RakServerInterface* peer) {
   EndThread();
   if (peer != nullptr) {
-    peer->UnregisterRpc("ek");
-    peer->UnregisterRpc("el");
+    peer->UnregisterRpc(RPC_KvxAnswer);
+    peer->UnregisterRpc(RPC_KvxHello);
   }
 }
 
@@ -92,7 +93,7 @@ void KvxAuth::StartForPlayer(std::uint8_t id) {
   record = KvxAuthRecord{};
   record.generation = generation;
   record.firstReplyPending = 1;
-  host_.SendRpc(id, "bd");
+  host_.SendRpc(id, RPC_KvxBegin);
   record.started = 1;
   record.startTime = clock_();
 }
@@ -117,7 +118,7 @@ void KvxAuth::SendChallenge(std::uint8_t id) {
   record.replyPending = 0;
   record.challengeTime = clock_();
   record.key = 0;
-  host_.SendRpc(id, "ej");
+  host_.SendRpc(id, RPC_KvxChallenge);
 }
 
 void KvxAuth::RpcReply(RpcParams* params) {

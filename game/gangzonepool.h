@@ -38,7 +38,7 @@ class GangZonePool {
   int GetSlotState(std::uint16_t id) const { return id < MAX_GANG_ZONE_SLOTS ? used[id] : 0; }
   const float* GetRect(std::uint16_t id) const { return GetSlotState(id) ? rect[id] : nullptr; }
 
-  // Payloads of "ef" and of "eh" (colours byte-reversed).
+  // Payloads of RPC_ShowGangZone and of RPC_FlashGangZone (colours byte-reversed).
   void WriteShow(std::uint16_t id, std::uint32_t color, BitStream& bs) const;
   static void WriteFlash(std::uint16_t id, std::uint32_t color, BitStream& bs);
 

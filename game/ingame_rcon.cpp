@@ -1,4 +1,4 @@
-// Game message 86: the in-game login and the console lines of a logged-in
+// PACKET_RCON_COMMAND: the in-game login and the console lines of a logged-in
 // administrator, whose log output is echoed back to him.
 #include <optional>
 #include <string>

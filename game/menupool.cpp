@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "game/messages.h"
+
 namespace {
 
 // Copies at most 31 characters and zero-fills the rest of the field, so the
@@ -90,7 +92,7 @@ void Menu::InitForPlayer(std::uint8_t playerId) {
   sentToPlayer[playerId] = 1;
   BitStream bs;
   WriteMenu(bs);
-  Send(playerId, "du", bs);
+  Send(playerId, RPC_InitMenu, bs);
 }
 
 void Menu::ShowForPlayer(std::uint8_t playerId) {
@@ -98,14 +100,14 @@ void Menu::ShowForPlayer(std::uint8_t playerId) {
   if (!sentToPlayer[playerId]) InitForPlayer(playerId);
   BitStream bs;
   bs.PutInt8(id);
-  Send(playerId, "dv", bs);
+  Send(playerId, RPC_ShowMenu, bs);
 }
 
 void Menu::HideForPlayer(std::uint8_t playerId) {
   if (playerId >= MAX_PLAYERS) return;
   BitStream bs;
   bs.PutInt8(id);
-  Send(playerId, "dw", bs);
+  Send(playerId, RPC_HideMenu, bs);
 }
 
 MenuPool::MenuPool(RakServerInterface* peer) : peer_(peer) {

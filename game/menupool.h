@@ -38,7 +38,7 @@ class Menu {
     if (row < MAX_MENU_ITEMS) rowEnabled[row] = 0;
   }
 
-  // The payload of "du", the whole menu.
+  // The payload of RPC_InitMenu, the whole menu.
   void WriteMenu(BitStream& bs) const;
 
   std::uint8_t GetId() const { return id; }

@@ -15,6 +15,7 @@
 #include "game/anticheat_link.h"
 #include "game/gangzonepool.h"
 #include "game/menupool.h"
+#include "game/messages.h"
 #include "game/objectpool.h"
 #include "game/pickuppool.h"
 #include "game/player.h"
@@ -319,7 +320,7 @@ int NetGame::SetNextScriptFile(const char* name) {
 
 void NetGame::ShutdownForGameModeRestart() {
   BitStream none;
-  SendRpcToAll("at", none);
+  SendRpcToAll(RPC_GameModeRestart, none);
   if (playerPool) playerPool->ResetForGameModeChange();
   gameMode.reset();
   vehiclePool.reset();
@@ -434,14 +435,14 @@ void NetGame::InitPlayerOnJoin(std::uint8_t playerId) {
       BitStream bs;
       bs.PutInt8(playerId);
       bs.PutInt8(playerPool ? playerPool->GetVirtualWorld(playerId) : 0);
-      SendRpcToAll("cv", bs);
+      SendRpcToAll(RPC_SetPlayerVirtualWorld, bs);
       break;
     }
     case NETGAME_RESTARTING: {
       InitGameForPlayer(playerId);
       if (playerPool) playerPool->InitPlayersForPlayer(playerId);
       BitStream none;
-      SendRpcToPlayer(playerId, "at", none);
+      SendRpcToPlayer(playerId, RPC_GameModeRestart, none);
       break;
     }
     default:
@@ -473,14 +474,14 @@ void NetGame::InitGameForPlayer(std::uint8_t playerId) {
   const auto n = static_cast<std::uint8_t>(host.size() & 0xFF);
   bs.PutInt8(n);
   bs.PutBytes(host.data(), n);
-  SendRpcToPlayer(playerId, "ac", bs);
+  SendRpcToPlayer(playerId, RPC_InitGame, bs);
 }
 
 void NetGame::SetWorldTime(std::uint8_t hour) {
   world.worldHour = hour;
   BitStream bs;
   bs.PutInt8(hour);
-  SendRpcToAll("aw", bs);
+  SendRpcToAll(RPC_SetWorldTime, bs);
   if (Console* console = GetConsole()) {
     char text[16];
     std::snprintf(text, sizeof text, "%02d:%02d", hour, 0);
@@ -492,7 +493,7 @@ void NetGame::SetWeather(std::uint8_t weatherId) {
   world.weather = weatherId;
   BitStream bs;
   bs.PutInt8(weatherId);
-  SendRpcToAll("bb", bs);
+  SendRpcToAll(RPC_SetWeather, bs);
   if (Console* console = GetConsole()) console->SetStringVariable("weather", std::to_string(weatherId).c_str());
 }
 
@@ -505,14 +506,14 @@ void NetGame::SetGravity(float value) {
   }
   BitStream bs;
   bs.PutFloat(value);
-  SendRpcToAll("cn", bs);
+  SendRpcToAll(RPC_SetGravity, bs);
 }
 
 void NetGame::UpdateInstagib() {
   Console* console = GetConsole();
   BitStream bs;
   bs.PutInt8(console && console->GetBoolVariable("instagib") ? 1 : 0);
-  SendRpcToAll("bc", bs);
+  SendRpcToAll(RPC_SetInstagib, bs);
 }
 
 int NetGame::AddClass(const PlayerSpawnInfo& info) {
@@ -524,7 +525,7 @@ int NetGame::AddClass(const PlayerSpawnInfo& info) {
 
 namespace {
 
-// The payload of "av": colour, length, the composed text.
+// The payload of RPC_ClientMessage: colour, length, the composed text.
 __attribute__((format(printf, 2, 0))) BitStream ClientMessage(std::uint32_t colour, const char* format,
                                                               std::va_list args) {
   char text[512] = {};
@@ -545,7 +546,7 @@ void NetGame::SendMessageToPlayer(PlayerID address, std::uint32_t colour, const 
   va_start(args, format);
   const BitStream bs = ClientMessage(colour, format, args);
   va_end(args);
-  if (rakServer) rakServer->SendRpc("av", bs, HIGH_PRIORITY, RELIABLE, 0, address, false, false);
+  if (rakServer) rakServer->SendRpc(RPC_ClientMessage, bs, HIGH_PRIORITY, RELIABLE, 0, address, false, false);
 }
 
 void NetGame::SendMessageToAll(std::uint32_t colour, const char* format, ...) {
@@ -553,7 +554,7 @@ void NetGame::SendMessageToAll(std::uint32_t colour, const char* format, ...) {
   va_start(args, format);
   const BitStream bs = ClientMessage(colour, format, args);
   va_end(args);
-  SendRpcToAll("av", bs);
+  SendRpcToAll(RPC_ClientMessage, bs);
 }
 
 void NetGame::SendMessageToPlayerId(std::uint8_t playerId, std::uint32_t colour, const char* text) {

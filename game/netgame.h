@@ -32,7 +32,7 @@ inline constexpr std::uint32_t kWeaponMaskLowDefault = 0xFFC7FFFFu;
 inline constexpr std::uint32_t kWeaponMaskHighDefault = 0x00007E7Fu;
 
 // The world settings, with their defaults. Joining players are sent them in
-// "ac", the relay and the handlers apply them, and natives set them directly.
+// RPC_InitGame, the relay and the handlers apply them, and natives set them directly.
 // They fall in three groups by when they go back to these defaults:
 
 // As each game mode starts, before its scripts load. Until then, players who

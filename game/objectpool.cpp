@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "game/messages.h"
 #include "game/netgame.h"
 #include "game/playerpool.h"
 #include "script/filterscripts.h"
@@ -42,7 +43,7 @@ void WorldObject::SpawnForPlayer(std::uint8_t playerId) const {
   bs.PutFloat(r.x);
   bs.PutFloat(r.y);
   bs.PutFloat(r.z);
-  core->SendRpcToPlayer(playerId, "cr", bs, RELIABLE_ORDERED);
+  core->SendRpcToPlayer(playerId, RPC_CreateObject, bs, RELIABLE_ORDERED);
 }
 
 namespace {

@@ -14,7 +14,7 @@ class WorldObject {
  public:
   WorldObject(std::int32_t modelId, const Vector3& position, const Vector3& rotation);
 
-  // "cr" to that player: where the object stands now, without its movement.
+  // RPC_CreateObject to that player: where the object stands now, without its movement.
   void SpawnForPlayer(std::uint8_t playerId) const;
   // Starts (or redirects) a movement; the travel time in seconds.
   float MoveTo(float x, float y, float z, float moveSpeed);
@@ -55,7 +55,7 @@ class ObjectPool {
   int DeleteForPlayer(std::uint8_t playerId, std::uint8_t id);
   // Moves every moving object one step and raises the arrival callbacks.
   void Process(float elapsed);
-  // "cr" for every active global object, in id order.
+  // RPC_CreateObject for every active global object, in id order.
   void InitForPlayer(std::uint8_t playerId);
 
   WorldObject* GetAt(std::uint8_t id) const { return id < MAX_OBJECTS && active_[id] ? object_[id] : nullptr; }

@@ -1,5 +1,6 @@
 #include "game/pickuppool.h"
 
+#include "game/messages.h"
 #include "game/netgame.h"
 
 namespace {
@@ -25,7 +26,7 @@ std::int32_t PickupPool::New(std::int32_t model, std::int32_t type, float x, flo
     pickup_[id] = PickupInfo{model, type, x, y, z};
     state_[id] = isStatic ? kStatic : kDynamic;
     ++count_;
-    if (NetGame* core = GetNetGame()) core->SendRpcToAll("ax", PickupStream(id, pickup_[id]));
+    if (NetGame* core = GetNetGame()) core->SendRpcToAll(RPC_CreatePickup, PickupStream(id, pickup_[id]));
     return id;
   }
   return -1;
@@ -38,7 +39,7 @@ int PickupPool::Delete(std::int32_t id) {
   if (NetGame* core = GetNetGame()) {
     BitStream bs;
     bs.PutInt32(static_cast<std::uint32_t>(id));
-    core->SendRpcToAll("ay", bs);
+    core->SendRpcToAll(RPC_DestroyPickup, bs);
   }
   return 1;
 }
@@ -47,6 +48,6 @@ void PickupPool::InitForPlayer(std::uint8_t playerId) {
   NetGame* core = GetNetGame();
   if (!core) return;
   for (std::int32_t id = 0; id < MAX_PICKUPS; ++id) {
-    if (state_[id] != kFree) core->SendRpcToPlayer(playerId, "ax", PickupStream(id, pickup_[id]));
+    if (state_[id] != kFree) core->SendRpcToPlayer(playerId, RPC_CreatePickup, PickupStream(id, pickup_[id]));
   }
 }

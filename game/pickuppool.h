@@ -30,11 +30,11 @@ class PickupPool {
   PickupPool(const PickupPool&) = delete;
   PickupPool& operator=(const PickupPool&) = delete;
 
-  // The new id 0..99 ("ax" to everybody), or -1 when the pool is full.
+  // The new id 0..99 (RPC_CreatePickup to everybody), or -1 when the pool is full.
   std::int32_t New(std::int32_t model, std::int32_t type, float x, float y, float z, bool isStatic);
-  // 1 when a dynamic pickup was destroyed ("ay" to everybody), else 0.
+  // 1 when a dynamic pickup was destroyed (RPC_DestroyPickup to everybody), else 0.
   int Delete(std::int32_t id);
-  // "ax" for every pickup, in id order, to that player alone.
+  // RPC_CreatePickup for every pickup, in id order, to that player alone.
   void InitForPlayer(std::uint8_t playerId);
 
   std::int32_t GetCount() const { return count_; }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "game/messages.h"
 #include "game/netgame.h"
 #include "game/playerpool.h"
 #include "game/scriptcalls.h"
@@ -148,7 +149,7 @@ void Player::SpawnForWorld() {
   bs.PutFloat(spawnInfo.position.z);
   bs.PutFloat(spawnInfo.angle);
   bs.PutInt32(colour);
-  core->SendRpcToOthers(id, "ai", bs);
+  core->SendRpcToOthers(id, RPC_Spawn, bs);
   SetState(PLAYER_STATE_SPAWNED);
   if (!StillConnected(self, this)) return;
   onFootSync.position = spawnInfo.position;
@@ -166,7 +167,7 @@ void Player::SpawnForPlayer(std::uint8_t to) {
   bs.PutFloat(onFootSync.position.z);
   bs.PutFloat(onFootSync.angle);
   bs.PutInt32(colour);
-  core->SendRpcToPlayer(to, "ai", bs);
+  core->SendRpcToPlayer(to, RPC_Spawn, bs);
 }
 
 void Player::Die(std::uint8_t reason, std::uint8_t killer) {
@@ -178,7 +179,7 @@ void Player::Die(std::uint8_t reason, std::uint8_t killer) {
   NetGame* core = GetNetGame();
   BitStream bs;
   bs.PutInt8(id);
-  core->SendRpcToOthers(id, "aj", bs);
+  core->SendRpcToOthers(id, RPC_Death, bs);
   PlayerPool* pool = core->GetPlayerPool();
   const char* name = pool->GetPlayerName(id);
   if (killer == INVALID_PLAYER_ID) {
@@ -198,7 +199,7 @@ void Player::EnterVehicle(std::uint16_t vehicleId, std::uint8_t passenger) {
   bs.PutInt8(id);
   bs.PutInt16(vehicleId);
   bs.PutInt8(passenger);
-  GetNetGame()->SendRpcToOthers(id, "ak", bs, RELIABLE_ORDERED);
+  GetNetGame()->SendRpcToOthers(id, RPC_EnterVehicle, bs, RELIABLE_ORDERED);
 }
 
 void Player::ExitVehicle(std::uint16_t vehicleId) {
@@ -208,7 +209,7 @@ void Player::ExitVehicle(std::uint16_t vehicleId) {
   BitStream bs;
   bs.PutInt8(id);
   bs.PutInt16(vehicleId);
-  GetNetGame()->SendRpcToOthers(id, "al", bs, RELIABLE_ORDERED);
+  GetNetGame()->SendRpcToOthers(id, RPC_ExitVehicle, bs, RELIABLE_ORDERED);
 }
 
 void Player::SendChat(const char* text, std::uint8_t length) {
@@ -219,7 +220,7 @@ void Player::SendChat(const char* text, std::uint8_t length) {
   bs.PutInt8(length);
   bs.PutBytes(text, length);
   if (!core->world.limitChatRadius) {
-    core->SendRpcToAll("ad", bs);
+    core->SendRpcToAll(RPC_Chat, bs);
     return;
   }
   PlayerPool* pool = core->GetPlayerPool();
@@ -227,9 +228,9 @@ void Player::SendChat(const char* text, std::uint8_t length) {
   for (int i = 0; i < MAX_PLAYERS; ++i) {
     const auto other = static_cast<std::uint8_t>(i);
     if (other == id || !pool->GetSlotState(other) || !pool->GetAt(other)) continue;
-    if (pool->GetDistance(id, other) <= core->world.chatRadius) core->SendRpcToPlayer(other, "ad", bs);
+    if (pool->GetDistance(id, other) <= core->world.chatRadius) core->SendRpcToPlayer(other, RPC_Chat, bs);
   }
-  core->SendRpcToPlayer(id, "ad", bs);
+  core->SendRpcToPlayer(id, RPC_Chat, bs);
 }
 
 void Player::SendPrivateMessage(std::uint8_t to, const char* text, std::uint8_t length) {
@@ -240,8 +241,8 @@ void Player::SendPrivateMessage(std::uint8_t to, const char* text, std::uint8_t 
   bs.PutInt8(to);
   bs.PutInt8(length);
   bs.PutBytes(text, length);
-  core->SendRpcToPlayer(id, "ae", bs);
-  core->SendRpcToPlayer(to, "ae", bs);
+  core->SendRpcToPlayer(id, RPC_PrivateMessage, bs);
+  core->SendRpcToPlayer(to, RPC_PrivateMessage, bs);
 }
 
 void Player::SendTeamMessage(const char* text, std::uint8_t length) {
@@ -256,7 +257,7 @@ void Player::SendTeamMessage(const char* text, std::uint8_t length) {
   for (int i = 0; i < MAX_PLAYERS; ++i) {
     const auto other = static_cast<std::uint8_t>(i);
     Player* p = pool->GetSlotState(other) ? pool->GetAt(other) : nullptr;
-    if (p && p->GetTeam() == team) core->SendRpcToPlayer(other, "af", bs);
+    if (p && p->GetTeam() == team) core->SendRpcToPlayer(other, RPC_TeamMessage, bs);
   }
 }
 
@@ -265,7 +266,7 @@ void Player::SetColor(std::uint32_t newColour) {
   BitStream bs;
   bs.PutInt8(id);
   bs.PutInt32(newColour);
-  if (NetGame* core = GetNetGame()) core->SendRpcToAll("bp", bs);
+  if (NetGame* core = GetNetGame()) core->SendRpcToAll(RPC_SetPlayerColor, bs);
 }
 
 void Player::SetCheckpoint(float x, float y, float z, float size) {
@@ -285,9 +286,9 @@ void Player::ToggleCheckpoint(bool on) {
     bs.PutFloat(checkpoint.position.y);
     bs.PutFloat(checkpoint.position.z);
     bs.PutFloat(checkpoint.size);
-    core->SendRpcToPlayer(id, "ao", bs);
+    core->SendRpcToPlayer(id, RPC_SetCheckpoint, bs);
   } else {
-    core->SendRpcToPlayer(id, "ap", bs);
+    core->SendRpcToPlayer(id, RPC_DisableCheckpoint, bs);
   }
 }
 
@@ -315,9 +316,9 @@ void Player::ToggleRaceCheckpoint(bool on) {
     bs.PutFloat(raceCheckpoint.next.y);
     bs.PutFloat(raceCheckpoint.next.z);
     bs.PutFloat(raceCheckpointSize);
-    core->SendRpcToPlayer(id, "aq", bs);
+    core->SendRpcToPlayer(id, RPC_SetRaceCheckpoint, bs);
   } else {
-    core->SendRpcToPlayer(id, "ar", bs);
+    core->SendRpcToPlayer(id, RPC_DisableRaceCheckpoint, bs);
   }
 }
 
@@ -325,7 +326,7 @@ void Player::SetTime(std::uint8_t hour, std::uint8_t minute) {
   BitStream bs;
   bs.PutInt8(hour);
   bs.PutInt8(minute);
-  if (NetGame* core = GetNetGame()) core->SendRpcToPlayer(id, "be", bs);
+  if (NetGame* core = GetNetGame()) core->SendRpcToPlayer(id, RPC_SetPlayerTime, bs);
   clock = static_cast<float>(hour * 60 + minute);
 }
 
@@ -333,7 +334,7 @@ void Player::ToggleClock(std::uint8_t on) {
   clockOn = on;
   BitStream bs;
   bs.PutInt8(on);
-  if (NetGame* core = GetNetGame()) core->SendRpcToPlayer(id, "bf", bs);
+  if (NetGame* core = GetNetGame()) core->SendRpcToPlayer(id, RPC_TogglePlayerClock, bs);
 }
 
 void Player::Process(float elapsed) {
@@ -359,7 +360,7 @@ void Player::Process(float elapsed) {
     BitStream bs;
     bs.PutInt8(static_cast<std::uint8_t>(m / 60));
     bs.PutInt8(static_cast<std::uint8_t>(m % 60));
-    if (NetGame* core = GetNetGame()) core->SendRpcToPlayer(id, "be", bs);
+    if (NetGame* core = GetNetGame()) core->SendRpcToPlayer(id, RPC_SetPlayerTime, bs);
   }
 }
 

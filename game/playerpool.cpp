@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "game/messages.h"
 #include "game/netgame.h"
 #include "game/objectpool.h"
 #include "game/player.h"
@@ -52,7 +53,7 @@ int PlayerPool::New(std::uint8_t id, const char* name) {
     bs.PutInt8(id);
     bs.PutBytes(names_[id], MAX_PLAYER_NAME);
     bs.PutInt32(0);
-    core->SendRpcToOthers(id, "aa", bs);
+    core->SendRpcToOthers(id, RPC_AddPlayer, bs);
   }
 
   char address[INET_ADDRSTRLEN] = "";
@@ -84,7 +85,7 @@ int PlayerPool::Delete(std::uint8_t id, std::uint8_t reason) {
     BitStream bs;
     bs.PutInt8(id);
     bs.PutInt8(reason);
-    core->SendRpcToOthers(id, "ab", bs);
+    core->SendRpcToOthers(id, RPC_RemovePlayer, bs);
     if (ObjectPool* objects = core->GetObjectPool()) {
       for (int i = 0; i < MAX_OBJECTS; ++i) objects->DeleteForPlayer(id, static_cast<std::uint8_t>(i));
     }
@@ -113,12 +114,12 @@ void PlayerPool::InitPlayersForPlayer(std::uint8_t joiner) {
     bs.PutInt8(id);
     bs.PutBytes(names_[i], MAX_PLAYER_NAME);
     bs.PutInt8(players_[i] ? players_[i]->GetState() : 0);
-    core->SendRpcToPlayer(joiner, "aa", bs);
+    core->SendRpcToPlayer(joiner, RPC_AddPlayer, bs);
     worlds.PutInt8(id);
     worlds.PutInt8(virtualWorld_[i]);
     any = true;
   }
-  if (any) core->SendRpcToPlayer(joiner, "cv", worlds);
+  if (any) core->SendRpcToPlayer(joiner, RPC_SetPlayerVirtualWorld, worlds);
 }
 
 void PlayerPool::InitSpawnsForPlayer(std::uint8_t joiner) {
@@ -193,7 +194,7 @@ void PlayerPool::SetVirtualWorld(std::uint8_t id, std::uint8_t world) {
     BitStream bs;
     bs.PutInt8(id);
     bs.PutInt8(world);
-    core->SendRpcToAll("cv", bs);
+    core->SendRpcToAll(RPC_SetPlayerVirtualWorld, bs);
   }
 }
 

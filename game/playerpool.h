@@ -34,7 +34,7 @@ class PlayerPool {
   void ResetStats();
 
   // What goes to everybody goes to the players who have joined, never to kit
-  // connections that have not sent "di": those get the world when they join.
+  // connections that have not sent RPC_Join: those get the world when they join.
   // The addresses of the joined players but `except`, in id order; and one
   // RPC to them.
   std::size_t JoinedAddresses(RakServerInterface* peer, PlayerID (&out)[MAX_PLAYERS],

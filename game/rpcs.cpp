@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "game/anticheat_link.h"
+#include "game/messages.h"
 #include "game/netgame.h"
 #include "game/player.h"
 #include "game/playerpool.h"
@@ -43,35 +44,15 @@ std::uint8_t ReadText(BitStream& bs, char (&text)[256]) {
 void RefuseJoin(const RpcParams* params, std::uint8_t reason) {
   BitStream bs;
   bs.PutInt8(reason);
-  Reply(params, "au", bs);
+  Reply(params, RPC_JoinRefused, bs);
   if (gPeer) gPeer->KickPeer(params->sender);
 }
 
 }  // namespace
 
-const GameRpcEntry kGameRpcs[kGameRpcCount] = {
-    {"di", RpcJoin},
-    {"ad", RpcChat},
-    {"ae", RpcPrivateMessage},
-    {"af", RpcTeamMessage},
-    {"ag", RpcRequestClass},
-    {"ah", RpcRequestSpawn},
-    {"ai", RpcSpawn},
-    {"aj", RpcDeath},
-    {"ak", RpcEnterVehicle},
-    {"al", RpcExitVehicle},
-    {"dj", RpcCommandText},
-    {"as", RpcScoresAndPings},
-    {"em", RpcNetworkStats},
-    {"dk", RpcInteriorChange},
-    {"ba", RpcVehicleEvent},
-    {"dl", RpcMapTeleport},
-    {"dm", RpcVehicleDestroyed},
-    {"dn", RpcRelayByte},
-    {"do", RpcPickupPickedUp},
-    {"dx", RpcMenuRowSelected},
-    {"dy", RpcMenuExited},
-};
+#define VURK_RPC_ENTRY(name, id) {RPC_##name, Rpc##name},
+const GameRpcEntry kGameRpcs[kGameRpcCount] = {VURK_CORE_RPC_LIST(VURK_RPC_ENTRY)};
+#undef VURK_RPC_ENTRY
 
 void RegisterRpcs(RakServerInterface* peer) {
   gPeer = peer;
@@ -218,7 +199,7 @@ void RpcRequestClass(RpcParams* params) {
   BitStream reply;
   reply.PutInt8(verdict);
   reply.PutBytes(&player->GetSpawnInfo(), sizeof(PlayerSpawnInfo));
-  Reply(params, "ag", reply);
+  Reply(params, RPC_RequestClass, reply);
 }
 
 void RpcRequestSpawn(RpcParams* params) {
@@ -230,7 +211,7 @@ void RpcRequestSpawn(RpcParams* params) {
   if (!Connected(c)) return;
   BitStream reply;
   reply.PutInt8(verdict);
-  Reply(params, "ah", reply);
+  Reply(params, RPC_RequestSpawn, reply);
 }
 
 void RpcSpawn(RpcParams* params) {
@@ -278,7 +259,7 @@ void RpcScoresAndPings(RpcParams* params) {
     const int ping = gPeer ? gPeer->GetLastPing(gPeer->GetPlayerIDFromIndex(id)) : -1;
     reply.PutInt32(static_cast<std::uint32_t>(ping));
   }
-  Reply(params, "as", reply);
+  Reply(params, RPC_ScoresAndPings, reply);
 }
 
 void RpcNetworkStats(RpcParams* params) {
@@ -287,5 +268,5 @@ void RpcNetworkStats(RpcParams* params) {
   const ConnectionStatistics stats = gPeer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID);
   BitStream reply;
   reply.PutBytes(&stats, sizeof stats);
-  Reply(params, "em", reply);
+  Reply(params, RPC_NetworkStats, reply);
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "game/messages.h"
 #include "shell/convert.h"
 #include "game/netgame.h"
 #include "game/player.h"
@@ -319,7 +320,7 @@ void Player::StoreSpectatingSync(const SpectatorSync& record) {
     if (NetGame* core = GetNetGame()) {
       BitStream bs;
       bs.PutInt8(id);
-      core->SendRpcToOthers(id, "dd", bs);
+      core->SendRpcToOthers(id, RPC_PlayerSpectating, bs);
     }
   }
   SetState(PLAYER_STATE_SPECTATING);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "game/messages.h"
 #include "game/playerpool.h"
 
 namespace {
@@ -95,26 +96,26 @@ void TextDrawPool::ShowForPlayer(std::uint8_t playerId, std::uint8_t id) {
   if (!GetSlotState(id)) return;
   BitStream bs;
   WriteShow(id, bs);
-  SendToPlayer("ea", bs, playerId);
+  SendToPlayer(RPC_ShowTextDraw, bs, playerId);
 }
 
 void TextDrawPool::ShowForAll(std::uint8_t id) {
   if (!GetSlotState(id)) return;
   BitStream bs;
   WriteShow(id, bs);
-  SendToAll("ea", bs);
+  SendToAll(RPC_ShowTextDraw, bs);
 }
 
 void TextDrawPool::HideForPlayer(std::uint8_t playerId, std::uint8_t id) {
   BitStream bs;
   bs.PutInt8(id);
-  SendToPlayer("eb", bs, playerId);
+  SendToPlayer(RPC_HideTextDraw, bs, playerId);
 }
 
 void TextDrawPool::HideForAll(std::uint8_t id) {
   BitStream bs;
   bs.PutInt8(id);
-  SendToAll("eb", bs);
+  SendToAll(RPC_HideTextDraw, bs);
 }
 
 void TextDrawPool::SetLetterSize(std::uint8_t id, float width, float height) {

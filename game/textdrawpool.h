@@ -22,7 +22,7 @@ enum TextDrawFlags : std::uint8_t {
 };
 
 #pragma pack(push, 1)
-// Goes to clients byte for byte inside "ea". Colours are kept byte-reversed
+// Goes to clients byte for byte inside RPC_ShowTextDraw. Colours are kept byte-reversed
 // from the script's 0xRRGGBBAA, so the little-endian wire carries R, G, B, A.
 struct TextDrawInfo {
   float letterWidth;
@@ -79,7 +79,7 @@ class TextDrawPool {
   const TextDrawInfo* GetInfo(std::uint8_t id) const { return GetSlotState(id) ? info[id] : nullptr; }
   const char* GetText(std::uint8_t id) const { return GetSlotState(id) ? text[id] : nullptr; }
 
-  // The payload of "ea": id, record, text buffer (297 bytes).
+  // The payload of RPC_ShowTextDraw: id, record, text buffer (297 bytes).
   void WriteShow(std::uint8_t id, BitStream& bs) const;
 
  private:

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "game/messages.h"
 #include "game/netgame.h"
 #include "game/player.h"
 #include "game/playerpool.h"
@@ -61,7 +62,7 @@ void Vehicle::SetHealth(float newHealth) {
   BitStream bs;
   bs.PutInt16(id);
   bs.PutFloat(newHealth);
-  core->SendRpcToAll("co", bs);
+  core->SendRpcToAll(RPC_SetVehicleHealth, bs);
 }
 
 void Vehicle::SetNumberPlate(const char* text) {
@@ -72,7 +73,7 @@ void Vehicle::SetNumberPlate(const char* text) {
   BitStream bs;
   bs.PutInt16(id);
   bs.PutBytes(numberPlate, sizeof numberPlate);
-  core->SendRpcToAll("db", bs);
+  core->SendRpcToAll(RPC_SetNumberPlate, bs);
 }
 
 void Vehicle::SpawnForPlayer(std::uint8_t player) const {
@@ -96,7 +97,7 @@ void Vehicle::SpawnForPlayer(std::uint8_t player) const {
   bs.PutInt32(static_cast<std::uint32_t>(interior));
   bs.PutBytes(numberPlate, sizeof numberPlate);
   bs.PutBytes(&mods, sizeof mods);
-  core->SendRpcToPlayer(player, "am", bs, RELIABLE_ORDERED);
+  core->SendRpcToPlayer(player, RPC_SpawnVehicle, bs, RELIABLE_ORDERED);
 }
 
 bool Vehicle::Respawn() {
@@ -108,7 +109,7 @@ bool Vehicle::Respawn() {
   if (NetGame* core = GetNetGame()) {
     BitStream bs;
     bs.PutInt16(id);
-    core->SendRpcToAll("cg", bs);
+    core->SendRpcToAll(RPC_RespawnVehicle, bs);
   }
   dead = 0;
   deathHandled = 0;

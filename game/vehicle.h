@@ -37,10 +37,10 @@ class Vehicle {
   // From a driver's or a trailer's record; a health of 0 or below wrecks it.
   void Update(std::uint8_t driver, const VehicleMatrix& newMatrix, float newHealth, std::uint16_t newTrailer);
   void SetDead() { dead = 1; }
-  void SetHealth(float newHealth);       // sends "co" to everybody
-  void SetNumberPlate(const char* text); // at most 8 characters; sends "db" to everybody
+  void SetHealth(float newHealth);       // sends RPC_SetVehicleHealth to everybody
+  void SetNumberPlate(const char* text); // at most 8 characters; sends RPC_SetNumberPlate to everybody
   void SetInterior(std::int32_t newInterior) { interior = newInterior; }
-  void SpawnForPlayer(std::uint8_t player) const;  // "am"
+  void SpawnForPlayer(std::uint8_t player) const;  // RPC_SpawnVehicle
   // Back to the spawn point; raises OnVehicleSpawn. False when a script
   // destroyed the vehicle meanwhile (this record is gone then).
   bool Respawn();

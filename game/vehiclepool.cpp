@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "game/messages.h"
 #include "game/netgame.h"
 #include "game/vehicle.h"
 
@@ -56,7 +57,7 @@ void VehiclePool::InitForPlayer(std::uint8_t player) {
     worlds.PutInt8(virtualWorld_[i]);
     any = true;
   }
-  if (any) core->SendRpcToPlayer(player, "cw", worlds, RELIABLE_ORDERED);
+  if (any) core->SendRpcToPlayer(player, RPC_SetVehicleVirtualWorld, worlds, RELIABLE_ORDERED);
 }
 
 void VehiclePool::SetVirtualWorld(std::uint16_t id, std::uint8_t world) {
@@ -67,5 +68,5 @@ void VehiclePool::SetVirtualWorld(std::uint16_t id, std::uint8_t world) {
   BitStream bs;
   bs.PutInt16(id);
   bs.PutInt8(world);
-  core->SendRpcToAll("cw", bs);
+  core->SendRpcToAll(RPC_SetVehicleVirtualWorld, bs);
 }

@@ -23,9 +23,11 @@ class VehiclePool {
   // 1 when the id held a vehicle. Sends nothing; the world entry stays.
   int Delete(std::uint16_t id);
   void Process(float elapsed);
-  // "am" for every vehicle, then one "cw" with every (id, world).
+  // RPC_SpawnVehicle for every vehicle, then one RPC_SetVehicleVirtualWorld
+  // with every (id, world).
   void InitForPlayer(std::uint8_t player);
-  // Stores the world and sends "cw" to everybody; ids past the table are ignored.
+  // Stores the world and sends RPC_SetVehicleVirtualWorld to everybody; ids
+  // past the table are ignored.
   void SetVirtualWorld(std::uint16_t id, std::uint8_t world);
 
   Vehicle* GetAt(std::uint16_t id) const { return id < MAX_VEHICLES ? vehicles_[id] : nullptr; }

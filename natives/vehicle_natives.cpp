@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "game/messages.h"
 #include "game/netgame.h"
 #include "game/pickuppool.h"
 #include "game/playerpool.h"
@@ -52,7 +53,7 @@ cell NewVehicle(const cell* params, std::int32_t delay, bool sendToPlayers) {
   return id;
 }
 
-// "ba" as the server sends it: no player behind it.
+// RPC_VehicleEvent as the server sends it: no player behind it.
 void VehicleEventToAll(std::uint32_t type, cell vehicle, cell a, cell b) {
   BitStream bs;
   bs.PutInt8(INVALID_PLAYER_ID);
@@ -60,7 +61,7 @@ void VehicleEventToAll(std::uint32_t type, cell vehicle, cell a, cell b) {
   bs.PutInt32(static_cast<std::uint32_t>(vehicle));
   bs.PutInt32(static_cast<std::uint32_t>(a));
   bs.PutInt32(static_cast<std::uint32_t>(b));
-  Core()->SendRpcToAll("ba", bs);
+  Core()->SendRpcToAll(RPC_VehicleEvent, bs);
 }
 
 std::uint8_t ModByte(cell component) { return static_cast<std::uint8_t>(static_cast<std::uint8_t>(component) + 24); }
@@ -123,7 +124,7 @@ NATIVE(DestroyVehicle) {
   if (!VehicleAt(params[1])) return 0;
   const std::uint16_t id = VehicleId(params[1]);
   Vehicles()->Delete(id);
-  Core()->SendRpcToAll("an", VehicleOnly(id));
+  Core()->SendRpcToAll(RPC_DestroyVehicle, VehicleOnly(id));
   return 1;
 }
 
@@ -147,7 +148,7 @@ NATIVE(SetVehiclePos) {
   bs.PutFloat(at.x);
   bs.PutFloat(at.y);
   bs.PutFloat(at.z);
-  ToLastDriver(vehicle, "bu", bs);
+  ToLastDriver(vehicle, RPC_SetVehiclePos, bs);
   vehicle->matrix.SetPosition(at);
   return 1;
 }
@@ -172,7 +173,7 @@ NATIVE(SetVehicleZAngle) {
   if (!vehicle) return 0;
   BitStream bs = VehicleOnly(vehicle->id);
   bs.PutFloat(ArgFloat(params, 2));
-  ToLastDriver(vehicle, "bv", bs);
+  ToLastDriver(vehicle, RPC_SetVehicleZAngle, bs);
   return 1;
 }
 
@@ -184,7 +185,7 @@ NATIVE(SetVehicleParamsForPlayer) {
   BitStream bs = VehicleOnly(vehicle->id);
   bs.PutInt8(static_cast<std::uint8_t>(params[3]));
   bs.PutInt8(static_cast<std::uint8_t>(params[4]));
-  Core()->SendRpcToPlayer(PlayerId(params[2]), "bw", bs);
+  Core()->SendRpcToPlayer(PlayerId(params[2]), RPC_SetVehicleParams, bs);
   return 1;
 }
 
@@ -217,7 +218,7 @@ NATIVE(RemoveVehicleComponent) {
   if (!vehicle) return 0;
   BitStream bs = VehicleOnly(vehicle->id);
   bs.PutInt32(static_cast<std::uint32_t>(params[2]));
-  Core()->SendRpcToAll("dg", bs);
+  Core()->SendRpcToAll(RPC_RemoveVehicleComponent, bs);
   const std::uint8_t m = ModByte(params[2]);
   for (std::uint8_t& slot : vehicle->mods.components) {
     if (slot == m) {
@@ -254,7 +255,7 @@ NATIVE(LinkVehicleToInterior) {
   vehicle->SetInterior(params[2]);
   BitStream bs = VehicleOnly(vehicle->id);
   bs.PutInt8(static_cast<std::uint8_t>(params[2]));
-  Core()->SendRpcToAll("ch", bs);
+  Core()->SendRpcToAll(RPC_LinkVehicleToInterior, bs);
   return 1;
 }
 
@@ -281,14 +282,14 @@ NATIVE(AttachTrailerToVehicle) {
   if (!vehicle) return 1;
   BitStream bs = VehicleOnly(trailer->id);
   bs.PutInt16(vehicle->id);
-  Core()->SendRpcToAll("cp", bs);
+  Core()->SendRpcToAll(RPC_AttachTrailer, bs);
   return 1;
 }
 
 NATIVE(DetachTrailerFromVehicle) {
   CHECK_PARAMS(1);
   const Vehicle* vehicle = VehicleAt(params[1]);
-  if (vehicle) Core()->SendRpcToAll("cq", VehicleOnly(vehicle->id));
+  if (vehicle) Core()->SendRpcToAll(RPC_DetachTrailer, VehicleOnly(vehicle->id));
   return 1;
 }
 

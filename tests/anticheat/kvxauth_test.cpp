@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "game/messages.h"
 #include "shell/console.h"
 #include "shell/log.h"
 #include "shell/process.h"
@@ -124,11 +125,11 @@ TEST_F(KvxAuthTest, DeadlinesKickSilentAndLateClients) {
     core.connected[id] = true;
     auth_.StartForPlayer(id);
   }
-  EXPECT_EQ(RpcsTo(0), std::vector<std::string>{"bd"});
+  EXPECT_EQ(RpcsTo(0), std::vector<std::string>{RPC_KvxBegin});
   now += 10;
   auth_.OnHello(1);
   auth_.OnHello(2);
-  EXPECT_EQ(RpcsTo(1), (std::vector<std::string>{"bd", "ej"}));
+  EXPECT_EQ(RpcsTo(1), (std::vector<std::string>{RPC_KvxBegin, RPC_KvxChallenge}));
   now += 5;
   auth_.OnReply(2, 7);
 
@@ -174,10 +175,10 @@ TEST_F(KvxAuthTest, WorldOnFirstAnswerThenVerdictAndRecheck) {
 
   now += 240;
   auth_.Process();
-  EXPECT_EQ(RpcsTo(4), (std::vector<std::string>{"bd", "ej"}));
+  EXPECT_EQ(RpcsTo(4), (std::vector<std::string>{RPC_KvxBegin, RPC_KvxChallenge}));
   now += 1;  // more than 240 s after the challenge: a new one
   auth_.Process();
-  EXPECT_EQ(RpcsTo(4), (std::vector<std::string>{"bd", "ej", "ej"}));
+  EXPECT_EQ(RpcsTo(4), (std::vector<std::string>{RPC_KvxBegin, RPC_KvxChallenge, RPC_KvxChallenge}));
   EXPECT_EQ(core.inits.size(), 1u);
   // The answer to it is judged again.
   now += 3;

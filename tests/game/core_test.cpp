@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "game/messages.h"
 #include "game/netgame.h"
 #include "game/player.h"
 #include "shell/console.h"
@@ -245,16 +246,16 @@ TEST(CoreTables, WeaponNames) {
 }
 
 TEST(CoreTables, PacketIds) {
-  std::uint8_t stamp[] = {ID_TIMESTAMP, 1, 2, 3, 4, 82};
+  std::uint8_t stamp[] = {ID_TIMESTAMP, 1, 2, 3, 4, PACKET_ONFOOT_SYNC};
   Packet p{0, UNASSIGNED_PLAYER_ID, 6, stamp};
-  EXPECT_EQ(GetPacketID(&p), 82);
+  EXPECT_EQ(GetPacketID(&p), PACKET_ONFOOT_SYNC);
   p.length = 5;
   EXPECT_EQ(GetPacketID(&p), 255);
   p.length = 1;
   EXPECT_EQ(GetPacketID(&p), 255);
-  std::uint8_t plain[] = {86};
+  std::uint8_t plain[] = {PACKET_RCON_COMMAND};
   Packet q{0, UNASSIGNED_PLAYER_ID, 1, plain};
-  EXPECT_EQ(GetPacketID(&q), 86);
+  EXPECT_EQ(GetPacketID(&q), PACKET_RCON_COMMAND);
   EXPECT_EQ(GetPacketID(nullptr), 255);
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "game/messages.h"
 #include "tests/sync/sync_env.h"
 
 namespace sync_test {
@@ -129,7 +130,7 @@ TEST(Hostile, NoVehicleIdKicksTheSender) {
       p.vehicle = INVALID_VEHICLE_ID;
       a->SendRaw(Message(kind, p));
     }
-    const auto left = b->WaitRpc("ab", kWait);
+    const auto left = b->WaitRpc(RPC_RemovePlayer, kWait);
     ASSERT_TRUE(left && left->decoded);
     EXPECT_EQ(left->Int("playerId"), a->PlayerId());
     EXPECT_EQ(left->Int("reason"), DISCONNECT_KICK);
@@ -147,7 +148,7 @@ TEST(Hostile, KickFromACallbackOfTheRecord) {
   OnFootSync r = OnFootAt(1, 1, 1);
   r.keys = 0x4000;
   SendReliably(*a, PACKET_ONFOOT_SYNC, r);
-  const auto left = b->WaitRpc("ab", kWait);
+  const auto left = b->WaitRpc(RPC_RemovePlayer, kWait);
   ASSERT_TRUE(left && left->decoded);
   EXPECT_EQ(left->Int("playerId"), a->PlayerId());
   EXPECT_TRUE(b->NothingWithin([](const Event& e) { return e.kind == Event::Kind::kMessage; }, kQuiet));
