@@ -86,7 +86,7 @@ bool WorldObject::Process(float elapsed) {
 }
 
 ObjectPool::~ObjectPool() {
-  for (int i = 0; i < MAX_OBJECTS; ++i) {
+  for (int i = 0; i < MAX_OBJECT_SLOTS; ++i) {
     const auto id = static_cast<std::uint8_t>(i);
     if (Delete(id) || !slotHasPlayerObjects_[i]) continue;
     for (int p = 0; p < MAX_PLAYERS; ++p) DeleteForPlayer(static_cast<std::uint8_t>(p), id);
@@ -94,7 +94,7 @@ ObjectPool::~ObjectPool() {
 }
 
 std::uint8_t ObjectPool::New(std::int32_t model, const Vector3& position, const Vector3& rotation) {
-  for (int i = 1; i < MAX_OBJECTS; ++i) {
+  for (int i = 1; i < MAX_OBJECT_SLOTS; ++i) {
     if (active_[i] || slotHasPlayerObjects_[i]) continue;
     auto* object = new WorldObject(model, position, rotation);
     object->id = static_cast<std::uint8_t>(i);
@@ -108,7 +108,7 @@ std::uint8_t ObjectPool::New(std::int32_t model, const Vector3& position, const 
 std::uint8_t ObjectPool::NewForPlayer(std::uint8_t playerId, std::int32_t model, const Vector3& position,
                                       const Vector3& rotation) {
   if (playerId >= MAX_PLAYERS) return INVALID_OBJECT_ID;
-  for (int i = 1; i < MAX_OBJECTS; ++i) {
+  for (int i = 1; i < MAX_OBJECT_SLOTS; ++i) {
     if (active_[i] || playerActive_[playerId][i]) continue;
     auto* object = new WorldObject(model, position, rotation);
     object->id = static_cast<std::uint8_t>(i);
@@ -121,7 +121,7 @@ std::uint8_t ObjectPool::NewForPlayer(std::uint8_t playerId, std::int32_t model,
 }
 
 int ObjectPool::Delete(std::uint8_t id) {
-  if (id >= MAX_OBJECTS || !active_[id] || !object_[id]) return 0;
+  if (id >= MAX_OBJECT_SLOTS || !active_[id] || !object_[id]) return 0;
   active_[id] = 0;
   delete object_[id];
   object_[id] = nullptr;
@@ -129,7 +129,7 @@ int ObjectPool::Delete(std::uint8_t id) {
 }
 
 int ObjectPool::DeleteForPlayer(std::uint8_t playerId, std::uint8_t id) {
-  if (playerId >= MAX_PLAYERS || id >= MAX_OBJECTS || !slotHasPlayerObjects_[id] || !playerObject_[playerId][id]) {
+  if (playerId >= MAX_PLAYERS || id >= MAX_OBJECT_SLOTS || !slotHasPlayerObjects_[id] || !playerObject_[playerId][id]) {
     return 0;
   }
   playerActive_[playerId][id] = 0;
@@ -142,12 +142,12 @@ int ObjectPool::DeleteForPlayer(std::uint8_t playerId, std::uint8_t id) {
 }
 
 WorldObject* ObjectPool::GetPlayerObject(std::uint8_t playerId, std::uint8_t id) const {
-  if (playerId >= MAX_PLAYERS || id >= MAX_OBJECTS || !playerActive_[playerId][id]) return nullptr;
+  if (playerId >= MAX_PLAYERS || id >= MAX_OBJECT_SLOTS || !playerActive_[playerId][id]) return nullptr;
   return playerObject_[playerId][id];
 }
 
 int ObjectPool::IsPlayerObjectUsed(std::uint8_t playerId, std::uint8_t id) const {
-  if (playerId >= MAX_PLAYERS || id >= MAX_OBJECTS || !slotHasPlayerObjects_[id]) return 0;
+  if (playerId >= MAX_PLAYERS || id >= MAX_OBJECT_SLOTS || !slotHasPlayerObjects_[id]) return 0;
   return playerActive_[playerId][id];
 }
 
@@ -167,7 +167,7 @@ void ObjectPool::Process(float elapsed) {
   if (players && anyPlayerObjects) {
     for (int p = 0; p < MAX_PLAYERS; ++p) {
       const auto playerId = static_cast<std::uint8_t>(p);
-      for (int i = 0; i < MAX_OBJECTS; ++i) {
+      for (int i = 0; i < MAX_OBJECT_SLOTS; ++i) {
         if (!players->GetSlotState(playerId)) break;
         if (!slotHasPlayerObjects_[i] || !playerActive_[p][i] || !playerObject_[p][i]) continue;
         if (!playerObject_[p][i]->Process(elapsed)) continue;
@@ -178,7 +178,7 @@ void ObjectPool::Process(float elapsed) {
       }
     }
   }
-  for (int i = 0; i < MAX_OBJECTS; ++i) {
+  for (int i = 0; i < MAX_OBJECT_SLOTS; ++i) {
     if (slotHasPlayerObjects_[i] || !active_[i] || !object_[i]) continue;
     if (!object_[i]->Process(elapsed)) continue;
     if (core) {
@@ -191,7 +191,7 @@ void ObjectPool::Process(float elapsed) {
 }
 
 void ObjectPool::InitForPlayer(std::uint8_t playerId) {
-  for (int i = 0; i < MAX_OBJECTS; ++i) {
+  for (int i = 0; i < MAX_OBJECT_SLOTS; ++i) {
     if (active_[i] && object_[i] && object_[i]->IsActive()) object_[i]->SpawnForPlayer(playerId);
   }
 }

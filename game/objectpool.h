@@ -7,7 +7,7 @@
 
 #include "game/types.h"
 
-inline constexpr int MAX_OBJECTS = 255;  // id 0 is never used, 255 means none
+inline constexpr int MAX_OBJECT_SLOTS = 255;  // id 0 is never used, 255 means none
 inline constexpr std::uint8_t INVALID_OBJECT_ID = 255;
 
 class WorldObject {
@@ -58,15 +58,15 @@ class ObjectPool {
   // RPC_CreateObject for every active global object, in id order.
   void InitForPlayer(std::uint8_t playerId);
 
-  WorldObject* GetAt(std::uint8_t id) const { return id < MAX_OBJECTS && active_[id] ? object_[id] : nullptr; }
-  int GetSlotState(std::uint8_t id) const { return id < MAX_OBJECTS ? active_[id] : 0; }
+  WorldObject* GetAt(std::uint8_t id) const { return id < MAX_OBJECT_SLOTS && active_[id] ? object_[id] : nullptr; }
+  int GetSlotState(std::uint8_t id) const { return id < MAX_OBJECT_SLOTS ? active_[id] : 0; }
   WorldObject* GetPlayerObject(std::uint8_t playerId, std::uint8_t id) const;
   int IsPlayerObjectUsed(std::uint8_t playerId, std::uint8_t id) const;
 
  private:
-  std::int32_t active_[MAX_OBJECTS] = {};
-  WorldObject* object_[MAX_OBJECTS] = {};
-  std::int32_t playerActive_[MAX_PLAYERS][MAX_OBJECTS] = {};
-  std::int32_t slotHasPlayerObjects_[MAX_OBJECTS] = {};
-  WorldObject* playerObject_[MAX_PLAYERS][MAX_OBJECTS] = {};
+  std::int32_t active_[MAX_OBJECT_SLOTS] = {};
+  WorldObject* object_[MAX_OBJECT_SLOTS] = {};
+  std::int32_t playerActive_[MAX_PLAYERS][MAX_OBJECT_SLOTS] = {};
+  std::int32_t slotHasPlayerObjects_[MAX_OBJECT_SLOTS] = {};
+  WorldObject* playerObject_[MAX_PLAYERS][MAX_OBJECT_SLOTS] = {};
 };

@@ -20,8 +20,8 @@ PickupPool::PickupPool() : count_(0) {
 }
 
 std::int32_t PickupPool::New(std::int32_t model, std::int32_t type, float x, float y, float z, bool isStatic) {
-  if (count_ >= MAX_PICKUPS) return -1;
-  for (std::int32_t id = 0; id < MAX_PICKUPS; ++id) {
+  if (count_ >= MAX_PICKUP_SLOTS) return -1;
+  for (std::int32_t id = 0; id < MAX_PICKUP_SLOTS; ++id) {
     if (state_[id] != kFree) continue;
     pickup_[id] = PickupInfo{model, type, x, y, z};
     state_[id] = isStatic ? kStatic : kDynamic;
@@ -33,7 +33,7 @@ std::int32_t PickupPool::New(std::int32_t model, std::int32_t type, float x, flo
 }
 
 int PickupPool::Delete(std::int32_t id) {
-  if (id < 0 || id >= MAX_PICKUPS || state_[id] != kDynamic) return 0;
+  if (id < 0 || id >= MAX_PICKUP_SLOTS || state_[id] != kDynamic) return 0;
   state_[id] = kFree;
   --count_;
   if (NetGame* core = GetNetGame()) {
@@ -47,7 +47,7 @@ int PickupPool::Delete(std::int32_t id) {
 void PickupPool::InitForPlayer(std::uint8_t playerId) {
   NetGame* core = GetNetGame();
   if (!core) return;
-  for (std::int32_t id = 0; id < MAX_PICKUPS; ++id) {
+  for (std::int32_t id = 0; id < MAX_PICKUP_SLOTS; ++id) {
     if (state_[id] != kFree) core->SendRpcToPlayer(playerId, RPC_CreatePickup, PickupStream(id, pickup_[id]));
   }
 }

@@ -6,7 +6,7 @@
 
 #include "game/types.h"
 
-inline constexpr int MAX_PICKUPS = 100;
+inline constexpr int MAX_PICKUP_SLOTS = 100;
 
 #pragma pack(push, 1)
 // Sent byte for byte.
@@ -38,13 +38,13 @@ class PickupPool {
   void InitForPlayer(std::uint8_t playerId);
 
   std::int32_t GetCount() const { return count_; }
-  std::uint8_t GetState(std::int32_t id) const { return id >= 0 && id < MAX_PICKUPS ? state_[id] : kFree; }
+  std::uint8_t GetState(std::int32_t id) const { return id >= 0 && id < MAX_PICKUP_SLOTS ? state_[id] : kFree; }
   const PickupInfo* GetAt(std::int32_t id) const {
-    return id >= 0 && id < MAX_PICKUPS && state_[id] != kFree ? &pickup_[id] : nullptr;
+    return id >= 0 && id < MAX_PICKUP_SLOTS && state_[id] != kFree ? &pickup_[id] : nullptr;
   }
 
  private:
-  PickupInfo pickup_[MAX_PICKUPS];
+  PickupInfo pickup_[MAX_PICKUP_SLOTS];
   std::int32_t count_;
-  std::uint8_t state_[MAX_PICKUPS];
+  std::uint8_t state_[MAX_PICKUP_SLOTS];
 };

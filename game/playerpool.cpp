@@ -87,7 +87,7 @@ int PlayerPool::Delete(std::uint8_t id, std::uint8_t reason) {
     bs.PutInt8(reason);
     core->SendRpcToOthers(id, RPC_RemovePlayer, bs);
     if (ObjectPool* objects = core->GetObjectPool()) {
-      for (int i = 0; i < MAX_OBJECTS; ++i) objects->DeleteForPlayer(id, static_cast<std::uint8_t>(i));
+      for (int i = 0; i < MAX_OBJECT_SLOTS; ++i) objects->DeleteForPlayer(id, static_cast<std::uint8_t>(i));
     }
   }
   LogMessage("[part] %s has left the server (%u:%u)", names_[id], static_cast<unsigned>(id),

@@ -51,7 +51,7 @@ void Vehicle::Update(std::uint8_t driver, const VehicleMatrix& newMatrix, float 
   lastDriver = driver;
   matrix = newMatrix;
   health = newHealth;
-  trailer = newTrailer < MAX_VEHICLES ? newTrailer : 0;
+  trailer = newTrailer < MAX_VEHICLE_SLOTS ? newTrailer : 0;
   if (health <= 0.0f) dead = 1;
 }
 

@@ -15,7 +15,7 @@ VehiclePool::~VehiclePool() {
 
 std::uint16_t VehiclePool::New(std::int32_t model, const Vector3& position, float angle, std::int32_t colour1,
                                std::int32_t colour2, std::int32_t respawnDelay) {
-  for (int i = 1; i < MAX_VEHICLES; ++i) {
+  for (int i = 1; i < MAX_VEHICLE_SLOTS; ++i) {
     if (used_[i]) continue;
     const auto id = static_cast<std::uint16_t>(i);
     Vehicle* v = new (std::nothrow) Vehicle(id, model, position, angle, colour1, colour2, respawnDelay);
@@ -30,7 +30,7 @@ std::uint16_t VehiclePool::New(std::int32_t model, const Vector3& position, floa
 }
 
 int VehiclePool::Delete(std::uint16_t id) {
-  if (id >= MAX_VEHICLES || !used_[id]) return 0;
+  if (id >= MAX_VEHICLE_SLOTS || !used_[id]) return 0;
   delete vehicles_[id];
   vehicles_[id] = nullptr;
   used_[id] = 0;
@@ -40,7 +40,7 @@ int VehiclePool::Delete(std::uint16_t id) {
 void VehiclePool::Process(float) {
   // A callback may destroy any vehicle, the next ones included: each slot is
   // read afresh.
-  for (int i = 0; i < MAX_VEHICLES; ++i) {
+  for (int i = 0; i < MAX_VEHICLE_SLOTS; ++i) {
     if (used_[i] == 1 && vehicles_[i]) vehicles_[i]->Process();
   }
 }
@@ -50,7 +50,7 @@ void VehiclePool::InitForPlayer(std::uint8_t player) {
   if (!core) return;
   BitStream worlds;
   bool any = false;
-  for (int i = 0; i < MAX_VEHICLES; ++i) {
+  for (int i = 0; i < MAX_VEHICLE_SLOTS; ++i) {
     if (used_[i] != 1 || !vehicles_[i]) continue;
     vehicles_[i]->SpawnForPlayer(player);
     worlds.PutInt16(static_cast<std::uint16_t>(i));
@@ -61,7 +61,7 @@ void VehiclePool::InitForPlayer(std::uint8_t player) {
 }
 
 void VehiclePool::SetVirtualWorld(std::uint16_t id, std::uint8_t world) {
-  if (id >= MAX_VEHICLES) return;
+  if (id >= MAX_VEHICLE_SLOTS) return;
   virtualWorld_[id] = world;
   NetGame* core = GetNetGame();
   if (!core) return;
