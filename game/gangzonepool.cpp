@@ -25,7 +25,7 @@ std::uint16_t GangZonePool::New(float minX, float minY, float maxX, float maxY) 
     used[id] = 1;
     return static_cast<std::uint16_t>(id);
   }
-  return INVALID_GANG_ZONE;
+  return kInvalidGangZone;
 }
 
 void GangZonePool::Delete(std::uint16_t id) {

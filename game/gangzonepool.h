@@ -10,7 +10,7 @@
 class PlayerPool;
 
 inline constexpr int MAX_GANG_ZONE_SLOTS = 1024;
-inline constexpr std::uint16_t INVALID_GANG_ZONE = 0xFFFF;
+inline constexpr std::uint16_t kInvalidGangZone = 0xFFFF;
 
 // Every operation but New and GetSlotState expects an existing zone (the
 // natives check first); the player operations also expect a connected player.

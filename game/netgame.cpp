@@ -430,7 +430,7 @@ void NetGame::InitPlayerOnJoin(std::uint8_t playerId) {
       // no current menu from the slot's previous holder.
       if (menuPool) {
         menuPool->ResetForPlayer(playerId);
-        menuPool->SetPlayerMenu(playerId, INVALID_MENU_ID);
+        menuPool->SetPlayerMenu(playerId, kInvalidMenuId);
       }
       BitStream bs;
       bs.PutInt8(playerId);

@@ -102,12 +102,12 @@ std::uint8_t ObjectPool::New(std::int32_t model, const Vector3& position, const 
     active_[i] = 1;
     return object->id;
   }
-  return INVALID_OBJECT_ID;
+  return kInvalidObjectId;
 }
 
 std::uint8_t ObjectPool::NewForPlayer(std::uint8_t playerId, std::int32_t model, const Vector3& position,
                                       const Vector3& rotation) {
-  if (playerId >= MAX_PLAYERS) return INVALID_OBJECT_ID;
+  if (playerId >= MAX_PLAYERS) return kInvalidObjectId;
   for (int i = 1; i < MAX_OBJECT_SLOTS; ++i) {
     if (active_[i] || playerActive_[playerId][i]) continue;
     auto* object = new WorldObject(model, position, rotation);
@@ -117,7 +117,7 @@ std::uint8_t ObjectPool::NewForPlayer(std::uint8_t playerId, std::int32_t model,
     slotHasPlayerObjects_[i] = 1;
     return object->id;
   }
-  return INVALID_OBJECT_ID;
+  return kInvalidObjectId;
 }
 
 int ObjectPool::Delete(std::uint8_t id) {

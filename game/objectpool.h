@@ -8,7 +8,7 @@
 #include "game/types.h"
 
 inline constexpr int MAX_OBJECT_SLOTS = 255;  // id 0 is never used, 255 means none
-inline constexpr std::uint8_t INVALID_OBJECT_ID = 255;
+inline constexpr std::uint8_t kInvalidObjectId = 255;
 
 class WorldObject {
  public:
@@ -29,7 +29,7 @@ class WorldObject {
   Vector3 Rotation() const { return {matrix[4], matrix[5], matrix[6]}; }
   void SetRotation(const Vector3& r);
 
-  std::uint8_t id = INVALID_OBJECT_ID;
+  std::uint8_t id = kInvalidObjectId;
   std::int32_t model;
   std::int32_t active;
   float matrix[16];  // second row: rotation, fourth row: position
@@ -46,7 +46,7 @@ class ObjectPool {
   ObjectPool& operator=(const ObjectPool&) = delete;
 
   // The lowest id that neither a global object nor any player holds;
-  // INVALID_OBJECT_ID when none is left. Sends nothing.
+  // kInvalidObjectId when none is left. Sends nothing.
   std::uint8_t New(std::int32_t model, const Vector3& position, const Vector3& rotation);
   // The lowest id without a global object that this player does not hold.
   std::uint8_t NewForPlayer(std::uint8_t playerId, std::int32_t model, const Vector3& position,

@@ -111,7 +111,7 @@ std::uint8_t Player::FilterWeapon(std::uint8_t weaponId) const {
 }
 
 void Player::SetCurrentWeaponAmmo(std::int32_t ammo) {
-  for (int slot = 0; slot < MAX_WEAPON_SLOTS; ++slot) {
+  for (int slot = 0; slot < kMaxWeaponSlots; ++slot) {
     if (weapon[slot] == onFootSync.weapon) {
       weaponAmmo[slot] = ammo;
       return;

@@ -108,8 +108,8 @@ class Player {
   std::uint32_t checkpointActive;
   std::uint32_t raceCheckpointActive;
   std::int32_t interior;
-  std::int32_t weaponAmmo[MAX_WEAPON_SLOTS];
-  std::uint8_t weapon[MAX_WEAPON_SLOTS];
+  std::int32_t weaponAmmo[kMaxWeaponSlots];
+  std::uint8_t weapon[kMaxWeaponSlots];
   std::uint8_t clockOn;
   float clock;           // minutes of the player's own time of day
   float clockLastSent;

@@ -51,7 +51,7 @@ int PlayerPool::New(std::uint8_t id, const char* name) {
   if (core) {
     BitStream bs;
     bs.PutInt8(id);
-    bs.PutBytes(names_[id], MAX_PLAYER_NAME);
+    bs.PutBytes(names_[id], kMaxPlayerName);
     bs.PutInt32(0);
     core->SendRpcToOthers(id, RPC_AddPlayer, bs);
   }
@@ -112,7 +112,7 @@ void PlayerPool::InitPlayersForPlayer(std::uint8_t joiner) {
     if (connected_[i] != 1 || id == joiner) continue;
     BitStream bs;
     bs.PutInt8(id);
-    bs.PutBytes(names_[i], MAX_PLAYER_NAME);
+    bs.PutBytes(names_[i], kMaxPlayerName);
     bs.PutInt8(players_[i] ? players_[i]->GetState() : 0);
     core->SendRpcToPlayer(joiner, RPC_AddPlayer, bs);
     worlds.PutInt8(id);
@@ -203,5 +203,5 @@ std::uint8_t PlayerPool::GetVirtualWorld(std::uint8_t id) const { return id < MA
 void PlayerPool::SetPlayerName(std::uint8_t id, const char* name) {
   if (id >= MAX_PLAYERS) return;
   std::memset(names_[id], 0, sizeof names_[id]);
-  if (name) std::strncpy(names_[id], name, MAX_PLAYER_NAME);
+  if (name) std::strncpy(names_[id], name, kMaxPlayerName);
 }

@@ -65,7 +65,7 @@ class PlayerPool {
  private:
   std::int32_t connected_[MAX_PLAYERS] = {};
   Player* players_[MAX_PLAYERS] = {};
-  char names_[MAX_PLAYERS][MAX_PLAYER_NAME + 1] = {};
+  char names_[MAX_PLAYERS][kMaxPlayerName + 1] = {};
   std::int32_t score_[MAX_PLAYERS] = {};
   std::int32_t money_[MAX_PLAYERS] = {};
   std::int32_t ammo_[MAX_PLAYERS] = {};

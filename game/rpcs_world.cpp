@@ -118,7 +118,7 @@ void RpcEnterVehicle(RpcParams* params) {
   std::uint8_t passenger = 0;
   bs.GetInt16(vehicle);
   bs.GetInt8(passenger);
-  if (vehicle == INVALID_VEHICLE_ID) return c.core->KickPlayer(c.id);
+  if (vehicle == kInvalidVehicleId) return c.core->KickPlayer(c.id);
   c.pool->GetAt(c.id)->EnterVehicle(vehicle, passenger);
 }
 
@@ -128,7 +128,7 @@ void RpcExitVehicle(RpcParams* params) {
   BitStream bs = Payload(params);
   std::uint16_t vehicle = 0;
   bs.GetInt16(vehicle);
-  if (vehicle == INVALID_VEHICLE_ID) return c.core->KickPlayer(c.id);
+  if (vehicle == kInvalidVehicleId) return c.core->KickPlayer(c.id);
   c.pool->GetAt(c.id)->ExitVehicle(vehicle);
 }
 

@@ -169,7 +169,7 @@ void NetGame::Packet_DriverSync(Packet* packet, unsigned offset) {
   Player* player = SyncSender(*this, packet);
   DriverSync record;
   if (!player || !ReadRecord(packet, offset, record)) return;
-  if (record.vehicle == INVALID_VEHICLE_ID) {
+  if (record.vehicle == kInvalidVehicleId) {
     KickPlayer(player->id);
     return;
   }
@@ -184,7 +184,7 @@ void NetGame::Packet_PassengerSync(Packet* packet, unsigned offset) {
   Player* player = SyncSender(*this, packet);
   PassengerSync record;
   if (!player || !ReadRecord(packet, offset, record)) return;
-  if (record.vehicle == INVALID_VEHICLE_ID) {
+  if (record.vehicle == kInvalidVehicleId) {
     KickPlayer(player->id);
     return;
   }
@@ -238,7 +238,7 @@ void NetGame::Packet_WeaponsUpdate(Packet* packet, unsigned offset) {
   const std::uint8_t* p = packet->data + offset + 1;
   for (unsigned i = 0; i < count; ++i, p += kWeaponEntryBytes) {
     const std::uint8_t slot = p[0];
-    if (slot >= MAX_WEAPON_SLOTS) continue;
+    if (slot >= kMaxWeaponSlots) continue;
     std::uint16_t ammo;
     std::memcpy(&ammo, p + 2, 2);
     player->weaponAmmo[slot] = ammo;

@@ -24,16 +24,16 @@ TextDrawPool::~TextDrawPool() {
 std::uint8_t TextDrawPool::New(float x, float y, const char* str) {
   int id = 0;
   while (id < MAX_TEXT_DRAW_SLOTS && used[id]) ++id;
-  if (id == MAX_TEXT_DRAW_SLOTS) return INVALID_TEXT_DRAW;
+  if (id == MAX_TEXT_DRAW_SLOTS) return kInvalidTextDraw;
   TextDrawInfo* record = new (std::nothrow) TextDrawInfo;
-  char* buffer = new (std::nothrow) char[MAX_TEXT_DRAW_TEXT]();
+  char* buffer = new (std::nothrow) char[kMaxTextDrawText]();
   if (record == nullptr || buffer == nullptr) {
     delete record;
     delete[] buffer;
-    return INVALID_TEXT_DRAW;
+    return kInvalidTextDraw;
   }
-  if (str != nullptr) std::strncpy(buffer, str, MAX_TEXT_DRAW_TEXT);
-  buffer[MAX_TEXT_DRAW_TEXT - 1] = '\0';
+  if (str != nullptr) std::strncpy(buffer, str, kMaxTextDrawText);
+  buffer[kMaxTextDrawText - 1] = '\0';
   record->letterWidth = 0.48f;
   record->letterHeight = 1.12f;
   record->letterColor = 0xFFE1E1E1u;
@@ -80,7 +80,7 @@ void TextDrawPool::WriteShow(std::uint8_t id, BitStream& bs) const {
   bs.PutInt8(r.font);
   bs.PutFloat(r.x);
   bs.PutFloat(r.y);
-  bs.PutBytes(text[id], MAX_TEXT_DRAW_TEXT);
+  bs.PutBytes(text[id], kMaxTextDrawText);
 }
 
 void TextDrawPool::SendToPlayer(const char* rpcId, const BitStream& bs, std::uint8_t playerId) const {

@@ -10,8 +10,8 @@
 class PlayerPool;
 
 inline constexpr int MAX_TEXT_DRAW_SLOTS = 96;
-inline constexpr std::uint8_t INVALID_TEXT_DRAW = 255;
-inline constexpr int MAX_TEXT_DRAW_TEXT = 256;  // buffer bytes; byte 255 is always 0
+inline constexpr std::uint8_t kInvalidTextDraw = 255;
+inline constexpr int kMaxTextDrawText = 256;  // buffer bytes; byte 255 is always 0
 
 enum TextDrawFlags : std::uint8_t {
   TEXT_DRAW_BOX = 0x01,

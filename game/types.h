@@ -8,10 +8,10 @@
 
 inline constexpr int MAX_PLAYERS = kMaxPlayers;
 inline constexpr std::uint8_t INVALID_PLAYER_ID = 255;
-inline constexpr std::uint16_t INVALID_VEHICLE_ID = 0xFFFF;
-inline constexpr int MAX_PLAYER_NAME = 24;
+inline constexpr std::uint16_t kInvalidVehicleId = 0xFFFF;
+inline constexpr int kMaxPlayerName = 24;
 inline constexpr int MAX_PLAYER_CLASSES = 500;
-inline constexpr int MAX_WEAPON_SLOTS = 13;
+inline constexpr int kMaxWeaponSlots = 13;
 
 enum PlayerState : std::uint8_t {
   PLAYER_STATE_NONE = 0,

@@ -19,14 +19,14 @@ std::uint16_t VehiclePool::New(std::int32_t model, const Vector3& position, floa
     if (used_[i]) continue;
     const auto id = static_cast<std::uint16_t>(i);
     Vehicle* v = new (std::nothrow) Vehicle(id, model, position, angle, colour1, colour2, respawnDelay);
-    if (!v) return INVALID_VEHICLE_ID;
+    if (!v) return kInvalidVehicleId;
     vehicles_[i] = v;
     used_[i] = 1;
     virtualWorld_[i] = 0;
     ++serial_[i];
     return id;
   }
-  return INVALID_VEHICLE_ID;
+  return kInvalidVehicleId;
 }
 
 int VehiclePool::Delete(std::uint16_t id) {

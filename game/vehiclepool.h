@@ -17,7 +17,7 @@ class VehiclePool {
   VehiclePool(const VehiclePool&) = delete;
   VehiclePool& operator=(const VehiclePool&) = delete;
 
-  // The lowest free id from 1, or INVALID_VEHICLE_ID. Sends nothing.
+  // The lowest free id from 1, or kInvalidVehicleId. Sends nothing.
   std::uint16_t New(std::int32_t model, const Vector3& position, float angle, std::int32_t colour1,
                     std::int32_t colour2, std::int32_t respawnDelay);
   // 1 when the id held a vehicle. Sends nothing; the world entry stays.

@@ -79,9 +79,9 @@ BitStream Attach(std::uint8_t object, std::uint8_t player, const cell* params, i
 NATIVE(CreateObject) {
   CHECK_PARAMS(7);
   ObjectPool* pool = Objects();
-  if (!pool) return INVALID_OBJECT_ID;
+  if (!pool) return kInvalidObjectId;
   const std::uint8_t id = pool->New(params[1], ArgVector(params, 2), ArgVector(params, 5));
-  if (id == INVALID_OBJECT_ID) return id;
+  if (id == kInvalidObjectId) return id;
   PlayerPool* players = Players();
   WorldObject* object = pool->GetAt(id);
   for (int p = 0; p < MAX_PLAYERS && players && object; ++p) {
@@ -162,10 +162,10 @@ NATIVE(StopObject) {
 NATIVE(CreatePlayerObject) {
   CHECK_PARAMS(8);
   ObjectPool* pool = Objects();
-  if (!pool || !PlayerOk(params[1])) return INVALID_OBJECT_ID;
+  if (!pool || !PlayerOk(params[1])) return kInvalidObjectId;
   const std::uint8_t player = PlayerId(params[1]);
   const std::uint8_t id = pool->NewForPlayer(player, params[2], ArgVector(params, 3), ArgVector(params, 6));
-  if (id == INVALID_OBJECT_ID) return id;
+  if (id == kInvalidObjectId) return id;
   if (WorldObject* object = pool->GetPlayerObject(player, id)) object->SpawnForPlayer(player);
   return id;
 }

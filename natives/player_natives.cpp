@@ -120,7 +120,7 @@ NATIVE(SetPlayerName) {
   if (!PlayerOk(params[1])) return 0;
   const std::uint8_t id = PlayerId(params[1]);
   const std::string name = ArgString(amx, params, 2);
-  if (HasInvalidNickChars(name.c_str()) || name.size() > MAX_PLAYER_NAME) return -1;
+  if (HasInvalidNickChars(name.c_str()) || name.size() > kMaxPlayerName) return -1;
   PlayerPool* pool = Players();
   const char* current = pool->GetPlayerName(id);
   const std::string old = current ? current : "";
@@ -554,7 +554,7 @@ NATIVE(SetPlayerAmmo) {
 NATIVE(GetPlayerWeaponData) {
   CHECK_PARAMS(4);
   const std::uint8_t slot = static_cast<std::uint8_t>(params[2]);
-  if (slot >= MAX_WEAPON_SLOTS) return 0;
+  if (slot >= kMaxWeaponSlots) return 0;
   Player* player = PlayerAt(params[1]);
   if (!player) return 0;
   SetRef(amx, params[3], player->weapon[slot]);

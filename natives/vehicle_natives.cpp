@@ -41,10 +41,10 @@ std::int32_t DelayMs(cell seconds) {
 
 cell NewVehicle(const cell* params, std::int32_t delay, bool sendToPlayers) {
   VehiclePool* pool = Vehicles();
-  if (!pool) return INVALID_VEHICLE_ID;
+  if (!pool) return kInvalidVehicleId;
   const Vector3 at{ArgFloat(params, 2), ArgFloat(params, 3), ArgFloat(params, 4)};
   const std::uint16_t id = pool->New(params[1], at, ArgFloat(params, 5), params[6], params[7], delay);
-  if (id == INVALID_VEHICLE_ID || !sendToPlayers) return id;
+  if (id == kInvalidVehicleId || !sendToPlayers) return id;
   PlayerPool* players = Players();
   const Vehicle* vehicle = pool->GetAt(id);
   for (int p = 0; p < MAX_PLAYERS && players && vehicle; ++p) {

@@ -59,7 +59,7 @@ TEST(GangZonePool, SlotsAndWhoIsTold) {
   {
     GangZonePool pool(rig.peer(), rig.joined());
     for (int want = 0; want < 1024; ++want) ASSERT_EQ(pool.New(0, 0, 1, 1), want);
-    EXPECT_EQ(pool.New(0, 0, 1, 1), INVALID_GANG_ZONE);
+    EXPECT_EQ(pool.New(0, 0, 1, 1), kInvalidGangZone);
     EXPECT_EQ(pool.GetSlotState(1024), 0);
     EXPECT_EQ(pool.GetSlotState(0xFFFF), 0);
     EXPECT_EQ(pool.GetSlotState(1023), 1);

@@ -143,7 +143,7 @@ TEST(MenuPool, WholeMenuGoesOncePerPlayerUntilItChanges) {
 TEST(MenuPool, IdsRowsAndTextLimits) {
   MenuPool pool(nullptr);
   for (int want = 1; want <= 127; ++want) ASSERT_EQ(pool.New("t", 0, 0, 1, 0, 0), want);
-  EXPECT_EQ(pool.New("t", 0, 0, 1, 0, 0), INVALID_MENU_ID);
+  EXPECT_EQ(pool.New("t", 0, 0, 1, 0, 0), kInvalidMenuId);
   EXPECT_EQ(pool.Delete(40), 1);
   EXPECT_EQ(pool.Delete(40), 0);
   EXPECT_EQ(pool.GetSlotState(40), 0);
@@ -170,7 +170,7 @@ TEST(MenuPool, IdsRowsAndTextLimits) {
   pool.Delete(2);
   EXPECT_EQ(pool.New(forty.c_str(), 0, 0, 2, 0, 0), 2);
   EXPECT_EQ(std::string(pool.GetAt(2)->GetTitle()), std::string(31, 'x'));
-  EXPECT_EQ(pool.New(nullptr, 0, 0, 1, 0, 0), INVALID_MENU_ID);  // full again
+  EXPECT_EQ(pool.New(nullptr, 0, 0, 1, 0, 0), kInvalidMenuId);  // full again
 }
 
 TEST(MenuPool, CurrentMenuOfEachPlayer) {

@@ -133,7 +133,7 @@ TEST(TextDrawPool, SlotsAndWhoIsTold) {
   Rig rig(2);
   auto pool = std::make_unique<TextDrawPool>(rig.peer(), rig.joined());
   for (int want = 0; want < 96; ++want) ASSERT_EQ(pool->New(0, 0, "t"), want);
-  EXPECT_EQ(pool->New(0, 0, "t"), INVALID_TEXT_DRAW);
+  EXPECT_EQ(pool->New(0, 0, "t"), kInvalidTextDraw);
   EXPECT_EQ(pool->GetSlotState(96), 0);
   EXPECT_EQ(pool->GetSlotState(255), 0);
 

@@ -123,11 +123,11 @@ TEST(Hostile, NoVehicleIdKicksTheSender) {
     ASSERT_TRUE(a && b);
     if (kind == PACKET_DRIVER_SYNC) {
       DriverSync d{};
-      d.vehicle = INVALID_VEHICLE_ID;
+      d.vehicle = kInvalidVehicleId;
       a->SendRaw(Message(kind, d));
     } else {
       PassengerSync p{};
-      p.vehicle = INVALID_VEHICLE_ID;
+      p.vehicle = kInvalidVehicleId;
       a->SendRaw(Message(kind, p));
     }
     const auto left = b->WaitRpc(RPC_RemovePlayer, kWait);

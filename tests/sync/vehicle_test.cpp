@@ -16,7 +16,7 @@ TEST(VehiclePool, LowestFreeIdAndAFullPool) {
   EXPECT_EQ(pool.Delete(1), 0);
   EXPECT_EQ(pool.New(402, {}, 0.0f, 0, 0, -1), 1);
   for (int i = 3; i <= 699; ++i) ASSERT_EQ(pool.New(400, {}, 0.0f, 0, 0, -1), i);
-  EXPECT_EQ(pool.New(400, {}, 0.0f, 0, 0, -1), INVALID_VEHICLE_ID);
+  EXPECT_EQ(pool.New(400, {}, 0.0f, 0, 0, -1), kInvalidVehicleId);
   EXPECT_EQ(pool.GetAt(700), nullptr);
   EXPECT_EQ(pool.GetAt(0), nullptr);
   EXPECT_EQ(pool.GetSlotState(0xFFFF), 0);
