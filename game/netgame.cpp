@@ -400,10 +400,10 @@ void NetGame::HandlePacket(Packet* packet) {
   const auto sender = static_cast<std::uint8_t>(packet->playerIndex & 0xFF);
   switch (id) {
     case ID_DISCONNECTION_NOTIFICATION:
-      if (playerPool) playerPool->Delete(sender, DISCONNECT_QUIT);
+      if (playerPool) playerPool->Delete(sender, kDisconnectQuit);
       return;
     case ID_CONNECTION_LOST:
-      if (playerPool) playerPool->Delete(sender, DISCONNECT_TIMEOUT);
+      if (playerPool) playerPool->Delete(sender, kDisconnectTimeout);
       return;
     case ID_MODIFIED_PACKET:
       LogMessage("Packet was modified, sent by id: %d, ip: %s:%u", packet->playerIndex,
@@ -615,7 +615,7 @@ void NetGame::KickPlayer(std::uint8_t playerId) {
   // again, without end.
   if (playerPool->IsLeaving(playerId)) return;
   if (rakServer) rakServer->KickPeer(rakServer->GetPlayerIDFromIndex(playerId));
-  playerPool->Delete(playerId, DISCONNECT_KICK);
+  playerPool->Delete(playerId, kDisconnectKick);
 }
 
 // AddBan, RemoveBan and LoadBanList are in banlist.cpp, Packet_InGameRcon in

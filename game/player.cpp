@@ -150,7 +150,7 @@ void Player::SpawnForWorld() {
   bs.PutFloat(spawnInfo.angle);
   bs.PutInt32(colour);
   core->SendRpcToOthers(id, RPC_Spawn, bs);
-  SetState(PLAYER_STATE_SPAWNED);
+  SetState(kPlayerStateSpawned);
   if (!StillConnected(self, this)) return;
   onFootSync.position = spawnInfo.position;
 }
@@ -172,7 +172,7 @@ void Player::SpawnForPlayer(std::uint8_t to) {
 
 void Player::Die(std::uint8_t reason, std::uint8_t killer) {
   const std::uint8_t self = id;
-  SetState(PLAYER_STATE_WASTED);
+  SetState(kPlayerStateWasted);
   if (!StillConnected(self, this)) return;
   scripts::PlayerDeath(id, killer, reason);
   if (!StillConnected(self, this)) return;
@@ -368,7 +368,7 @@ void Player::ResetForGameModeChange() {
   hasSpawnInfo = 0;
   spawnInfo = PlayerSpawnInfo{};
   colour = 0;
-  state = PLAYER_STATE_NONE;
+  state = kPlayerStateNone;
   clockOn = 0;
   clock = 720.0f;
   health = 0.0f;

@@ -27,7 +27,7 @@ class Player {
 
   std::uint8_t GetState() const { return state; }
   // Active: neither none nor spectating.
-  bool IsPlaying() const { return state != PLAYER_STATE_NONE && state != PLAYER_STATE_SPECTATING; }
+  bool IsPlaying() const { return state != kPlayerStateNone && state != kPlayerStateSpectating; }
   std::uint8_t GetTeam() const { return spawnInfo.team; }
   const PlayerSpawnInfo& GetSpawnInfo() const { return spawnInfo; }
   const OnFootSync& GetOnFootSync() const { return onFootSync; }

@@ -27,7 +27,7 @@ RakServerInterface* Peer() {
 PlayerPool::PlayerPool() = default;
 
 PlayerPool::~PlayerPool() {
-  for (int i = 0; i < MAX_PLAYERS; ++i) Delete(static_cast<std::uint8_t>(i), DISCONNECT_TIMEOUT);
+  for (int i = 0; i < MAX_PLAYERS; ++i) Delete(static_cast<std::uint8_t>(i), kDisconnectTimeout);
 }
 
 int PlayerPool::New(std::uint8_t id, const char* name) {

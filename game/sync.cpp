@@ -268,7 +268,7 @@ void Player::StoreOnFootSync(const OnFootSync& record) {
   }
   CheckKeys(record.keys);
   if (!self.Alive()) return;
-  SetState(PLAYER_STATE_ONFOOT);
+  SetState(kPlayerStateOnFoot);
 }
 
 void Player::StoreDriverSync(const DriverSync& record) {
@@ -286,7 +286,7 @@ void Player::StoreDriverSync(const DriverSync& record) {
   driverSync.weapon = FilterWeapon(driverSync.weapon);
   CheckKeys(record.keys);
   if (!self.Alive()) return;
-  SetState(PLAYER_STATE_DRIVER);
+  SetState(kPlayerStateDriver);
 }
 
 void Player::StorePassengerSync(const PassengerSync& record) {
@@ -301,7 +301,7 @@ void Player::StorePassengerSync(const PassengerSync& record) {
   pendingSyncKind = 3;
   CheckKeys(record.keys);
   if (!self.Alive()) return;
-  SetState(PLAYER_STATE_PASSENGER);
+  SetState(kPlayerStatePassenger);
 }
 
 void Player::StoreAimSync(const AimSync& record) {
@@ -316,14 +316,14 @@ void Player::StoreSpectatingSync(const SpectatorSync& record) {
   if (!self.Alive()) return;
   CheckKeys(record.keys);
   if (!self.Alive()) return;
-  if (state != PLAYER_STATE_SPECTATING) {
+  if (state != kPlayerStateSpectating) {
     if (NetGame* core = GetNetGame()) {
       BitStream bs;
       bs.PutInt8(id);
       core->SendRpcToOthers(id, RPC_PlayerSpectating, bs);
     }
   }
-  SetState(PLAYER_STATE_SPECTATING);
+  SetState(kPlayerStateSpectating);
 }
 
 void Player::StoreTrailerSync(const TrailerSync& record) {
@@ -344,7 +344,7 @@ void Player::BroadcastSync() {
     BitStream& bs = RelayStream();
     bool send = true;
     switch (state) {
-      case PLAYER_STATE_ONFOOT: {
+      case kPlayerStateOnFoot: {
         const OnFootSync& r = onFootSync;
         bs.PutInt8(PACKET_ONFOOT_SYNC);
         bs.PutInt8(id);
@@ -368,7 +368,7 @@ void Player::BroadcastSync() {
         }
         break;
       }
-      case PLAYER_STATE_DRIVER: {
+      case kPlayerStateDriver: {
         const DriverSync& r = driverSync;
         bs.PutInt8(PACKET_DRIVER_SYNC);
         bs.PutInt8(id);
@@ -395,7 +395,7 @@ void Player::BroadcastSync() {
         if (r.trailer != 0) bs.PutInt16(r.trailer);
         break;
       }
-      case PLAYER_STATE_PASSENGER: {
+      case kPlayerStatePassenger: {
         PassengerSync r = passengerSync;
         // A passenger's camera shows the others no fire key.
         if (r.weapon == 43) r.keys &= 0x00FB;
@@ -455,7 +455,7 @@ void NetGame::BroadcastDistanceSync(const BitStream& stream, PacketPriority prio
     const Player* p = playerPool->GetAt(other);
     if (!p) continue;
     float d = playerPool->GetDistance(sender, other);
-    if (p->state == PLAYER_STATE_SPECTATING && p->spectateTarget == sender) d = 0.0f;
+    if (p->state == kPlayerStateSpectating && p->spectateTarget == sender) d = 0.0f;
     bool send;
     if (nearOnly) {
       send = d < kNearRelay;

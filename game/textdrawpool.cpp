@@ -40,7 +40,7 @@ std::uint8_t TextDrawPool::New(float x, float y, const char* str) {
   record->textSizeX = 1280.0f;
   record->textSizeY = 1280.0f;
   record->boxColor = 0x80808080u;
-  record->flags = TEXT_DRAW_PROPORTIONAL;
+  record->flags = kTextDrawProportional;
   record->shadow = 2;
   record->outline = 0;
   record->backgroundColor = 0xFF000000u;
@@ -133,10 +133,10 @@ void TextDrawPool::SetTextSize(std::uint8_t id, float x, float y) {
 void TextDrawPool::SetAlignment(std::uint8_t id, std::uint8_t alignment) {
   if (!GetSlotState(id)) return;
   std::uint8_t& flags = info[id]->flags;
-  flags &= static_cast<std::uint8_t>(~(TEXT_DRAW_LEFT | TEXT_DRAW_RIGHT | TEXT_DRAW_CENTER));
-  if (alignment == 1) flags |= TEXT_DRAW_LEFT;
-  else if (alignment == 2) flags |= TEXT_DRAW_CENTER;
-  else if (alignment == 3) flags |= TEXT_DRAW_RIGHT;
+  flags &= static_cast<std::uint8_t>(~(kTextDrawLeft | kTextDrawRight | kTextDrawCenter));
+  if (alignment == 1) flags |= kTextDrawLeft;
+  else if (alignment == 2) flags |= kTextDrawCenter;
+  else if (alignment == 3) flags |= kTextDrawRight;
 }
 
 void TextDrawPool::SetColor(std::uint8_t id, std::uint32_t color) {
@@ -157,10 +157,10 @@ void TextDrawPool::SetFlag(std::uint8_t id, std::uint8_t flag, bool on) {
   else info[id]->flags &= static_cast<std::uint8_t>(~flag);
 }
 
-void TextDrawPool::SetUseBox(std::uint8_t id, std::uint8_t use) { SetFlag(id, TEXT_DRAW_BOX, use != 0); }
+void TextDrawPool::SetUseBox(std::uint8_t id, std::uint8_t use) { SetFlag(id, kTextDrawBox, use != 0); }
 
 void TextDrawPool::SetProportional(std::uint8_t id, std::uint8_t set) {
-  SetFlag(id, TEXT_DRAW_PROPORTIONAL, set != 0);
+  SetFlag(id, kTextDrawProportional, set != 0);
 }
 
 void TextDrawPool::SetShadow(std::uint8_t id, std::uint8_t size) {

@@ -14,11 +14,11 @@ inline constexpr std::uint8_t kInvalidTextDraw = 255;
 inline constexpr int kMaxTextDrawText = 256;  // buffer bytes; byte 255 is always 0
 
 enum TextDrawFlags : std::uint8_t {
-  TEXT_DRAW_BOX = 0x01,
-  TEXT_DRAW_LEFT = 0x02,
-  TEXT_DRAW_RIGHT = 0x04,
-  TEXT_DRAW_CENTER = 0x08,
-  TEXT_DRAW_PROPORTIONAL = 0x10,
+  kTextDrawBox = 0x01,
+  kTextDrawLeft = 0x02,
+  kTextDrawRight = 0x04,
+  kTextDrawCenter = 0x08,
+  kTextDrawProportional = 0x10,
 };
 
 #pragma pack(push, 1)

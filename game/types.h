@@ -14,19 +14,19 @@ inline constexpr int MAX_PLAYER_CLASSES = 500;
 inline constexpr int kMaxWeaponSlots = 13;
 
 enum PlayerState : std::uint8_t {
-  PLAYER_STATE_NONE = 0,
-  PLAYER_STATE_ONFOOT = 1,
-  PLAYER_STATE_DRIVER = 2,
-  PLAYER_STATE_PASSENGER = 3,
-  PLAYER_STATE_WASTED = 7,
-  PLAYER_STATE_SPAWNED = 8,
-  PLAYER_STATE_SPECTATING = 9,
+  kPlayerStateNone = 0,
+  kPlayerStateOnFoot = 1,
+  kPlayerStateDriver = 2,
+  kPlayerStatePassenger = 3,
+  kPlayerStateWasted = 7,
+  kPlayerStateSpawned = 8,
+  kPlayerStateSpectating = 9,
 };
 
 enum DisconnectReason : std::uint8_t {
-  DISCONNECT_TIMEOUT = 0,
-  DISCONNECT_QUIT = 1,
-  DISCONNECT_KICK = 2,
+  kDisconnectTimeout = 0,
+  kDisconnectQuit = 1,
+  kDisconnectKick = 2,
 };
 
 // Trivial, so that it can sit unaligned inside the packed wire records.

@@ -128,7 +128,7 @@ bool Vehicle::IsOccupied() const {
     const auto pid = static_cast<std::uint8_t>(i);
     if (!players->GetSlotState(pid)) continue;
     const Player* p = players->GetAt(pid);
-    if (p && p->vehicle == id && (p->state == PLAYER_STATE_DRIVER || p->state == PLAYER_STATE_PASSENGER)) return true;
+    if (p && p->vehicle == id && (p->state == kPlayerStateDriver || p->state == kPlayerStatePassenger)) return true;
   }
   return false;
 }

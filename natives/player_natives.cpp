@@ -64,7 +64,7 @@ Vehicle* VehicleAt(cell id) {
 }
 
 bool InVehicle(const Player& p) {
-  return p.GetState() == PLAYER_STATE_DRIVER || p.GetState() == PLAYER_STATE_PASSENGER;
+  return p.GetState() == kPlayerStateDriver || p.GetState() == kPlayerStatePassenger;
 }
 
 }  // namespace
@@ -517,10 +517,10 @@ NATIVE(GetPlayerKeys) {
     return 1;
   };
   switch (player->GetState()) {
-    case PLAYER_STATE_ONFOOT: return write(player->onFootSync);
-    case PLAYER_STATE_DRIVER: return write(player->driverSync);
-    case PLAYER_STATE_PASSENGER: return write(player->passengerSync);
-    case PLAYER_STATE_SPECTATING: return write(player->spectatorSync);
+    case kPlayerStateOnFoot: return write(player->onFootSync);
+    case kPlayerStateDriver: return write(player->driverSync);
+    case kPlayerStatePassenger: return write(player->passengerSync);
+    case kPlayerStateSpectating: return write(player->spectatorSync);
     default: return 0;
   }
 }
@@ -689,7 +689,7 @@ NATIVE(SetPlayerSpecialAction) {
 NATIVE(GetPlayerSpecialAction) {
   Player* player = PlayerAt(Arg(params, 1));
   if (!player) return 0;
-  return player->GetState() == PLAYER_STATE_ONFOOT ? player->onFootSync.specialAction : 0;
+  return player->GetState() == kPlayerStateOnFoot ? player->onFootSync.specialAction : 0;
 }
 
 NATIVE(SetPlayerTime) {

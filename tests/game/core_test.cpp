@@ -270,7 +270,7 @@ TEST(PlayerRecord, ClockAnnouncesEveryFiveMinutesAndWrapsAtMidnight) {
   p.clockLastSent = 1380.0f;
   for (int i = 0; i < 299; ++i) p.Process(1.0f);
   EXPECT_FLOAT_EQ(p.clock, 1679.0f);  // runs past midnight until a message is due
-  p.state = PLAYER_STATE_ONFOOT;
+  p.state = kPlayerStateOnFoot;
   p.Process(1.0f);
   EXPECT_FLOAT_EQ(p.clock, 240.0f);
   EXPECT_FLOAT_EQ(p.clockLastSent, 240.0f);
@@ -289,7 +289,7 @@ TEST(PlayerRecord, ClockOffStaysWithinADayAndKeepsItsSchedule) {
   EXPECT_NEAR(p.clock, std::fmod(before + 1.0f, 1440.0f), 0.01f);
   // Turned on, the next message is due at once and tells a time of day.
   p.clockOn = 1;
-  p.state = PLAYER_STATE_ONFOOT;
+  p.state = kPlayerStateOnFoot;
   p.Process(0.0f);
   EXPECT_FLOAT_EQ(p.clockLastSent, p.clock);
   EXPECT_LT(p.clock, 1440.0f);
@@ -335,12 +335,12 @@ TEST(PlayerRecord, FreshRecordAndGameModeReset) {
   EXPECT_EQ(p.spectateTarget, -1);
   EXPECT_FALSE(p.IsPlaying());
   p.SetSpawnInfo(PlayerSpawnInfo{3, 7, {1, 2, 3}, 90, {0, 0, 0}, {0, 0, 0}});
-  p.state = PLAYER_STATE_SPAWNED;
+  p.state = kPlayerStateSpawned;
   p.colour = 0xFF00FF00u;
   p.ResetForGameModeChange();
   EXPECT_EQ(p.hasSpawnInfo, 0u);
   EXPECT_EQ(p.GetTeam(), 0);
-  EXPECT_EQ(p.state, PLAYER_STATE_NONE);
+  EXPECT_EQ(p.state, kPlayerStateNone);
   EXPECT_EQ(p.colour, 0u);
   EXPECT_FLOAT_EQ(p.clock, 720.0f);
 }

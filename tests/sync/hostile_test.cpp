@@ -91,7 +91,7 @@ TEST(Hostile, BadRecordsAreDroppedWithoutEffect) {
   EXPECT_TRUE(b->NothingWithin([](const Event& e) { return e.kind == Event::Kind::kMessage; }, 0));
   core.With([&](NetGame& g) {
     Player* p = core.PlayerAt(g, a->PlayerId());
-    EXPECT_EQ(p->GetState(), PLAYER_STATE_ONFOOT);
+    EXPECT_EQ(p->GetState(), kPlayerStateOnFoot);
     EXPECT_EQ(p->position.x, 1.0f);
     EXPECT_EQ(p->vehicle, 0);
     EXPECT_EQ(g.GetPlayerPool()->GetMoney(static_cast<std::uint8_t>(a->PlayerId())), 0);
@@ -133,7 +133,7 @@ TEST(Hostile, NoVehicleIdKicksTheSender) {
     const auto left = b->WaitRpc(RPC_RemovePlayer, kWait);
     ASSERT_TRUE(left && left->decoded);
     EXPECT_EQ(left->Int("playerId"), a->PlayerId());
-    EXPECT_EQ(left->Int("reason"), DISCONNECT_KICK);
+    EXPECT_EQ(left->Int("reason"), kDisconnectKick);
     EXPECT_TRUE(b->NothingWithin([](const Event& e) { return e.kind == Event::Kind::kMessage; }, kQuiet));
   }
 }

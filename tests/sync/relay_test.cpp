@@ -55,7 +55,7 @@ TEST(Relay, OnFootRecordArrivesBitForBit) {
 
   core.With([&](NetGame& g) {
     Player* p = core.PlayerAt(g, a->PlayerId());
-    EXPECT_EQ(p->GetState(), PLAYER_STATE_ONFOOT);
+    EXPECT_EQ(p->GetState(), kPlayerStateOnFoot);
     EXPECT_EQ(p->position.x, 10.0f);
     EXPECT_EQ(p->health, 100.0f);
     EXPECT_EQ(p->weapon[2], 24);
@@ -162,7 +162,7 @@ TEST(Relay, DriverAndPassengerRecords) {
   }
   core.With([&](NetGame& g) {
     Player* p = core.PlayerAt(g, a->PlayerId());
-    EXPECT_EQ(p->GetState(), PLAYER_STATE_DRIVER);
+    EXPECT_EQ(p->GetState(), kPlayerStateDriver);
     EXPECT_EQ(p->vehicle, 7);
   });
 
@@ -182,7 +182,7 @@ TEST(Relay, DriverAndPassengerRecords) {
     const std::uint16_t storedKeys = p->passengerSync.keys;  // packed: read by value
     EXPECT_EQ(storedKeys, 0x0104);
     EXPECT_EQ(p->lastKeys, 0x0104);
-    EXPECT_EQ(p->GetState(), PLAYER_STATE_PASSENGER);
+    EXPECT_EQ(p->GetState(), kPlayerStatePassenger);
   });
 }
 
@@ -229,7 +229,7 @@ TEST(Relay, ThinnedByDistanceWorldAndSpectating) {
   core.With([&](NetGame& g) {
     g.GetPlayerPool()->SetVirtualWorld(static_cast<std::uint8_t>(elsewhere->PlayerId()), 4);
     core.PlayerAt(g, watcher->PlayerId())->spectateTarget = senderId;
-    EXPECT_EQ(core.PlayerAt(g, watcher->PlayerId())->GetState(), PLAYER_STATE_SPECTATING);
+    EXPECT_EQ(core.PlayerAt(g, watcher->PlayerId())->GetState(), kPlayerStateSpectating);
   });
   for (Bot* b : all) b->ClearEvents();
 
@@ -353,7 +353,7 @@ TEST(Relay, SpectatorIsAnnouncedAndNotRelayed) {
   EXPECT_TRUE(a->NoRpcWithin(RPC_PlayerSpectating, 0));  // never to itself
   core.With([&](NetGame& g) {
     Player* p = core.PlayerAt(g, a->PlayerId());
-    EXPECT_EQ(p->GetState(), PLAYER_STATE_SPECTATING);
+    EXPECT_EQ(p->GetState(), kPlayerStateSpectating);
     EXPECT_EQ(p->position.z, 3.0f);
   });
 }

@@ -99,7 +99,7 @@ TEST(Vehicles, DrivenWreckedAndRespawned) {
     EXPECT_NEAR(v->matrix.m[2], 1.0f, 1e-6);  // roll row
     EXPECT_NEAR(v->matrix.m[4], 1.0f, 1e-6);  // direction row
     EXPECT_EQ(v->matrix.m[8], 0.0f);
-    EXPECT_EQ(core.PlayerAt(g, driver->PlayerId())->GetState(), PLAYER_STATE_DRIVER);
+    EXPECT_EQ(core.PlayerAt(g, driver->PlayerId())->GetState(), kPlayerStateDriver);
     v->mods.components[3] = 7;
     v->mods.colour1 = 44;
   });
