@@ -32,16 +32,16 @@ inline constexpr const char* kKvxPath = "/sv/";
 // Times are whole seconds of a monotonic clock, so a change of the time of
 // day can neither kick everyone nor keep a silent client in.
 struct KvxAuthRecord {
-  std::uint8_t started;
-  std::uint8_t helloReceived;
+  bool started;
+  bool helloReceived;
   std::int64_t startTime;
   std::int64_t helloTime;
   std::int64_t challengeTime;
   std::int64_t replyTime;
-  std::uint8_t firstReplyPending;
-  std::uint8_t replyPending;  // an answer waits for the web check
+  bool firstReplyPending;
+  bool replyPending;  // an answer waits for the web check
   std::int32_t key;
-  std::uint8_t failed;        // the service rejected the last answer
+  bool failed;  // the service rejected the last answer
   // Bumped for each new occupant of the slot, so that a verdict still in
   // flight for a player who left never lands on the next one.
   std::uint32_t generation;

@@ -22,14 +22,14 @@ std::uint16_t GangZonePool::New(float minX, float minY, float maxX, float maxY) 
     rect[id][1] = minY;
     rect[id][2] = maxX;
     rect[id][3] = maxY;
-    used[id] = 1;
+    used[id] = true;
     return static_cast<std::uint16_t>(id);
   }
   return kInvalidGangZone;
 }
 
 void GangZonePool::Delete(std::uint16_t id) {
-  if (id < MAX_GANG_ZONE_SLOTS) used[id] = 0;
+  if (id < MAX_GANG_ZONE_SLOTS) used[id] = false;
   HideForAll(id);
 }
 

@@ -49,5 +49,5 @@ class GangZonePool {
   RakServerInterface* peer_;
   const PlayerPool* players_;
   float rect[MAX_GANG_ZONE_SLOTS][4];  // min x, min y, max x, max y
-  std::int32_t used[MAX_GANG_ZONE_SLOTS] = {};
+  bool used[MAX_GANG_ZONE_SLOTS] = {};
 };

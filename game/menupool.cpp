@@ -61,7 +61,7 @@ const char* Menu::GetItem(std::uint8_t column, std::uint8_t row) const {
 void Menu::ResetForAll() { std::memset(sentToPlayer, 0, sizeof sentToPlayer); }
 
 void Menu::ResetForPlayer(std::uint8_t playerId) {
-  if (playerId < MAX_PLAYERS) sentToPlayer[playerId] = 0;
+  if (playerId < MAX_PLAYERS) sentToPlayer[playerId] = false;
 }
 
 void Menu::WriteMenu(BitStream& bs) const {
@@ -89,7 +89,7 @@ void Menu::Send(std::uint8_t playerId, const char* rpcId, const BitStream& bs) c
 
 void Menu::InitForPlayer(std::uint8_t playerId) {
   if (playerId >= MAX_PLAYERS) return;
-  sentToPlayer[playerId] = 1;
+  sentToPlayer[playerId] = true;
   BitStream bs;
   WriteMenu(bs);
   Send(playerId, RPC_InitMenu, bs);
@@ -127,7 +127,7 @@ std::uint8_t MenuPool::New(const char* title, float x, float y, std::uint8_t col
     if (used[id]) continue;
     Menu* m = new (std::nothrow) Menu(peer_, title, x, y, columns, column1Width, column2Width);
     if (m == nullptr) return kInvalidMenuId;
-    used[id] = 1;
+    used[id] = true;
     m->SetId(static_cast<std::uint8_t>(id));
     menu[id] = m;
     return static_cast<std::uint8_t>(id);
@@ -139,7 +139,7 @@ int MenuPool::Delete(std::uint8_t menuId) {
   if (menuId == 0 || menuId >= kMaxMenus || !used[menuId] || menu[menuId] == nullptr) return 0;
   for (std::uint8_t& current : currentMenu)
     if (current == menuId) current = kInvalidMenuId;
-  used[menuId] = 0;
+  used[menuId] = false;
   delete menu[menuId];
   menu[menuId] = nullptr;
   return 1;

@@ -60,7 +60,7 @@ class Menu {
   char title[kMaxMenuText];
   char item[kMaxMenuItems][kMaxMenuColumns][kMaxMenuText];
   char header[kMaxMenuColumns][kMaxMenuText];
-  std::int32_t sentToPlayer[MAX_PLAYERS];
+  bool sentToPlayer[MAX_PLAYERS];
   std::int32_t enabled;
   std::int32_t rowEnabled[kMaxMenuItems];
   float x, y;
@@ -95,6 +95,6 @@ class MenuPool {
  private:
   RakServerInterface* peer_;
   Menu* menu[kMaxMenus] = {};
-  std::int32_t used[kMaxMenus] = {};
+  bool used[kMaxMenus] = {};
   std::uint8_t currentMenu[MAX_PLAYERS];
 };

@@ -133,7 +133,7 @@ NetGame::NetGame() {
   const int maxPlayers = console ? console->GetIntVariable("maxplayers") : 0;
   const bool lan = console && console->GetBoolVariable("lanmode");
   const bool zeltra = console && console->GetBoolVariable("zeltra");
-  antiCheat = console && console->GetBoolVariable("anticheat") ? 1 : 0;
+  antiCheat = console && console->GetBoolVariable("anticheat");
 
   rakServer.reset(CreateServerPeer());
   rakServer->SetDatagramHook(gQueryHook);
@@ -182,7 +182,7 @@ NetGame::NetGame() {
       worldKind = 2;
     }
   }
-  if (lan) lanMode = 1;
+  if (lan) lanMode = true;
 
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd)) {
@@ -304,7 +304,7 @@ int NetGame::SetNextScriptFile(const char* name) {
     cycleRepeatsLeft = 0;
     return 1;
   }
-  if (cycleRepeatsLeft != 0 || cycleStarted == 0) cycleIndex -= 1;
+  if (cycleRepeatsLeft != 0 || !cycleStarted) cycleIndex -= 1;
   const char* next = GetNextScriptFile();
   if (!next) return 0;
   std::string entryName;
@@ -314,7 +314,7 @@ int NetGame::SetNextScriptFile(const char* name) {
   std::memcpy(nextGameModePath_, path, sizeof path);
   if (cycleRepeatsLeft == 0) cycleRepeatsLeft = count;
   cycleRepeatsLeft -= 1;
-  cycleStarted = 1;
+  cycleStarted = true;
   return 1;
 }
 
@@ -455,19 +455,19 @@ void NetGame::InitGameForPlayer(std::uint8_t playerId) {
   BitStream bs;
   bs.PutInt32(static_cast<std::uint32_t>(classCount));
   bs.PutInt8(playerId);
-  bs.PutBit(world.showNameTags != 0);
-  bs.PutBit(world.showPlayerMarkers != 0);
-  bs.PutBit(world.tirePopping != 0);
+  bs.PutBit(world.showNameTags);
+  bs.PutBit(world.showPlayerMarkers);
+  bs.PutBit(world.tirePopping);
   bs.PutInt8(world.worldHour);
   bs.PutInt8(world.weather);
   bs.PutFloat(world.gravity);
-  bs.PutBit(lanMode != 0);
+  bs.PutBit(lanMode);
   bs.PutInt32(static_cast<std::uint32_t>(world.deathDropAmount));
   bs.PutBit(console && console->GetBoolVariable("instagib"));
-  bs.PutBit(world.zoneNames != 0);
-  bs.PutBit(world.usePlayerPedAnims != 0);
-  bs.PutBit(world.allowInteriorWeapons != 0);
-  bs.PutBit(world.limitChatRadius != 0);
+  bs.PutBit(world.zoneNames);
+  bs.PutBit(world.usePlayerPedAnims);
+  bs.PutBit(world.allowInteriorWeapons);
+  bs.PutBit(world.limitChatRadius);
   bs.PutFloat(world.chatRadius);
   const std::string host = console && console->FindVariable("hostname") ? console->GetStringVariable("hostname")
                                                                         : std::string();

@@ -11,7 +11,7 @@
 #include "script/gamemode.h"
 
 WorldObject::WorldObject(std::int32_t modelId, const Vector3& position, const Vector3& rotation)
-    : model(modelId), active(1), flags(0) {
+    : model(modelId), active(true), flags(0) {
   std::memset(matrix, 0, sizeof matrix);
   SetPosition(position);
   SetRotation(rotation);
@@ -99,7 +99,7 @@ std::uint8_t ObjectPool::New(std::int32_t model, const Vector3& position, const 
     auto* object = new WorldObject(model, position, rotation);
     object->id = static_cast<std::uint8_t>(i);
     object_[i] = object;
-    active_[i] = 1;
+    active_[i] = true;
     return object->id;
   }
   return kInvalidObjectId;
@@ -113,8 +113,8 @@ std::uint8_t ObjectPool::NewForPlayer(std::uint8_t playerId, std::int32_t model,
     auto* object = new WorldObject(model, position, rotation);
     object->id = static_cast<std::uint8_t>(i);
     playerObject_[playerId][i] = object;
-    playerActive_[playerId][i] = 1;
-    slotHasPlayerObjects_[i] = 1;
+    playerActive_[playerId][i] = true;
+    slotHasPlayerObjects_[i] = true;
     return object->id;
   }
   return kInvalidObjectId;
@@ -122,7 +122,7 @@ std::uint8_t ObjectPool::NewForPlayer(std::uint8_t playerId, std::int32_t model,
 
 int ObjectPool::Delete(std::uint8_t id) {
   if (id >= MAX_OBJECT_SLOTS || !active_[id] || !object_[id]) return 0;
-  active_[id] = 0;
+  active_[id] = false;
   delete object_[id];
   object_[id] = nullptr;
   return 1;
@@ -132,12 +132,12 @@ int ObjectPool::DeleteForPlayer(std::uint8_t playerId, std::uint8_t id) {
   if (playerId >= MAX_PLAYERS || id >= MAX_OBJECT_SLOTS || !slotHasPlayerObjects_[id] || !playerObject_[playerId][id]) {
     return 0;
   }
-  playerActive_[playerId][id] = 0;
+  playerActive_[playerId][id] = false;
   delete playerObject_[playerId][id];
   playerObject_[playerId][id] = nullptr;
   bool held = false;
-  for (int p = 0; p < MAX_PLAYERS && !held; ++p) held = playerActive_[p][id] != 0;
-  if (!held) slotHasPlayerObjects_[id] = 0;
+  for (int p = 0; p < MAX_PLAYERS && !held; ++p) held = playerActive_[p][id];
+  if (!held) slotHasPlayerObjects_[id] = false;
   return 1;
 }
 
@@ -146,7 +146,7 @@ WorldObject* ObjectPool::GetPlayerObject(std::uint8_t playerId, std::uint8_t id)
   return playerObject_[playerId][id];
 }
 
-int ObjectPool::IsPlayerObjectUsed(std::uint8_t playerId, std::uint8_t id) const {
+bool ObjectPool::IsPlayerObjectUsed(std::uint8_t playerId, std::uint8_t id) const {
   if (playerId >= MAX_PLAYERS || id >= MAX_OBJECT_SLOTS || !slotHasPlayerObjects_[id]) return 0;
   return playerActive_[playerId][id];
 }
@@ -163,7 +163,7 @@ void ObjectPool::Process(float elapsed) {
   };
   // Without any player object the walk over every player and slot finds nothing.
   const bool anyPlayerObjects = std::any_of(std::begin(slotHasPlayerObjects_), std::end(slotHasPlayerObjects_),
-                                            [](std::int32_t v) { return v != 0; });
+                                            [](bool held) { return held; });
   if (players && anyPlayerObjects) {
     for (int p = 0; p < MAX_PLAYERS; ++p) {
       const auto playerId = static_cast<std::uint8_t>(p);

@@ -22,7 +22,7 @@ class WorldObject {
   bool Process(float elapsed);
   void Stop() { flags &= static_cast<std::uint8_t>(~1u); }
   bool IsMoving() const { return (flags & 1u) != 0; }
-  bool IsActive() const { return active != 0; }
+  bool IsActive() const { return active; }
 
   Vector3 Position() const { return {matrix[12], matrix[13], matrix[14]}; }
   void SetPosition(const Vector3& p);
@@ -31,7 +31,7 @@ class WorldObject {
 
   std::uint8_t id = kInvalidObjectId;
   std::int32_t model;
-  std::int32_t active;
+  bool active;
   float matrix[16];  // second row: rotation, fourth row: position
   Vector3 target{};
   std::uint8_t flags;  // bit 0: moving
@@ -61,12 +61,12 @@ class ObjectPool {
   WorldObject* GetAt(std::uint8_t id) const { return id < MAX_OBJECT_SLOTS && active_[id] ? object_[id] : nullptr; }
   int GetSlotState(std::uint8_t id) const { return id < MAX_OBJECT_SLOTS ? active_[id] : 0; }
   WorldObject* GetPlayerObject(std::uint8_t playerId, std::uint8_t id) const;
-  int IsPlayerObjectUsed(std::uint8_t playerId, std::uint8_t id) const;
+  bool IsPlayerObjectUsed(std::uint8_t playerId, std::uint8_t id) const;
 
  private:
-  std::int32_t active_[MAX_OBJECT_SLOTS] = {};
+  bool active_[MAX_OBJECT_SLOTS] = {};
   WorldObject* object_[MAX_OBJECT_SLOTS] = {};
-  std::int32_t playerActive_[MAX_PLAYERS][MAX_OBJECT_SLOTS] = {};
-  std::int32_t slotHasPlayerObjects_[MAX_OBJECT_SLOTS] = {};
+  bool playerActive_[MAX_PLAYERS][MAX_OBJECT_SLOTS] = {};
+  bool slotHasPlayerObjects_[MAX_OBJECT_SLOTS] = {};
   WorldObject* playerObject_[MAX_PLAYERS][MAX_OBJECT_SLOTS] = {};
 };

@@ -68,12 +68,12 @@ void Player::UpdatePosition(float x, float y, float z) {
     const float d = Distance(position, checkpoint.position);
     if (checkpoint.size > d) {
       if (!inCheckpoint) {
-        inCheckpoint = 1;
+        inCheckpoint = true;
         scripts::PlayerEnterCheckpoint(id);
         if (!StillConnected(self, this)) return;
       }
     } else if (inCheckpoint) {
-      inCheckpoint = 0;
+      inCheckpoint = false;
       scripts::PlayerLeaveCheckpoint(id);
       if (!StillConnected(self, this)) return;
     }
@@ -82,11 +82,11 @@ void Player::UpdatePosition(float x, float y, float z) {
     const float d = Distance(position, raceCheckpoint.position);
     if (raceCheckpointSize > d) {
       if (!inRaceCheckpoint) {
-        inRaceCheckpoint = 1;
+        inRaceCheckpoint = true;
         scripts::PlayerEnterRaceCheckpoint(id);
       }
     } else if (inRaceCheckpoint) {
-      inRaceCheckpoint = 0;
+      inRaceCheckpoint = false;
       scripts::PlayerLeaveRaceCheckpoint(id);
     }
   }
@@ -121,7 +121,7 @@ void Player::SetCurrentWeaponAmmo(std::int32_t ammo) {
 
 void Player::SetSpawnInfo(const PlayerSpawnInfo& info) {
   spawnInfo = info;
-  hasSpawnInfo = 1;
+  hasSpawnInfo = true;
 }
 
 void Player::Spawn() {
@@ -276,8 +276,8 @@ void Player::SetCheckpoint(float x, float y, float z, float size) {
 }
 
 void Player::ToggleCheckpoint(bool on) {
-  checkpointActive = on ? 1 : 0;
-  inCheckpoint = 0;
+  checkpointActive = on;
+  inCheckpoint = false;
   NetGame* core = GetNetGame();
   if (!core) return;
   BitStream bs;
@@ -302,8 +302,8 @@ void Player::SetRaceCheckpoint(std::uint8_t type, float x, float y, float z, flo
 }
 
 void Player::ToggleRaceCheckpoint(bool on) {
-  raceCheckpointActive = on ? 1 : 0;
-  inRaceCheckpoint = 0;
+  raceCheckpointActive = on;
+  inRaceCheckpoint = false;
   NetGame* core = GetNetGame();
   if (!core) return;
   BitStream bs;
@@ -331,7 +331,7 @@ void Player::SetTime(std::uint8_t hour, std::uint8_t minute) {
 }
 
 void Player::ToggleClock(std::uint8_t on) {
-  clockOn = on;
+  clockOn = on != 0;
   BitStream bs;
   bs.PutInt8(on);
   if (NetGame* core = GetNetGame()) core->SendRpcToPlayer(id, RPC_TogglePlayerClock, bs);
@@ -365,11 +365,11 @@ void Player::Process(float elapsed) {
 }
 
 void Player::ResetForGameModeChange() {
-  hasSpawnInfo = 0;
+  hasSpawnInfo = false;
   spawnInfo = PlayerSpawnInfo{};
   colour = 0;
   state = kPlayerStateNone;
-  clockOn = 0;
+  clockOn = false;
   clock = 720.0f;
   health = 0.0f;
   armour = 0.0f;

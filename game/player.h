@@ -91,26 +91,26 @@ class Player {
   SpectatorSync spectatorSync;
   TrailerSync trailerSync;
   std::uint16_t lastKeys;
-  std::uint32_t aimPending;
-  std::uint32_t trailerPending;
+  bool aimPending;
+  bool trailerPending;
   std::uint8_t state;
   Checkpoint checkpoint;
-  std::uint32_t inCheckpoint;
+  bool inCheckpoint;
   RaceCheckpoint raceCheckpoint;
   std::uint8_t raceCheckpointType;
   float raceCheckpointSize;
-  std::uint32_t inRaceCheckpoint;
+  bool inRaceCheckpoint;
   PlayerSpawnInfo spawnInfo;
-  std::uint32_t hasSpawnInfo;
+  bool hasSpawnInfo;
   std::uint8_t wantedLevel;
   std::uint16_t vehicle;
   std::uint32_t colour;
-  std::uint32_t checkpointActive;
-  std::uint32_t raceCheckpointActive;
+  bool checkpointActive;
+  bool raceCheckpointActive;
   std::int32_t interior;
   std::int32_t weaponAmmo[kMaxWeaponSlots];
   std::uint8_t weapon[kMaxWeaponSlots];
-  std::uint8_t clockOn;
+  bool clockOn;
   float clock;           // minutes of the player's own time of day
   float clockLastSent;
   std::int32_t spectateTarget;  // player or vehicle id, -1 none
@@ -118,7 +118,7 @@ class Player {
   float armour;
   Vector3 position;
   float facingAngle;
-  std::uint32_t teleportAllowed;
+  bool teleportAllowed;
 
  private:
   void SpawnForWorld();

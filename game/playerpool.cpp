@@ -38,10 +38,10 @@ int PlayerPool::New(std::uint8_t id, const char* name) {
   players_[id] = record;
   SetPlayerName(id, name);
   record->SetId(id);
-  connected_[id] = 1;
+  connected_[id] = true;
   score_[id] = 0;
   money_[id] = 0;
-  rconAdmin_[id] = 0;
+  rconAdmin_[id] = false;
   failedRconLogins_[id] = 0;
   virtualWorld_[id] = 0;
   leaving_[id] = false;
@@ -73,10 +73,10 @@ int PlayerPool::Delete(std::uint8_t id, std::uint8_t reason) {
   Player* record = players_[id];
   leaving_[id] = true;
   scripts::PlayerDisconnect(id, reason);
-  connected_[id] = 0;
+  connected_[id] = false;
   delete record;
   players_[id] = nullptr;
-  rconAdmin_[id] = 0;
+  rconAdmin_[id] = false;
   failedRconLogins_[id] = 0;
   leaving_[id] = false;
   ForgetRelayAddresses();
@@ -109,7 +109,7 @@ void PlayerPool::InitPlayersForPlayer(std::uint8_t joiner) {
   bool any = false;
   for (int i = 0; i < MAX_PLAYERS; ++i) {
     const auto id = static_cast<std::uint8_t>(i);
-    if (connected_[i] != 1 || id == joiner) continue;
+    if (!connected_[i] || id == joiner) continue;
     BitStream bs;
     bs.PutInt8(id);
     bs.PutBytes(names_[i], kMaxPlayerName);
@@ -153,7 +153,7 @@ float PlayerPool::GetDistance(std::uint8_t a, std::uint8_t b) const {
 void PlayerPool::ResetForGameModeChange() {
   for (int i = 0; i < MAX_PLAYERS; ++i) {
     const auto id = static_cast<std::uint8_t>(i);
-    if (connected_[i] == 1 && players_[i]) {
+    if (connected_[i] && players_[i]) {
       players_[i]->ResetForGameModeChange();
       scripts::PlayerDisconnectForGameModeEnd(id);
     }

@@ -55,21 +55,21 @@ class PlayerPool {
   void SetMoney(std::uint8_t id, std::int32_t v) { if (id < MAX_PLAYERS) money_[id] = v; }
   std::int32_t GetAmmo(std::uint8_t id) const { return id < MAX_PLAYERS ? ammo_[id] : 0; }
   void SetAmmo(std::uint8_t id, std::int32_t v) { if (id < MAX_PLAYERS) ammo_[id] = v; }
-  void SetAdmin(std::uint8_t id) { if (id < MAX_PLAYERS) rconAdmin_[id] = 1; }
-  int IsAdmin(std::uint8_t id) const { return id < MAX_PLAYERS ? rconAdmin_[id] : 0; }
+  void SetAdmin(std::uint8_t id) { if (id < MAX_PLAYERS) rconAdmin_[id] = true; }
+  bool IsAdmin(std::uint8_t id) const { return id < MAX_PLAYERS && rconAdmin_[id]; }
   // Counts a failed in-game RCON login of the slot's player; the new count.
   int AddFailedRconLogin(std::uint8_t id) { return id < MAX_PLAYERS ? ++failedRconLogins_[id] : 0; }
   // The disconnect callbacks of this slot are running.
   bool IsLeaving(std::uint8_t id) const { return id < MAX_PLAYERS && leaving_[id]; }
 
  private:
-  std::int32_t connected_[MAX_PLAYERS] = {};
+  bool connected_[MAX_PLAYERS] = {};
   Player* players_[MAX_PLAYERS] = {};
   char names_[MAX_PLAYERS][kMaxPlayerName + 1] = {};
   std::int32_t score_[MAX_PLAYERS] = {};
   std::int32_t money_[MAX_PLAYERS] = {};
   std::int32_t ammo_[MAX_PLAYERS] = {};
-  std::int32_t rconAdmin_[MAX_PLAYERS] = {};
+  bool rconAdmin_[MAX_PLAYERS] = {};
   std::int32_t failedRconLogins_[MAX_PLAYERS] = {};
   std::uint8_t virtualWorld_[MAX_PLAYERS] = {};
   bool leaving_[MAX_PLAYERS] = {};

@@ -306,7 +306,7 @@ void Player::StorePassengerSync(const PassengerSync& record) {
 
 void Player::StoreAimSync(const AimSync& record) {
   aimSync = record;
-  aimPending = 1;
+  aimPending = true;
 }
 
 void Player::StoreSpectatingSync(const SpectatorSync& record) {
@@ -329,7 +329,7 @@ void Player::StoreSpectatingSync(const SpectatorSync& record) {
 void Player::StoreTrailerSync(const TrailerSync& record) {
   if (driverSync.trailer == 0) return;
   trailerSync = record;
-  trailerPending = 1;
+  trailerPending = true;
   if (Vehicle* v = FindVehicle(driverSync.trailer)) {
     v->Update(id, MatrixOf(record.roll, record.direction, record.position), 1000.0f, 0);
   }
@@ -416,7 +416,7 @@ void Player::BroadcastSync() {
     bs.PutInt8(id);
     bs.PutBytes(&aimSync, sizeof aimSync);
     core->BroadcastDistanceSync(bs, HIGH_PRIORITY, UNRELIABLE, 0, id, true);
-    aimPending = 0;
+    aimPending = false;
   }
   if (trailerPending) {
     BitStream& bs = RelayStream();
@@ -424,7 +424,7 @@ void Player::BroadcastSync() {
     bs.PutInt8(id);
     bs.PutBytes(&trailerSync, sizeof trailerSync);
     core->BroadcastDistanceSync(bs, HIGH_PRIORITY, UNRELIABLE, 0, id, true);
-    trailerPending = 0;
+    trailerPending = false;
   }
 }
 

@@ -49,7 +49,7 @@ std::uint8_t TextDrawPool::New(float x, float y, const char* str) {
   record->y = y;
   info[id] = record;
   text[id] = buffer;
-  used[id] = 1;
+  used[id] = true;
   return static_cast<std::uint8_t>(id);
 }
 
@@ -59,7 +59,7 @@ void TextDrawPool::Delete(std::uint8_t id) {
   delete[] text[id];
   info[id] = nullptr;
   text[id] = nullptr;
-  used[id] = 0;
+  used[id] = false;
   HideForAll(id);
 }
 

@@ -89,7 +89,7 @@ class TextDrawPool {
 
   RakServerInterface* peer_;
   const PlayerPool* players_;
-  std::int32_t used[MAX_TEXT_DRAW_SLOTS] = {};
+  bool used[MAX_TEXT_DRAW_SLOTS] = {};
   TextDrawInfo* info[MAX_TEXT_DRAW_SLOTS] = {};
   char* text[MAX_TEXT_DRAW_SLOTS] = {};
 };

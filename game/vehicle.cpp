@@ -52,7 +52,7 @@ void Vehicle::Update(std::uint8_t driver, const VehicleMatrix& newMatrix, float 
   matrix = newMatrix;
   health = newHealth;
   trailer = newTrailer < MAX_VEHICLE_SLOTS ? newTrailer : 0;
-  if (health <= 0.0f) dead = 1;
+  if (health <= 0.0f) dead = true;
 }
 
 void Vehicle::SetHealth(float newHealth) {
@@ -111,9 +111,9 @@ bool Vehicle::Respawn() {
     bs.PutInt16(id);
     core->SendRpcToAll(RPC_RespawnVehicle, bs);
   }
-  dead = 0;
-  deathHandled = 0;
-  wasOccupied = 0;
+  dead = false;
+  deathHandled = false;
+  wasOccupied = false;
   spawnTime = TickCountMs();
   const Handle self(*this);
   scripts::VehicleSpawn(id);
@@ -138,7 +138,7 @@ void Vehicle::CheckForIdleRespawn() {
   if (now - spawnTime <= 9999u) return;
   if (IsOccupied()) {
     lastOccupied = now;
-    wasOccupied = 1;
+    wasOccupied = true;
   } else if (wasOccupied && now - lastOccupied >= static_cast<std::uint32_t>(respawnDelay)) {
     Respawn();
   }
@@ -150,7 +150,7 @@ void Vehicle::Process() {
     return;
   }
   if (dead && !deathHandled) {
-    deathHandled = 1;
+    deathHandled = true;
     std::memset(numberPlate, 0, sizeof numberPlate);
     const Handle self(*this);
     scripts::VehicleDeath(id, INVALID_PLAYER_ID);

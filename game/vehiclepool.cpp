@@ -21,7 +21,7 @@ std::uint16_t VehiclePool::New(std::int32_t model, const Vector3& position, floa
     Vehicle* v = new (std::nothrow) Vehicle(id, model, position, angle, colour1, colour2, respawnDelay);
     if (!v) return kInvalidVehicleId;
     vehicles_[i] = v;
-    used_[i] = 1;
+    used_[i] = true;
     virtualWorld_[i] = 0;
     ++serial_[i];
     return id;
@@ -33,7 +33,7 @@ int VehiclePool::Delete(std::uint16_t id) {
   if (id >= MAX_VEHICLE_SLOTS || !used_[id]) return 0;
   delete vehicles_[id];
   vehicles_[id] = nullptr;
-  used_[id] = 0;
+  used_[id] = false;
   return 1;
 }
 
@@ -41,7 +41,7 @@ void VehiclePool::Process(float) {
   // A callback may destroy any vehicle, the next ones included: each slot is
   // read afresh.
   for (int i = 0; i < MAX_VEHICLE_SLOTS; ++i) {
-    if (used_[i] == 1 && vehicles_[i]) vehicles_[i]->Process();
+    if (used_[i] && vehicles_[i]) vehicles_[i]->Process();
   }
 }
 
@@ -51,7 +51,7 @@ void VehiclePool::InitForPlayer(std::uint8_t player) {
   BitStream worlds;
   bool any = false;
   for (int i = 0; i < MAX_VEHICLE_SLOTS; ++i) {
-    if (used_[i] != 1 || !vehicles_[i]) continue;
+    if (!used_[i] || !vehicles_[i]) continue;
     vehicles_[i]->SpawnForPlayer(player);
     worlds.PutInt16(static_cast<std::uint16_t>(i));
     worlds.PutInt8(virtualWorld_[i]);

@@ -38,7 +38,7 @@ class VehiclePool {
   std::uint32_t GetSerial(std::uint16_t id) const { return id < MAX_VEHICLE_SLOTS ? serial_[id] : 0; }
 
  private:
-  std::int32_t used_[MAX_VEHICLE_SLOTS] = {};
+  bool used_[MAX_VEHICLE_SLOTS] = {};
   Vehicle* vehicles_[MAX_VEHICLE_SLOTS] = {};
   std::uint8_t virtualWorld_[MAX_VEHICLE_SLOTS] = {};
   std::uint32_t serial_[MAX_VEHICLE_SLOTS] = {};

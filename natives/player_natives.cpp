@@ -566,7 +566,7 @@ NATIVE(AllowPlayerTeleport) {
   CHECK_PARAMS(2);
   Player* player = PlayerAt(params[1]);
   if (!player) return 0;
-  player->teleportAllowed = params[2] != 0 ? 1 : 0;
+  player->teleportAllowed = params[2] != 0;
   return 1;
 }
 

@@ -61,7 +61,7 @@ NATIVE(GetMaxPlayers) {
 
 NATIVE(LimitGlobalChatRadius) {
   if (NetGame* core = Core()) {
-    core->world.limitChatRadius = 1;
+    core->world.limitChatRadius = true;
     core->world.chatRadius = ArgFloat(params, 1);
   }
   return 1;
@@ -162,7 +162,7 @@ NATIVE(GetGravity) {
 
 NATIVE(AllowAdminTeleport) {
   CHECK_PARAMS(1);
-  if (NetGame* core = Core()) core->world.allowAdminTeleport = params[1] != 0 ? 1 : 0;
+  if (NetGame* core = Core()) core->world.allowAdminTeleport = params[1] != 0;
   return 1;
 }
 
@@ -201,7 +201,7 @@ NATIVE(SetDisabledWeapons) {
 }
 
 NATIVE(UsePlayerPedAnims) {
-  if (NetGame* core = Core()) core->world.usePlayerPedAnims = 1;
+  if (NetGame* core = Core()) core->world.usePlayerPedAnims = true;
   return 1;
 }
 

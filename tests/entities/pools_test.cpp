@@ -46,9 +46,9 @@ TEST(ObjectPool, GlobalAndPlayerObjectsShareTheIdSpace) {
   EXPECT_EQ(pool->DeleteForPlayer(4, 1), 1);
   EXPECT_EQ(pool->New(15, kOrigin, kOrigin), 1);  // free again
 
-  EXPECT_EQ(pool->IsPlayerObjectUsed(4, 3), 1);
-  EXPECT_EQ(pool->IsPlayerObjectUsed(3, 3), 0);
-  EXPECT_EQ(pool->IsPlayerObjectUsed(200, 3), 0);
+  EXPECT_TRUE(pool->IsPlayerObjectUsed(4, 3));
+  EXPECT_FALSE(pool->IsPlayerObjectUsed(3, 3));
+  EXPECT_FALSE(pool->IsPlayerObjectUsed(200, 3));
   EXPECT_EQ(pool->GetPlayerObject(200, 3), nullptr);
   EXPECT_EQ(pool->NewForPlayer(200, 1, kOrigin, kOrigin), kInvalidObjectId);
   EXPECT_EQ(pool->DeleteForPlayer(4, 255), 0);

@@ -183,36 +183,36 @@ TEST_F(CoreFixture, WorldSettingsGoBackInTheirGroups) {
   Build();
   WorldSettings& w = core_->world;
   const auto changeAll = [&w] {
-    w.showPlayerMarkers = 0;
-    w.showNameTags = 0;
-    w.tirePopping = 0;
-    w.limitChatRadius = 1;
-    w.usePlayerPedAnims = 1;
+    w.showPlayerMarkers = false;
+    w.showNameTags = false;
+    w.tirePopping = false;
+    w.limitChatRadius = true;
+    w.usePlayerPedAnims = true;
     w.chatRadius = 5.0f;
-    w.allowInteriorWeapons = 1;
+    w.allowInteriorWeapons = true;
     w.gravity = 0.02f;
     w.deathDropAmount = 9;
-    w.allowAdminTeleport = 1;
-    w.zoneNames = 1;
+    w.allowAdminTeleport = true;
+    w.zoneNames = true;
     w.weaponMask[0] = 1;
     w.weaponMask[1] = 2;
     w.worldHour = 3;
     w.weather = 4;
   };
   const auto expectShown = [&w](bool changed) {
-    EXPECT_EQ(w.showPlayerMarkers, changed ? 0 : 1);
-    EXPECT_EQ(w.showNameTags, changed ? 0 : 1);
-    EXPECT_EQ(w.tirePopping, changed ? 0 : 1);
-    EXPECT_EQ(w.limitChatRadius, changed ? 1 : 0);
-    EXPECT_EQ(w.usePlayerPedAnims, changed ? 1 : 0);
+    EXPECT_EQ(w.showPlayerMarkers, !changed);
+    EXPECT_EQ(w.showNameTags, !changed);
+    EXPECT_EQ(w.tirePopping, !changed);
+    EXPECT_EQ(w.limitChatRadius, changed);
+    EXPECT_EQ(w.usePlayerPedAnims, changed);
     EXPECT_EQ(w.chatRadius, changed ? 5.0f : 10000.0f);
   };
   const auto expectRules = [&w](bool changed) {
-    EXPECT_EQ(w.allowInteriorWeapons, changed ? 1 : 0);
+    EXPECT_EQ(w.allowInteriorWeapons, changed);
     EXPECT_EQ(w.gravity, changed ? 0.02f : 0.008f);
     EXPECT_EQ(w.deathDropAmount, changed ? 9 : 0);
-    EXPECT_EQ(w.allowAdminTeleport, changed ? 1u : 0u);
-    EXPECT_EQ(w.zoneNames, changed ? 1 : 0);
+    EXPECT_EQ(w.allowAdminTeleport, changed);
+    EXPECT_EQ(w.zoneNames, changed);
     EXPECT_EQ(w.weaponMask[0], changed ? 1u : kWeaponMaskLowDefault);
     EXPECT_EQ(w.weaponMask[1], changed ? 2u : kWeaponMaskHighDefault);
   };
@@ -265,7 +265,7 @@ namespace {
 
 TEST(PlayerRecord, ClockAnnouncesEveryFiveMinutesAndWrapsAtMidnight) {
   Player p;
-  p.clockOn = 1;
+  p.clockOn = true;
   p.clock = 1380.0f;
   p.clockLastSent = 1380.0f;
   for (int i = 0; i < 299; ++i) p.Process(1.0f);
@@ -288,7 +288,7 @@ TEST(PlayerRecord, ClockOffStaysWithinADayAndKeepsItsSchedule) {
   p.Process(1.0f);
   EXPECT_NEAR(p.clock, std::fmod(before + 1.0f, 1440.0f), 0.01f);
   // Turned on, the next message is due at once and tells a time of day.
-  p.clockOn = 1;
+  p.clockOn = true;
   p.state = kPlayerStateOnFoot;
   p.Process(0.0f);
   EXPECT_FLOAT_EQ(p.clockLastSent, p.clock);
@@ -315,18 +315,18 @@ TEST(PlayerRecord, CheckpointInsideIsStrictlyWithinItsSize) {
   Player p;
   p.checkpoint.position = {0.0f, 0.0f, 0.0f};
   p.checkpoint.size = 5.0f;
-  p.checkpointActive = 1;
+  p.checkpointActive = true;
   p.UpdatePosition(5.0f, 0.0f, 0.0f);
-  EXPECT_EQ(p.inCheckpoint, 0u);
+  EXPECT_FALSE(p.inCheckpoint);
   p.UpdatePosition(4.99f, 0.0f, 0.0f);
-  EXPECT_EQ(p.inCheckpoint, 1u);
+  EXPECT_TRUE(p.inCheckpoint);
   p.UpdatePosition(0.0f, 6.0f, 0.0f);
-  EXPECT_EQ(p.inCheckpoint, 0u);
+  EXPECT_FALSE(p.inCheckpoint);
   p.UpdatePosition(1.0f, 1.0f, 1.0f);
-  EXPECT_EQ(p.inCheckpoint, 1u);
+  EXPECT_TRUE(p.inCheckpoint);
   // Setting it again clears the flag: the next record enters afresh.
   p.ToggleCheckpoint(true);
-  EXPECT_EQ(p.inCheckpoint, 0u);
+  EXPECT_FALSE(p.inCheckpoint);
 }
 
 TEST(PlayerRecord, FreshRecordAndGameModeReset) {
@@ -338,7 +338,7 @@ TEST(PlayerRecord, FreshRecordAndGameModeReset) {
   p.state = kPlayerStateSpawned;
   p.colour = 0xFF00FF00u;
   p.ResetForGameModeChange();
-  EXPECT_EQ(p.hasSpawnInfo, 0u);
+  EXPECT_FALSE(p.hasSpawnInfo);
   EXPECT_EQ(p.GetTeam(), 0);
   EXPECT_EQ(p.state, kPlayerStateNone);
   EXPECT_EQ(p.colour, 0u);

@@ -188,7 +188,7 @@ TEST(Relay, DriverAndPassengerRecords) {
 
 TEST(Relay, NoTyreBitsWithoutTyrePopping) {
   LiveCore core([](NetGame&) {});
-  core.With([](NetGame& g) { g.world.tirePopping = 0; });
+  core.With([](NetGame& g) { g.world.tirePopping = false; });
   auto a = core.Join("Alpha");
   auto b = core.Join("Bravo");
   ASSERT_TRUE(a && b);

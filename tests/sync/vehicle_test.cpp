@@ -120,7 +120,7 @@ TEST(Vehicles, DrivenWreckedAndRespawned) {
   EXPECT_TRUE(driver->WaitRpc(RPC_RespawnVehicle, kWait));
   core.With([&](NetGame& g) {
     Vehicle* v = g.GetVehiclePool()->GetAt(1);
-    EXPECT_EQ(v->dead, 0);
+    EXPECT_FALSE(v->dead);
     EXPECT_EQ(v->matrix.Position().x, 100.0f);
     EXPECT_EQ(v->mods.components[3], 0);
     const std::int32_t colour = v->mods.colour1;  // packed: read by value
@@ -166,8 +166,8 @@ TEST(Vehicles, AbandonedVehiclesRespawnOccupiedOnesStay) {
     PollAll(all, 10);
   }
   core.With([](NetGame& g) {
-    EXPECT_EQ(g.GetVehiclePool()->GetAt(1)->wasOccupied, 1);
-    EXPECT_EQ(g.GetVehiclePool()->GetAt(2)->wasOccupied, 1);
+    EXPECT_TRUE(g.GetVehiclePool()->GetAt(1)->wasOccupied);
+    EXPECT_TRUE(g.GetVehiclePool()->GetAt(2)->wasOccupied);
   });
   SendReliably(*a, PACKET_ONFOOT_SYNC, OnFootAt(50, 0, 0));
   SendReliably(*c, PACKET_ONFOOT_SYNC, OnFootAt(50, 0, 0));
@@ -179,7 +179,7 @@ TEST(Vehicles, AbandonedVehiclesRespawnOccupiedOnesStay) {
   EXPECT_FALSE(b->WaitRpc(RPC_RespawnVehicle, 0));
   EXPECT_EQ(core.LogCount("vspawn"), 1u);
   EXPECT_EQ(core.LogCount("vdeath"), 0u);
-  core.With([](NetGame& g) { EXPECT_EQ(g.GetVehiclePool()->GetAt(1)->wasOccupied, 0); });
+  core.With([](NetGame& g) { EXPECT_FALSE(g.GetVehiclePool()->GetAt(1)->wasOccupied); });
 }
 
 TEST(Vehicles, NoIdleTestInTheFirstTenSeconds) {
@@ -193,7 +193,7 @@ TEST(Vehicles, NoIdleTestInTheFirstTenSeconds) {
   }
   SendReliably(*a, PACKET_ONFOOT_SYNC, OnFootAt(5, 0, 0));
   EXPECT_TRUE(a->NoRpcWithin(RPC_RespawnVehicle, 1000));
-  core.With([](NetGame& g) { EXPECT_EQ(g.GetVehiclePool()->GetAt(1)->wasOccupied, 0); });
+  core.With([](NetGame& g) { EXPECT_FALSE(g.GetVehiclePool()->GetAt(1)->wasOccupied); });
 }
 
 TEST(Vehicles, TrailerFollowsItsTractor) {
