@@ -61,7 +61,7 @@ const char* Menu::GetItem(std::uint8_t column, std::uint8_t row) const {
 void Menu::ResetForAll() { std::memset(sentToPlayer, 0, sizeof sentToPlayer); }
 
 void Menu::ResetForPlayer(std::uint8_t playerId) {
-  if (playerId < MAX_PLAYERS) sentToPlayer[playerId] = false;
+  if (playerId < kMaxPlayers) sentToPlayer[playerId] = false;
 }
 
 void Menu::WriteMenu(BitStream& bs) const {
@@ -88,7 +88,7 @@ void Menu::Send(std::uint8_t playerId, const char* rpcId, const BitStream& bs) c
 }
 
 void Menu::InitForPlayer(std::uint8_t playerId) {
-  if (playerId >= MAX_PLAYERS) return;
+  if (playerId >= kMaxPlayers) return;
   sentToPlayer[playerId] = true;
   BitStream bs;
   WriteMenu(bs);
@@ -96,7 +96,7 @@ void Menu::InitForPlayer(std::uint8_t playerId) {
 }
 
 void Menu::ShowForPlayer(std::uint8_t playerId) {
-  if (playerId >= MAX_PLAYERS) return;
+  if (playerId >= kMaxPlayers) return;
   if (!sentToPlayer[playerId]) InitForPlayer(playerId);
   BitStream bs;
   bs.PutInt8(id);
@@ -104,7 +104,7 @@ void Menu::ShowForPlayer(std::uint8_t playerId) {
 }
 
 void Menu::HideForPlayer(std::uint8_t playerId) {
-  if (playerId >= MAX_PLAYERS) return;
+  if (playerId >= kMaxPlayers) return;
   BitStream bs;
   bs.PutInt8(id);
   Send(playerId, RPC_HideMenu, bs);

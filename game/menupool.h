@@ -48,7 +48,7 @@ class Menu {
   const char* GetTitle() const { return title; }
   const char* GetItem(std::uint8_t column, std::uint8_t row) const;
   const char* GetHeader(std::uint8_t column) const { return column < kMaxMenuColumns ? header[column] : nullptr; }
-  bool IsSentToPlayer(std::uint8_t playerId) const { return playerId < MAX_PLAYERS && sentToPlayer[playerId]; }
+  bool IsSentToPlayer(std::uint8_t playerId) const { return playerId < kMaxPlayers && sentToPlayer[playerId]; }
   bool IsEnabled() const { return enabled != 0; }
   bool IsRowEnabled(std::uint8_t row) const { return row < kMaxMenuItems && rowEnabled[row] != 0; }
 
@@ -60,7 +60,7 @@ class Menu {
   char title[kMaxMenuText];
   char item[kMaxMenuItems][kMaxMenuColumns][kMaxMenuText];
   char header[kMaxMenuColumns][kMaxMenuText];
-  bool sentToPlayer[MAX_PLAYERS];
+  bool sentToPlayer[kMaxPlayers];
   std::int32_t enabled;
   std::int32_t rowEnabled[kMaxMenuItems];
   float x, y;
@@ -86,15 +86,15 @@ class MenuPool {
   Menu* GetAt(std::uint8_t menuId) const { return menuId < kMaxMenus ? menu[menuId] : nullptr; }
   int GetSlotState(std::uint8_t menuId) const { return menuId < kMaxMenus ? used[menuId] : 0; }
   std::uint8_t GetPlayerMenu(std::uint8_t playerId) const {
-    return playerId < MAX_PLAYERS ? currentMenu[playerId] : kInvalidMenuId;
+    return playerId < kMaxPlayers ? currentMenu[playerId] : kInvalidMenuId;
   }
   void SetPlayerMenu(std::uint8_t playerId, std::uint8_t menuId) {
-    if (playerId < MAX_PLAYERS && (menuId < kMaxMenus || menuId == kInvalidMenuId)) currentMenu[playerId] = menuId;
+    if (playerId < kMaxPlayers && (menuId < kMaxMenus || menuId == kInvalidMenuId)) currentMenu[playerId] = menuId;
   }
 
  private:
   RakServerInterface* peer_;
   Menu* menu[kMaxMenus] = {};
   bool used[kMaxMenus] = {};
-  std::uint8_t currentMenu[MAX_PLAYERS];
+  std::uint8_t currentMenu[kMaxPlayers];
 };

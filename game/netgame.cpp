@@ -125,8 +125,8 @@ NetGame::NetGame() {
   scriptTimers = scripts::CreateScriptTimers();
 
   Console* console = GetConsole();
-  if (console && console->GetIntVariable("maxplayers") > MAX_PLAYERS) {
-    console->SetIntVariable("maxplayers", MAX_PLAYERS);
+  if (console && console->GetIntVariable("maxplayers") > kMaxPlayers) {
+    console->SetIntVariable("maxplayers", kMaxPlayers);
   }
   const std::string bind = console ? console->GetStringVariable("bind") : std::string();
   const int port = console ? console->GetIntVariable("port") : 0;
@@ -346,7 +346,7 @@ void NetGame::ResetWorldForRestart() {
 
 void NetGame::ReInitWhenRestarting() {
   Init(false);
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     const auto id = static_cast<std::uint8_t>(i);
     if (!playerPool || !playerPool->GetSlotState(id)) continue;
     if (vehiclePool) vehiclePool->InitForPlayer(id);
@@ -610,7 +610,7 @@ const char* NetGame::WeaponName(unsigned weaponId) {
 }
 
 void NetGame::KickPlayer(std::uint8_t playerId) {
-  if (playerId >= MAX_PLAYERS || !playerPool || !playerPool->GetSlotState(playerId)) return;
+  if (playerId >= kMaxPlayers || !playerPool || !playerPool->GetSlotState(playerId)) return;
   // A kick from the player's own disconnect callbacks would start the leave
   // again, without end.
   if (playerPool->IsLeaving(playerId)) return;

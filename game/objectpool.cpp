@@ -89,7 +89,7 @@ ObjectPool::~ObjectPool() {
   for (int i = 0; i < MAX_OBJECT_SLOTS; ++i) {
     const auto id = static_cast<std::uint8_t>(i);
     if (Delete(id) || !slotHasPlayerObjects_[i]) continue;
-    for (int p = 0; p < MAX_PLAYERS; ++p) DeleteForPlayer(static_cast<std::uint8_t>(p), id);
+    for (int p = 0; p < kMaxPlayers; ++p) DeleteForPlayer(static_cast<std::uint8_t>(p), id);
   }
 }
 
@@ -107,7 +107,7 @@ std::uint8_t ObjectPool::New(std::int32_t model, const Vector3& position, const 
 
 std::uint8_t ObjectPool::NewForPlayer(std::uint8_t playerId, std::int32_t model, const Vector3& position,
                                       const Vector3& rotation) {
-  if (playerId >= MAX_PLAYERS) return kInvalidObjectId;
+  if (playerId >= kMaxPlayers) return kInvalidObjectId;
   for (int i = 1; i < MAX_OBJECT_SLOTS; ++i) {
     if (active_[i] || playerActive_[playerId][i]) continue;
     auto* object = new WorldObject(model, position, rotation);
@@ -129,25 +129,25 @@ int ObjectPool::Delete(std::uint8_t id) {
 }
 
 int ObjectPool::DeleteForPlayer(std::uint8_t playerId, std::uint8_t id) {
-  if (playerId >= MAX_PLAYERS || id >= MAX_OBJECT_SLOTS || !slotHasPlayerObjects_[id] || !playerObject_[playerId][id]) {
+  if (playerId >= kMaxPlayers || id >= MAX_OBJECT_SLOTS || !slotHasPlayerObjects_[id] || !playerObject_[playerId][id]) {
     return 0;
   }
   playerActive_[playerId][id] = false;
   delete playerObject_[playerId][id];
   playerObject_[playerId][id] = nullptr;
   bool held = false;
-  for (int p = 0; p < MAX_PLAYERS && !held; ++p) held = playerActive_[p][id];
+  for (int p = 0; p < kMaxPlayers && !held; ++p) held = playerActive_[p][id];
   if (!held) slotHasPlayerObjects_[id] = false;
   return 1;
 }
 
 WorldObject* ObjectPool::GetPlayerObject(std::uint8_t playerId, std::uint8_t id) const {
-  if (playerId >= MAX_PLAYERS || id >= MAX_OBJECT_SLOTS || !playerActive_[playerId][id]) return nullptr;
+  if (playerId >= kMaxPlayers || id >= MAX_OBJECT_SLOTS || !playerActive_[playerId][id]) return nullptr;
   return playerObject_[playerId][id];
 }
 
 bool ObjectPool::IsPlayerObjectUsed(std::uint8_t playerId, std::uint8_t id) const {
-  if (playerId >= MAX_PLAYERS || id >= MAX_OBJECT_SLOTS || !slotHasPlayerObjects_[id]) return 0;
+  if (playerId >= kMaxPlayers || id >= MAX_OBJECT_SLOTS || !slotHasPlayerObjects_[id]) return 0;
   return playerActive_[playerId][id];
 }
 
@@ -165,7 +165,7 @@ void ObjectPool::Process(float elapsed) {
   const bool anyPlayerObjects = std::any_of(std::begin(slotHasPlayerObjects_), std::end(slotHasPlayerObjects_),
                                             [](bool held) { return held; });
   if (players && anyPlayerObjects) {
-    for (int p = 0; p < MAX_PLAYERS; ++p) {
+    for (int p = 0; p < kMaxPlayers; ++p) {
       const auto playerId = static_cast<std::uint8_t>(p);
       for (int i = 0; i < MAX_OBJECT_SLOTS; ++i) {
         if (!players->GetSlotState(playerId)) break;

@@ -66,7 +66,7 @@ class ObjectPool {
  private:
   bool active_[MAX_OBJECT_SLOTS] = {};
   WorldObject* object_[MAX_OBJECT_SLOTS] = {};
-  bool playerActive_[MAX_PLAYERS][MAX_OBJECT_SLOTS] = {};
+  bool playerActive_[kMaxPlayers][MAX_OBJECT_SLOTS] = {};
   bool slotHasPlayerObjects_[MAX_OBJECT_SLOTS] = {};
-  WorldObject* playerObject_[MAX_PLAYERS][MAX_OBJECT_SLOTS] = {};
+  WorldObject* playerObject_[kMaxPlayers][MAX_OBJECT_SLOTS] = {};
 };

@@ -25,7 +25,7 @@ float Distance(const Vector3& a, const Vector3& b) {
 
 Player::Player() {
   std::memset(static_cast<void*>(this), 0, sizeof *this);
-  id = INVALID_PLAYER_ID;
+  id = kInvalidPlayerId;
   spectateTarget = -1;
 }
 
@@ -182,7 +182,7 @@ void Player::Die(std::uint8_t reason, std::uint8_t killer) {
   core->SendRpcToOthers(id, RPC_Death, bs);
   PlayerPool* pool = core->GetPlayerPool();
   const char* name = pool->GetPlayerName(id);
-  if (killer == INVALID_PLAYER_ID) {
+  if (killer == kInvalidPlayerId) {
     LogMessage("[death] %s died %d", name, reason);
   } else {
     // A killer id past the last slot has no name: an empty one stands in.
@@ -225,7 +225,7 @@ void Player::SendChat(const char* text, std::uint8_t length) {
   }
   PlayerPool* pool = core->GetPlayerPool();
   if (!pool) return;
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     const auto other = static_cast<std::uint8_t>(i);
     if (other == id || !pool->GetSlotState(other) || !pool->GetAt(other)) continue;
     if (pool->GetDistance(id, other) <= core->world.chatRadius) core->SendRpcToPlayer(other, RPC_Chat, bs);
@@ -254,7 +254,7 @@ void Player::SendTeamMessage(const char* text, std::uint8_t length) {
   bs.PutInt8(length);
   bs.PutBytes(text, length);
   const std::uint8_t team = GetTeam();
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     const auto other = static_cast<std::uint8_t>(i);
     Player* p = pool->GetSlotState(other) ? pool->GetAt(other) : nullptr;
     if (p && p->GetTeam() == team) core->SendRpcToPlayer(other, RPC_TeamMessage, bs);

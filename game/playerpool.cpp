@@ -27,11 +27,11 @@ RakServerInterface* Peer() {
 PlayerPool::PlayerPool() = default;
 
 PlayerPool::~PlayerPool() {
-  for (int i = 0; i < MAX_PLAYERS; ++i) Delete(static_cast<std::uint8_t>(i), kDisconnectTimeout);
+  for (int i = 0; i < kMaxPlayers; ++i) Delete(static_cast<std::uint8_t>(i), kDisconnectTimeout);
 }
 
 int PlayerPool::New(std::uint8_t id, const char* name) {
-  if (id >= MAX_PLAYERS) return 0;
+  if (id >= kMaxPlayers) return 0;
   Player* record = new (std::nothrow) Player();
   if (!record) return 0;
   delete players_[id];  // none: the join handler admits only a free slot
@@ -69,7 +69,7 @@ int PlayerPool::New(std::uint8_t id, const char* name) {
 }
 
 int PlayerPool::Delete(std::uint8_t id, std::uint8_t reason) {
-  if (id >= MAX_PLAYERS || !connected_[id] || !players_[id] || leaving_[id]) return 0;
+  if (id >= kMaxPlayers || !connected_[id] || !players_[id] || leaving_[id]) return 0;
   Player* record = players_[id];
   leaving_[id] = true;
   scripts::PlayerDisconnect(id, reason);
@@ -96,7 +96,7 @@ int PlayerPool::Delete(std::uint8_t id, std::uint8_t reason) {
 }
 
 int PlayerPool::Process(float elapsed) {
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     if (connected_[i] && players_[i]) players_[i]->Process(elapsed);
   }
   return 1;
@@ -107,7 +107,7 @@ void PlayerPool::InitPlayersForPlayer(std::uint8_t joiner) {
   if (!core) return;
   BitStream worlds;
   bool any = false;
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     const auto id = static_cast<std::uint8_t>(i);
     if (!connected_[i] || id == joiner) continue;
     BitStream bs;
@@ -123,7 +123,7 @@ void PlayerPool::InitPlayersForPlayer(std::uint8_t joiner) {
 }
 
 void PlayerPool::InitSpawnsForPlayer(std::uint8_t joiner) {
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     if (i == joiner || !connected_[i] || !players_[i]) continue;
     if (players_[i]->IsPlaying()) players_[i]->SpawnForPlayer(joiner);
   }
@@ -131,7 +131,7 @@ void PlayerPool::InitSpawnsForPlayer(std::uint8_t joiner) {
 
 bool PlayerPool::IsNameInUse(const char* name) const {
   if (!name) return false;
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     if (connected_[i] && strcasecmp(names_[i], name) == 0) return true;
   }
   return false;
@@ -151,7 +151,7 @@ float PlayerPool::GetDistance(std::uint8_t a, std::uint8_t b) const {
 }
 
 void PlayerPool::ResetForGameModeChange() {
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     const auto id = static_cast<std::uint8_t>(i);
     if (connected_[i] && players_[i]) {
       players_[i]->ResetForGameModeChange();
@@ -162,18 +162,18 @@ void PlayerPool::ResetForGameModeChange() {
 }
 
 void PlayerPool::ResetStats() {
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     score_[i] = 0;
     money_[i] = 0;
     virtualWorld_[i] = 0;
   }
 }
 
-std::size_t PlayerPool::JoinedAddresses(RakServerInterface* peer, PlayerID (&out)[MAX_PLAYERS],
+std::size_t PlayerPool::JoinedAddresses(RakServerInterface* peer, PlayerID (&out)[kMaxPlayers],
                                         std::uint8_t except) const {
   if (!peer) return 0;
   std::size_t n = 0;
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     const auto id = static_cast<std::uint8_t>(i);
     if (connected_[i] && players_[i] && id != except) out[n++] = RelayAddress(peer, id);
   }
@@ -182,13 +182,13 @@ std::size_t PlayerPool::JoinedAddresses(RakServerInterface* peer, PlayerID (&out
 
 void PlayerPool::SendRpcToJoined(RakServerInterface* peer, const char* rpcId, const BitStream& bs,
                                  PacketReliability reliability, std::uint8_t except) const {
-  PlayerID targets[MAX_PLAYERS];
+  PlayerID targets[kMaxPlayers];
   const std::size_t n = JoinedAddresses(peer, targets, except);
   if (n > 0) peer->SendRpcTo(rpcId, bs, HIGH_PRIORITY, reliability, 0, targets, n);
 }
 
 void PlayerPool::SetVirtualWorld(std::uint8_t id, std::uint8_t world) {
-  if (id >= MAX_PLAYERS) return;
+  if (id >= kMaxPlayers) return;
   virtualWorld_[id] = world;
   if (NetGame* core = GetNetGame()) {
     BitStream bs;
@@ -198,10 +198,10 @@ void PlayerPool::SetVirtualWorld(std::uint8_t id, std::uint8_t world) {
   }
 }
 
-std::uint8_t PlayerPool::GetVirtualWorld(std::uint8_t id) const { return id < MAX_PLAYERS ? virtualWorld_[id] : 0; }
+std::uint8_t PlayerPool::GetVirtualWorld(std::uint8_t id) const { return id < kMaxPlayers ? virtualWorld_[id] : 0; }
 
 void PlayerPool::SetPlayerName(std::uint8_t id, const char* name) {
-  if (id >= MAX_PLAYERS) return;
+  if (id >= kMaxPlayers) return;
   std::memset(names_[id], 0, sizeof names_[id]);
   if (name) std::strncpy(names_[id], name, kMaxPlayerName);
 }

@@ -79,7 +79,7 @@ std::uint8_t RpcSenderId(const RpcParams* params) {
   } else if (gPeer) {
     index = gPeer->GetIndexFromPlayerID(params->sender);
   }
-  return index < 0 ? INVALID_PLAYER_ID : static_cast<std::uint8_t>(index & 0xFF);
+  return index < 0 ? kInvalidPlayerId : static_cast<std::uint8_t>(index & 0xFF);
 }
 
 bool CallRpcHandler(const char* id, RpcParams* params) {
@@ -111,7 +111,7 @@ void RpcJoin(RpcParams* params) {
   if (HasInvalidNickChars(name) || length <= 2 || length > 16 || (c.pool && c.pool->IsNameInUse(name))) {
     return RefuseJoin(params, 2);
   }
-  if (!c.pool || c.id >= MAX_PLAYERS) return;
+  if (!c.pool || c.id >= kMaxPlayers) return;
   if (!c.pool->New(c.id, name)) return;
   // A script may have kicked the newcomer in its connect callback.
   Player* record = c.pool->GetAt(c.id);
@@ -144,7 +144,7 @@ void RpcChat(RpcParams* params) {
 void RpcPrivateMessage(RpcParams* params) {
   Context c = Begin(params);
   BitStream bs = Payload(params);
-  std::uint8_t to = INVALID_PLAYER_ID;
+  std::uint8_t to = kInvalidPlayerId;
   bs.GetInt8(to);
   char text[256];
   const std::uint8_t n = ReadText(bs, text);
@@ -225,7 +225,7 @@ void RpcDeath(RpcParams* params) {
   if (!Running(c) || !Connected(c)) return;
   BitStream bs = Payload(params);
   std::uint8_t reason = 0;
-  std::uint8_t killer = INVALID_PLAYER_ID;
+  std::uint8_t killer = kInvalidPlayerId;
   bs.GetInt8(reason);
   bs.GetInt8(killer);
   c.pool->GetAt(c.id)->Die(reason, killer);
@@ -251,7 +251,7 @@ void RpcScoresAndPings(RpcParams* params) {
   Context c = Begin(params);
   if (!Connected(c)) return;
   BitStream reply;
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     const auto id = static_cast<std::uint8_t>(i);
     if (!c.pool->GetSlotState(id)) continue;
     reply.PutInt8(id);

@@ -87,8 +87,8 @@ std::uint32_t ThinningRandom() {
 
 // Recipients' addresses, fixed from a player's join to its leave; the kit's
 // lookup takes its lock, once per send otherwise.
-PlayerID gRelayAddress[MAX_PLAYERS];
-bool gRelayAddressKnown[MAX_PLAYERS];
+PlayerID gRelayAddress[kMaxPlayers];
+bool gRelayAddressKnown[kMaxPlayers];
 
 // Reused for every relay: built once per record, sent to each recipient.
 BitStream& RelayStream() {
@@ -129,7 +129,7 @@ void PackUnitVector(const Vector3& v, std::uint8_t (&packed)[9]) {
 }
 
 PlayerID RelayAddress(RakServerInterface* peer, std::uint8_t id) {
-  if (id >= MAX_PLAYERS) return UNASSIGNED_PLAYER_ID;
+  if (id >= kMaxPlayers) return UNASSIGNED_PLAYER_ID;
   if (!gRelayAddressKnown[id]) {
     gRelayAddress[id] = peer->GetPlayerIDFromIndex(id);
     gRelayAddressKnown[id] = true;
@@ -445,9 +445,9 @@ void NetGame::BroadcastDistanceSync(const BitStream& stream, PacketPriority prio
   if (!playerPool || !rakServer) return;
   const std::uint8_t world = playerPool->GetVirtualWorld(sender);
   // One call for all recipients: the kit takes its lock once, not once per player.
-  PlayerID targets[MAX_PLAYERS];
+  PlayerID targets[kMaxPlayers];
   std::size_t count = 0;
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     const auto other = static_cast<std::uint8_t>(i);
     if (other == sender || playerPool->GetSlotState(other) != 1 || playerPool->GetVirtualWorld(other) != world) {
       continue;
@@ -472,7 +472,7 @@ void NetGame::BroadcastDistanceRPC(const char* rpcId, const BitStream& stream, P
                                    std::uint8_t player, float radius) {
   if (!playerPool || !rakServer || !playerPool->GetAt(player)) return;
   const std::uint8_t world = playerPool->GetVirtualWorld(player);
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     const auto other = static_cast<std::uint8_t>(i);
     if (other == player || !playerPool->GetSlotState(other) || !playerPool->GetAt(other) ||
         playerPool->GetVirtualWorld(other) != world) {

@@ -6,8 +6,7 @@
 
 #include "shell/links.h"
 
-inline constexpr int MAX_PLAYERS = kMaxPlayers;
-inline constexpr std::uint8_t INVALID_PLAYER_ID = 255;
+inline constexpr std::uint8_t kInvalidPlayerId = 255;
 inline constexpr std::uint16_t kInvalidVehicleId = 0xFFFF;
 inline constexpr int kMaxPlayerName = 24;
 inline constexpr int MAX_PLAYER_CLASSES = 500;

@@ -124,7 +124,7 @@ bool Vehicle::IsOccupied() const {
   NetGame* core = GetNetGame();
   PlayerPool* players = core ? core->GetPlayerPool() : nullptr;
   if (!players) return false;
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     const auto pid = static_cast<std::uint8_t>(i);
     if (!players->GetSlotState(pid)) continue;
     const Player* p = players->GetAt(pid);
@@ -153,7 +153,7 @@ void Vehicle::Process() {
     deathHandled = true;
     std::memset(numberPlate, 0, sizeof numberPlate);
     const Handle self(*this);
-    scripts::VehicleDeath(id, INVALID_PLAYER_ID);
+    scripts::VehicleDeath(id, kInvalidPlayerId);
     if (!self.Alive()) return;
     Respawn();
   }

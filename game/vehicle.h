@@ -50,7 +50,7 @@ class Vehicle {
 
   std::uint16_t id;
   std::uint16_t trailer = 0;
-  std::uint8_t lastDriver = INVALID_PLAYER_ID;
+  std::uint8_t lastDriver = kInvalidPlayerId;
   std::int32_t model;
   Vector3 spawnPosition;
   float spawnAngle;

@@ -84,7 +84,7 @@ NATIVE(CreateObject) {
   if (id == kInvalidObjectId) return id;
   PlayerPool* players = Players();
   WorldObject* object = pool->GetAt(id);
-  for (int p = 0; p < MAX_PLAYERS && players && object; ++p) {
+  for (int p = 0; p < kMaxPlayers && players && object; ++p) {
     if (players->GetSlotState(static_cast<std::uint8_t>(p))) object->SpawnForPlayer(static_cast<std::uint8_t>(p));
   }
   return id;
@@ -147,7 +147,7 @@ NATIVE(MoveObject) {
   CHECK_PARAMS(5);
   WorldObject* object = GlobalObject(params[1]);
   if (!object) return 0;
-  return Move(object, params, 2, INVALID_PLAYER_ID, true);
+  return Move(object, params, 2, kInvalidPlayerId, true);
 }
 
 NATIVE(StopObject) {

@@ -47,7 +47,7 @@ cell NewVehicle(const cell* params, std::int32_t delay, bool sendToPlayers) {
   if (id == kInvalidVehicleId || !sendToPlayers) return id;
   PlayerPool* players = Players();
   const Vehicle* vehicle = pool->GetAt(id);
-  for (int p = 0; p < MAX_PLAYERS && players && vehicle; ++p) {
+  for (int p = 0; p < kMaxPlayers && players && vehicle; ++p) {
     if (players->GetSlotState(static_cast<std::uint8_t>(p))) vehicle->SpawnForPlayer(static_cast<std::uint8_t>(p));
   }
   return id;
@@ -56,7 +56,7 @@ cell NewVehicle(const cell* params, std::int32_t delay, bool sendToPlayers) {
 // RPC_VehicleEvent as the server sends it: no player behind it.
 void VehicleEventToAll(std::uint32_t type, cell vehicle, cell a, cell b) {
   BitStream bs;
-  bs.PutInt8(INVALID_PLAYER_ID);
+  bs.PutInt8(kInvalidPlayerId);
   bs.PutInt32(type);
   bs.PutInt32(static_cast<std::uint32_t>(vehicle));
   bs.PutInt32(static_cast<std::uint32_t>(a));
@@ -76,7 +76,7 @@ BitStream VehicleOnly(std::uint16_t id) {
 // is not connected.
 void ToLastDriver(const Vehicle* vehicle, const char* rpc, const BitStream& bs) {
   PlayerPool* players = Players();
-  if (vehicle->lastDriver == INVALID_PLAYER_ID || !players || !players->GetSlotState(vehicle->lastDriver)) return;
+  if (vehicle->lastDriver == kInvalidPlayerId || !players || !players->GetSlotState(vehicle->lastDriver)) return;
   Core()->SendRpcToPlayer(vehicle->lastDriver, rpc, bs);
 }
 

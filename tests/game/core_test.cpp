@@ -331,7 +331,7 @@ TEST(PlayerRecord, CheckpointInsideIsStrictlyWithinItsSize) {
 
 TEST(PlayerRecord, FreshRecordAndGameModeReset) {
   Player p;
-  EXPECT_EQ(p.GetId(), INVALID_PLAYER_ID);
+  EXPECT_EQ(p.GetId(), kInvalidPlayerId);
   EXPECT_EQ(p.spectateTarget, -1);
   EXPECT_FALSE(p.IsPlaying());
   p.SetSpawnInfo(PlayerSpawnInfo{3, 7, {1, 2, 3}, 90, {0, 0, 0}, {0, 0, 0}});

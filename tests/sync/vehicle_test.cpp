@@ -23,7 +23,7 @@ TEST(VehiclePool, LowestFreeIdAndAFullPool) {
   const Vehicle* v = pool.GetAt(1);
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->model, 402);
-  EXPECT_EQ(v->lastDriver, INVALID_PLAYER_ID);
+  EXPECT_EQ(v->lastDriver, kInvalidPlayerId);
   EXPECT_EQ(v->health, 1000.0f);
 }
 
