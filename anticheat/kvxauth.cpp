@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "anticheat/httpclient.h"
+#include "game/messages.h"
 #include "shell/console.h"
 #include "shell/log.h"
 #include "shell/process.h"
@@ -55,8 +56,8 @@ int KvxAuth::Start(RakServerInterface* peer) {
     return 0;
   }
   if (peer != nullptr) {
-    peer->RegisterRpc("ek", [this](RpcParams* params) { RpcReply(params); });
-    peer->RegisterRpc("el", [this](RpcParams* params) { RpcHello(params); });
+    peer->RegisterRpc(RPC_KvxAnswer, [this](RpcParams* params) { RpcReply(params); });
+    peer->RegisterRpc(RPC_KvxHello, [this](RpcParams* params) { RpcHello(params); });
   }
   return 1;
 }
@@ -64,8 +65,8 @@ int KvxAuth::Start(RakServerInterface* peer) {
 void KvxAuth::Stop(RakServerInterface* peer) {
   EndThread();
   if (peer != nullptr) {
-    peer->UnregisterRpc("ek");
-    peer->UnregisterRpc("el");
+    peer->UnregisterRpc(RPC_KvxAnswer);
+    peer->UnregisterRpc(RPC_KvxHello);
   }
 }
 
@@ -91,9 +92,9 @@ void KvxAuth::StartForPlayer(std::uint8_t id) {
   const std::uint32_t generation = record.generation + 1;
   record = KvxAuthRecord{};
   record.generation = generation;
-  record.firstReplyPending = 1;
-  host_.SendRpc(id, "bd");
-  record.started = 1;
+  record.firstReplyPending = true;
+  host_.SendRpc(id, RPC_KvxBegin);
+  record.started = true;
   record.startTime = clock_();
 }
 
@@ -106,7 +107,7 @@ void KvxAuth::RpcHello(RpcParams* params) {
 
 void KvxAuth::OnHello(std::uint8_t id) {
   std::lock_guard<std::recursive_mutex> hold(ServerMutex());
-  records_[id].helloReceived = 1;
+  records_[id].helloReceived = true;
   records_[id].helloTime = clock_();
   SendChallenge(id);
 }
@@ -114,10 +115,10 @@ void KvxAuth::OnHello(std::uint8_t id) {
 void KvxAuth::SendChallenge(std::uint8_t id) {
   std::lock_guard<std::recursive_mutex> hold(ServerMutex());
   KvxAuthRecord& record = records_[id];
-  record.replyPending = 0;
+  record.replyPending = false;
   record.challengeTime = clock_();
   record.key = 0;
-  host_.SendRpc(id, "ej");
+  host_.SendRpc(id, RPC_KvxChallenge);
 }
 
 void KvxAuth::RpcReply(RpcParams* params) {
@@ -133,7 +134,7 @@ void KvxAuth::RpcReply(RpcParams* params) {
 
 void KvxAuth::OnReply(std::uint8_t id, std::int32_t key) {
   std::lock_guard<std::recursive_mutex> hold(ServerMutex());
-  records_[id].replyPending = 1;
+  records_[id].replyPending = true;
   records_[id].replyTime = clock_();
   records_[id].key = key;
 }
@@ -149,13 +150,13 @@ void KvxAuth::Process() {
     if (!record.helloReceived) {
       fails = now - record.startTime > kKvxHelloDeadline;
     } else {
-      fails = record.failed == 1 || (record.replyPending == 0 && record.replyTime < record.challengeTime &&
+      fails = record.failed || (!record.replyPending && record.replyTime < record.challengeTime &&
                                      now - record.challengeTime > kKvxAnswerDeadline);
     }
     if (!fails) {
       if (!record.helloReceived) continue;
-      if (record.firstReplyPending == 1 && record.replyTime >= record.challengeTime) {
-        record.firstReplyPending = 0;
+      if (record.firstReplyPending && record.replyTime >= record.challengeTime) {
+        record.firstReplyPending = false;
         const std::uint32_t generation = record.generation;
         host_.InitPlayerOnJoin(id);
         // The world's callbacks may have emptied or refilled the slot.
@@ -188,8 +189,8 @@ void KvxAuth::ThreadPass() {
       std::lock_guard<std::recursive_mutex> hold(ServerMutex());
       if (!host_.CoreReady()) return;
       KvxAuthRecord& record = records_[id];
-      if (!host_.IsPlayerConnected(id) || record.failed != 0 || record.replyPending != 1) continue;
-      record.replyPending = 0;
+      if (!host_.IsPlayerConnected(id) || record.failed || !record.replyPending) continue;
+      record.replyPending = false;
       key = record.key;
       generation = record.generation;
       in_addr binary{};
@@ -228,7 +229,7 @@ void KvxAuth::CheckWithServer(std::uint8_t id, const std::string& address, std::
   if (error != HTTPERR_NONE) {
     LogMessage("[kvx] Warning: Failed to connect with KVX Auth Server. Allowing player %d without auth.", id);
   }
-  record.failed = (error == HTTPERR_NONE && status != 200) ? 1 : 0;
+  record.failed = error == HTTPERR_NONE && status != 200;
 }
 
 KvxAuthRecord KvxAuth::GetRecord(std::uint8_t id) const {

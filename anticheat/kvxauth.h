@@ -1,9 +1,10 @@
-// Anti-cheat authentication: every joining client must say hello ("el") to
-// the server's "bd", answer its challenge ("ej") with a key ("ek"), and again
-// every 240 seconds; an outside web service (the KVX auth service, host in the
-// console variable `kvxhost`) judges each key over HTTP from a thread of its
-// own. The server only enforces the deadlines and kicks whom the service
-// rejects; a service it cannot reach lets the player through with a warning.
+// Anti-cheat authentication: every joining client must say hello
+// (RPC_KvxHello) to the server's RPC_KvxBegin, answer its challenge
+// (RPC_KvxChallenge) with a key (RPC_KvxAnswer), and again every 240 seconds;
+// an outside web service (the KVX auth service, host in the console variable
+// `kvxhost`) judges each key over HTTP from a thread of its own. The server
+// only enforces the deadlines and kicks whom the service rejects; a service it
+// cannot reach lets the player through with a warning.
 //
 // The main-thread entries (Process, StartForPlayer, the RPC handlers) and the
 // auth thread share the records under ServerMutex(); the thread never holds it
@@ -21,8 +22,8 @@
 #include "shell/links.h"
 
 inline constexpr int kKvxPlayers = kMaxPlayers;
-inline constexpr std::int64_t kKvxHelloDeadline = 60;   // seconds after "bd"
-inline constexpr std::int64_t kKvxAnswerDeadline = 30;  // seconds after "ej"
+inline constexpr std::int64_t kKvxHelloDeadline = 60;   // seconds after RPC_KvxBegin
+inline constexpr std::int64_t kKvxAnswerDeadline = 30;  // seconds after RPC_KvxChallenge
 inline constexpr std::int64_t kKvxRecheck = 240;        // seconds between challenges
 inline constexpr const char* kKvxHostVariable = "kvxhost";
 inline constexpr const char* kKvxDefaultHost = "localhost";
@@ -31,16 +32,16 @@ inline constexpr const char* kKvxPath = "/sv/";
 // Times are whole seconds of a monotonic clock, so a change of the time of
 // day can neither kick everyone nor keep a silent client in.
 struct KvxAuthRecord {
-  std::uint8_t started;
-  std::uint8_t helloReceived;
+  bool started;
+  bool helloReceived;
   std::int64_t startTime;
   std::int64_t helloTime;
   std::int64_t challengeTime;
   std::int64_t replyTime;
-  std::uint8_t firstReplyPending;
-  std::uint8_t replyPending;  // an answer waits for the web check
+  bool firstReplyPending;
+  bool replyPending;  // an answer waits for the web check
   std::int32_t key;
-  std::uint8_t failed;        // the service rejected the last answer
+  bool failed;  // the service rejected the last answer
   // Bumped for each new occupant of the slot, so that a verdict still in
   // flight for a player who left never lands on the next one.
   std::uint32_t generation;
@@ -69,9 +70,9 @@ class KvxAuth {
   KvxAuth(const KvxAuth&) = delete;
   KvxAuth& operator=(const KvxAuth&) = delete;
 
-  // Clears the records, starts the auth thread and registers "ek" and "el"
-  // with the peer (when one is given). 0 when the thread cannot be created:
-  // then nothing is registered.
+  // Clears the records, starts the auth thread and registers RPC_KvxAnswer
+  // and RPC_KvxHello with the peer (when one is given). 0 when the thread
+  // cannot be created: then nothing is registered.
   int Start(RakServerInterface* peer);
   // Ends the thread (waiting for a web request in flight, which its time-out
   // bounds) and unregisters the RPCs. Safe to call more than once.

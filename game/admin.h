@@ -1,4 +1,4 @@
-// In-game administration: game message 86, through which a player logs in
+// In-game administration: PACKET_RCON_COMMAND, through which a player logs in
 // with the RCON password and then runs console lines.
 #pragma once
 
@@ -11,7 +11,7 @@
 inline constexpr unsigned kMaxFailedRconLogins = 3;
 inline constexpr std::size_t kMaxRconCommandLength = 255;
 
-// The text of a message 86 whose identifier sits at `offset`: at most the
+// The text of a PACKET_RCON_COMMAND whose identifier sits at `offset`: at most the
 // bytes that follow the length field and kMaxRconCommandLength, up to the
 // first zero byte. nullopt when the message ends inside its length field.
 std::optional<std::string> ReadRconCommandText(const std::uint8_t* data, std::size_t length, unsigned offset);

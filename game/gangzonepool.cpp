@@ -1,5 +1,6 @@
 #include "game/gangzonepool.h"
 
+#include "game/messages.h"
 #include "game/playerpool.h"
 
 namespace {
@@ -21,14 +22,14 @@ std::uint16_t GangZonePool::New(float minX, float minY, float maxX, float maxY) 
     rect[id][1] = minY;
     rect[id][2] = maxX;
     rect[id][3] = maxY;
-    used[id] = 1;
+    used[id] = true;
     return static_cast<std::uint16_t>(id);
   }
-  return INVALID_GANG_ZONE;
+  return kInvalidGangZone;
 }
 
 void GangZonePool::Delete(std::uint16_t id) {
-  if (id < MAX_GANG_ZONE_SLOTS) used[id] = 0;
+  if (id < MAX_GANG_ZONE_SLOTS) used[id] = false;
   HideForAll(id);
 }
 
@@ -56,34 +57,36 @@ void GangZonePool::ShowForPlayer(std::uint8_t playerId, std::uint16_t id, std::u
   if (!GetSlotState(id)) return;
   BitStream bs;
   WriteShow(id, color, bs);
-  SendToPlayer(playerId, "ef", bs);
+  SendToPlayer(playerId, RPC_ShowGangZone, bs);
 }
 
 void GangZonePool::ShowForAll(std::uint16_t id, std::uint32_t color) {
   if (!GetSlotState(id)) return;
   BitStream bs;
   WriteShow(id, color, bs);
-  SendToAll("ef", bs);
+  SendToAll(RPC_ShowGangZone, bs);
 }
 
-void GangZonePool::HideForPlayer(std::uint8_t playerId, std::uint16_t id) { SendToPlayer(playerId, "eg", IdOnly(id)); }
+void GangZonePool::HideForPlayer(std::uint8_t playerId, std::uint16_t id) {
+  SendToPlayer(playerId, RPC_HideGangZone, IdOnly(id));
+}
 
-void GangZonePool::HideForAll(std::uint16_t id) { SendToAll("eg", IdOnly(id)); }
+void GangZonePool::HideForAll(std::uint16_t id) { SendToAll(RPC_HideGangZone, IdOnly(id)); }
 
 void GangZonePool::FlashForPlayer(std::uint8_t playerId, std::uint16_t id, std::uint32_t color) {
   BitStream bs;
   WriteFlash(id, color, bs);
-  SendToPlayer(playerId, "eh", bs);
+  SendToPlayer(playerId, RPC_FlashGangZone, bs);
 }
 
 void GangZonePool::FlashForAll(std::uint16_t id, std::uint32_t color) {
   BitStream bs;
   WriteFlash(id, color, bs);
-  SendToAll("eh", bs);
+  SendToAll(RPC_FlashGangZone, bs);
 }
 
 void GangZonePool::StopFlashForPlayer(std::uint8_t playerId, std::uint16_t id) {
-  SendToPlayer(playerId, "ei", IdOnly(id));
+  SendToPlayer(playerId, RPC_StopFlashGangZone, IdOnly(id));
 }
 
-void GangZonePool::StopFlashForAll(std::uint16_t id) { SendToAll("ei", IdOnly(id)); }
+void GangZonePool::StopFlashForAll(std::uint16_t id) { SendToAll(RPC_StopFlashGangZone, IdOnly(id)); }

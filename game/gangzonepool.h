@@ -10,7 +10,7 @@
 class PlayerPool;
 
 inline constexpr int MAX_GANG_ZONE_SLOTS = 1024;
-inline constexpr std::uint16_t INVALID_GANG_ZONE = 0xFFFF;
+inline constexpr std::uint16_t kInvalidGangZone = 0xFFFF;
 
 // Every operation but New and GetSlotState expects an existing zone (the
 // natives check first); the player operations also expect a connected player.
@@ -38,7 +38,7 @@ class GangZonePool {
   int GetSlotState(std::uint16_t id) const { return id < MAX_GANG_ZONE_SLOTS ? used[id] : 0; }
   const float* GetRect(std::uint16_t id) const { return GetSlotState(id) ? rect[id] : nullptr; }
 
-  // Payloads of "ef" and of "eh" (colours byte-reversed).
+  // Payloads of RPC_ShowGangZone and of RPC_FlashGangZone (colours byte-reversed).
   void WriteShow(std::uint16_t id, std::uint32_t color, BitStream& bs) const;
   static void WriteFlash(std::uint16_t id, std::uint32_t color, BitStream& bs);
 
@@ -49,5 +49,5 @@ class GangZonePool {
   RakServerInterface* peer_;
   const PlayerPool* players_;
   float rect[MAX_GANG_ZONE_SLOTS][4];  // min x, min y, max x, max y
-  std::int32_t used[MAX_GANG_ZONE_SLOTS] = {};
+  bool used[MAX_GANG_ZONE_SLOTS] = {};
 };

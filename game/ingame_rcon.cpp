@@ -1,4 +1,4 @@
-// Game message 86: the in-game login and the console lines of a logged-in
+// PACKET_RCON_COMMAND: the in-game login and the console lines of a logged-in
 // administrator, whose log output is echoed back to him.
 #include <optional>
 #include <string>
@@ -12,7 +12,7 @@
 #include "shell/text.h"
 
 void NetGame::Packet_InGameRcon(Packet* packet, unsigned offset) {
-  if (!packet || !playerPool || packet->playerIndex >= MAX_PLAYERS) return;
+  if (!packet || !playerPool || packet->playerIndex >= kMaxPlayers) return;
   const auto id = static_cast<std::uint8_t>(packet->playerIndex);
   if (!playerPool->GetAt(id)) return;
   std::optional<std::string> text = ReadRconCommandText(packet->data, packet->length, offset);

@@ -8,11 +8,11 @@
 #include "game/types.h"
 #include "netkit/netkit.h"
 
-inline constexpr int MAX_MENUS = 128;  // ids 1..127; slot 0 is never used
-inline constexpr std::uint8_t INVALID_MENU_ID = 255;
-inline constexpr int MAX_MENU_ITEMS = 12;
-inline constexpr int MAX_MENU_COLUMNS = 2;
-inline constexpr int MAX_MENU_TEXT = 32;  // bytes per text field, terminator included
+inline constexpr int kMaxMenus = 128;  // ids 1..127; slot 0 is never used
+inline constexpr std::uint8_t kInvalidMenuId = 255;
+inline constexpr int kMaxMenuItems = 12;
+inline constexpr int kMaxMenuColumns = 2;
+inline constexpr int kMaxMenuText = 32;  // bytes per text field, terminator included
 
 class Menu {
  public:
@@ -35,38 +35,38 @@ class Menu {
   // clears their sent flags.
   void Disable() { enabled = 0; }
   void DisableRow(std::uint8_t row) {
-    if (row < MAX_MENU_ITEMS) rowEnabled[row] = 0;
+    if (row < kMaxMenuItems) rowEnabled[row] = 0;
   }
 
-  // The payload of "du", the whole menu.
+  // The payload of RPC_InitMenu, the whole menu.
   void WriteMenu(BitStream& bs) const;
 
   std::uint8_t GetId() const { return id; }
   void SetId(std::uint8_t menuId) { id = menuId; }
   std::uint8_t GetColumns() const { return columns; }
-  std::uint8_t GetItemCount(std::uint8_t column) const { return column < MAX_MENU_COLUMNS ? itemCount[column] : 0; }
+  std::uint8_t GetItemCount(std::uint8_t column) const { return column < kMaxMenuColumns ? itemCount[column] : 0; }
   const char* GetTitle() const { return title; }
   const char* GetItem(std::uint8_t column, std::uint8_t row) const;
-  const char* GetHeader(std::uint8_t column) const { return column < MAX_MENU_COLUMNS ? header[column] : nullptr; }
-  bool IsSentToPlayer(std::uint8_t playerId) const { return playerId < MAX_PLAYERS && sentToPlayer[playerId]; }
+  const char* GetHeader(std::uint8_t column) const { return column < kMaxMenuColumns ? header[column] : nullptr; }
+  bool IsSentToPlayer(std::uint8_t playerId) const { return playerId < kMaxPlayers && sentToPlayer[playerId]; }
   bool IsEnabled() const { return enabled != 0; }
-  bool IsRowEnabled(std::uint8_t row) const { return row < MAX_MENU_ITEMS && rowEnabled[row] != 0; }
+  bool IsRowEnabled(std::uint8_t row) const { return row < kMaxMenuItems && rowEnabled[row] != 0; }
 
  private:
   void Send(std::uint8_t playerId, const char* rpcId, const BitStream& bs) const;
 
   RakServerInterface* peer_;
-  std::uint8_t id = INVALID_MENU_ID;
-  char title[MAX_MENU_TEXT];
-  char item[MAX_MENU_ITEMS][MAX_MENU_COLUMNS][MAX_MENU_TEXT];
-  char header[MAX_MENU_COLUMNS][MAX_MENU_TEXT];
-  std::int32_t sentToPlayer[MAX_PLAYERS];
+  std::uint8_t id = kInvalidMenuId;
+  char title[kMaxMenuText];
+  char item[kMaxMenuItems][kMaxMenuColumns][kMaxMenuText];
+  char header[kMaxMenuColumns][kMaxMenuText];
+  bool sentToPlayer[kMaxPlayers];
   std::int32_t enabled;
-  std::int32_t rowEnabled[MAX_MENU_ITEMS];
+  std::int32_t rowEnabled[kMaxMenuItems];
   float x, y;
-  float columnWidth[MAX_MENU_COLUMNS];
+  float columnWidth[kMaxMenuColumns];
   std::uint8_t columns;
-  std::uint8_t itemCount[MAX_MENU_COLUMNS];
+  std::uint8_t itemCount[kMaxMenuColumns];
 };
 
 class MenuPool {
@@ -83,18 +83,18 @@ class MenuPool {
   int Delete(std::uint8_t menuId);
   void ResetForPlayer(std::uint8_t playerId);
 
-  Menu* GetAt(std::uint8_t menuId) const { return menuId < MAX_MENUS ? menu[menuId] : nullptr; }
-  int GetSlotState(std::uint8_t menuId) const { return menuId < MAX_MENUS ? used[menuId] : 0; }
+  Menu* GetAt(std::uint8_t menuId) const { return menuId < kMaxMenus ? menu[menuId] : nullptr; }
+  int GetSlotState(std::uint8_t menuId) const { return menuId < kMaxMenus ? used[menuId] : 0; }
   std::uint8_t GetPlayerMenu(std::uint8_t playerId) const {
-    return playerId < MAX_PLAYERS ? currentMenu[playerId] : INVALID_MENU_ID;
+    return playerId < kMaxPlayers ? currentMenu[playerId] : kInvalidMenuId;
   }
   void SetPlayerMenu(std::uint8_t playerId, std::uint8_t menuId) {
-    if (playerId < MAX_PLAYERS && (menuId < MAX_MENUS || menuId == INVALID_MENU_ID)) currentMenu[playerId] = menuId;
+    if (playerId < kMaxPlayers && (menuId < kMaxMenus || menuId == kInvalidMenuId)) currentMenu[playerId] = menuId;
   }
 
  private:
   RakServerInterface* peer_;
-  Menu* menu[MAX_MENUS] = {};
-  std::int32_t used[MAX_MENUS] = {};
-  std::uint8_t currentMenu[MAX_PLAYERS];
+  Menu* menu[kMaxMenus] = {};
+  bool used[kMaxMenus] = {};
+  std::uint8_t currentMenu[kMaxPlayers];
 };

@@ -15,6 +15,7 @@
 #include "game/anticheat_link.h"
 #include "game/gangzonepool.h"
 #include "game/menupool.h"
+#include "game/messages.h"
 #include "game/objectpool.h"
 #include "game/pickuppool.h"
 #include "game/player.h"
@@ -124,15 +125,15 @@ NetGame::NetGame() {
   scriptTimers = scripts::CreateScriptTimers();
 
   Console* console = GetConsole();
-  if (console && console->GetIntVariable("maxplayers") > MAX_PLAYERS) {
-    console->SetIntVariable("maxplayers", MAX_PLAYERS);
+  if (console && console->GetIntVariable("maxplayers") > kMaxPlayers) {
+    console->SetIntVariable("maxplayers", kMaxPlayers);
   }
   const std::string bind = console ? console->GetStringVariable("bind") : std::string();
   const int port = console ? console->GetIntVariable("port") : 0;
   const int maxPlayers = console ? console->GetIntVariable("maxplayers") : 0;
   const bool lan = console && console->GetBoolVariable("lanmode");
   const bool zeltra = console && console->GetBoolVariable("zeltra");
-  antiCheat = console && console->GetBoolVariable("anticheat") ? 1 : 0;
+  antiCheat = console && console->GetBoolVariable("anticheat");
 
   rakServer.reset(CreateServerPeer());
   rakServer->SetDatagramHook(gQueryHook);
@@ -181,7 +182,7 @@ NetGame::NetGame() {
       worldKind = 2;
     }
   }
-  if (lan) lanMode = 1;
+  if (lan) lanMode = true;
 
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd)) {
@@ -303,7 +304,7 @@ int NetGame::SetNextScriptFile(const char* name) {
     cycleRepeatsLeft = 0;
     return 1;
   }
-  if (cycleRepeatsLeft != 0 || cycleStarted == 0) cycleIndex -= 1;
+  if (cycleRepeatsLeft != 0 || !cycleStarted) cycleIndex -= 1;
   const char* next = GetNextScriptFile();
   if (!next) return 0;
   std::string entryName;
@@ -313,13 +314,13 @@ int NetGame::SetNextScriptFile(const char* name) {
   std::memcpy(nextGameModePath_, path, sizeof path);
   if (cycleRepeatsLeft == 0) cycleRepeatsLeft = count;
   cycleRepeatsLeft -= 1;
-  cycleStarted = 1;
+  cycleStarted = true;
   return 1;
 }
 
 void NetGame::ShutdownForGameModeRestart() {
   BitStream none;
-  SendRpcToAll("at", none);
+  SendRpcToAll(RPC_GameModeRestart, none);
   if (playerPool) playerPool->ResetForGameModeChange();
   gameMode.reset();
   vehiclePool.reset();
@@ -345,7 +346,7 @@ void NetGame::ResetWorldForRestart() {
 
 void NetGame::ReInitWhenRestarting() {
   Init(false);
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     const auto id = static_cast<std::uint8_t>(i);
     if (!playerPool || !playerPool->GetSlotState(id)) continue;
     if (vehiclePool) vehiclePool->InitForPlayer(id);
@@ -399,10 +400,10 @@ void NetGame::HandlePacket(Packet* packet) {
   const auto sender = static_cast<std::uint8_t>(packet->playerIndex & 0xFF);
   switch (id) {
     case ID_DISCONNECTION_NOTIFICATION:
-      if (playerPool) playerPool->Delete(sender, DISCONNECT_QUIT);
+      if (playerPool) playerPool->Delete(sender, kDisconnectQuit);
       return;
     case ID_CONNECTION_LOST:
-      if (playerPool) playerPool->Delete(sender, DISCONNECT_TIMEOUT);
+      if (playerPool) playerPool->Delete(sender, kDisconnectTimeout);
       return;
     case ID_MODIFIED_PACKET:
       LogMessage("Packet was modified, sent by id: %d, ip: %s:%u", packet->playerIndex,
@@ -429,19 +430,19 @@ void NetGame::InitPlayerOnJoin(std::uint8_t playerId) {
       // no current menu from the slot's previous holder.
       if (menuPool) {
         menuPool->ResetForPlayer(playerId);
-        menuPool->SetPlayerMenu(playerId, INVALID_MENU_ID);
+        menuPool->SetPlayerMenu(playerId, kInvalidMenuId);
       }
       BitStream bs;
       bs.PutInt8(playerId);
       bs.PutInt8(playerPool ? playerPool->GetVirtualWorld(playerId) : 0);
-      SendRpcToAll("cv", bs);
+      SendRpcToAll(RPC_SetPlayerVirtualWorld, bs);
       break;
     }
     case NETGAME_RESTARTING: {
       InitGameForPlayer(playerId);
       if (playerPool) playerPool->InitPlayersForPlayer(playerId);
       BitStream none;
-      SendRpcToPlayer(playerId, "at", none);
+      SendRpcToPlayer(playerId, RPC_GameModeRestart, none);
       break;
     }
     default:
@@ -454,33 +455,33 @@ void NetGame::InitGameForPlayer(std::uint8_t playerId) {
   BitStream bs;
   bs.PutInt32(static_cast<std::uint32_t>(classCount));
   bs.PutInt8(playerId);
-  bs.PutBit(world.showNameTags != 0);
-  bs.PutBit(world.showPlayerMarkers != 0);
-  bs.PutBit(world.tirePopping != 0);
+  bs.PutBit(world.showNameTags);
+  bs.PutBit(world.showPlayerMarkers);
+  bs.PutBit(world.tirePopping);
   bs.PutInt8(world.worldHour);
   bs.PutInt8(world.weather);
   bs.PutFloat(world.gravity);
-  bs.PutBit(lanMode != 0);
+  bs.PutBit(lanMode);
   bs.PutInt32(static_cast<std::uint32_t>(world.deathDropAmount));
   bs.PutBit(console && console->GetBoolVariable("instagib"));
-  bs.PutBit(world.zoneNames != 0);
-  bs.PutBit(world.usePlayerPedAnims != 0);
-  bs.PutBit(world.allowInteriorWeapons != 0);
-  bs.PutBit(world.limitChatRadius != 0);
+  bs.PutBit(world.zoneNames);
+  bs.PutBit(world.usePlayerPedAnims);
+  bs.PutBit(world.allowInteriorWeapons);
+  bs.PutBit(world.limitChatRadius);
   bs.PutFloat(world.chatRadius);
   const std::string host = console && console->FindVariable("hostname") ? console->GetStringVariable("hostname")
                                                                         : std::string();
   const auto n = static_cast<std::uint8_t>(host.size() & 0xFF);
   bs.PutInt8(n);
   bs.PutBytes(host.data(), n);
-  SendRpcToPlayer(playerId, "ac", bs);
+  SendRpcToPlayer(playerId, RPC_InitGame, bs);
 }
 
 void NetGame::SetWorldTime(std::uint8_t hour) {
   world.worldHour = hour;
   BitStream bs;
   bs.PutInt8(hour);
-  SendRpcToAll("aw", bs);
+  SendRpcToAll(RPC_SetWorldTime, bs);
   if (Console* console = GetConsole()) {
     char text[16];
     std::snprintf(text, sizeof text, "%02d:%02d", hour, 0);
@@ -492,7 +493,7 @@ void NetGame::SetWeather(std::uint8_t weatherId) {
   world.weather = weatherId;
   BitStream bs;
   bs.PutInt8(weatherId);
-  SendRpcToAll("bb", bs);
+  SendRpcToAll(RPC_SetWeather, bs);
   if (Console* console = GetConsole()) console->SetStringVariable("weather", std::to_string(weatherId).c_str());
 }
 
@@ -505,14 +506,14 @@ void NetGame::SetGravity(float value) {
   }
   BitStream bs;
   bs.PutFloat(value);
-  SendRpcToAll("cn", bs);
+  SendRpcToAll(RPC_SetGravity, bs);
 }
 
 void NetGame::UpdateInstagib() {
   Console* console = GetConsole();
   BitStream bs;
   bs.PutInt8(console && console->GetBoolVariable("instagib") ? 1 : 0);
-  SendRpcToAll("bc", bs);
+  SendRpcToAll(RPC_SetInstagib, bs);
 }
 
 int NetGame::AddClass(const PlayerSpawnInfo& info) {
@@ -524,7 +525,7 @@ int NetGame::AddClass(const PlayerSpawnInfo& info) {
 
 namespace {
 
-// The payload of "av": colour, length, the composed text.
+// The payload of RPC_ClientMessage: colour, length, the composed text.
 __attribute__((format(printf, 2, 0))) BitStream ClientMessage(std::uint32_t colour, const char* format,
                                                               std::va_list args) {
   char text[512] = {};
@@ -545,7 +546,7 @@ void NetGame::SendMessageToPlayer(PlayerID address, std::uint32_t colour, const 
   va_start(args, format);
   const BitStream bs = ClientMessage(colour, format, args);
   va_end(args);
-  if (rakServer) rakServer->SendRpc("av", bs, HIGH_PRIORITY, RELIABLE, 0, address, false, false);
+  if (rakServer) rakServer->SendRpc(RPC_ClientMessage, bs, HIGH_PRIORITY, RELIABLE, 0, address, false, false);
 }
 
 void NetGame::SendMessageToAll(std::uint32_t colour, const char* format, ...) {
@@ -553,7 +554,7 @@ void NetGame::SendMessageToAll(std::uint32_t colour, const char* format, ...) {
   va_start(args, format);
   const BitStream bs = ClientMessage(colour, format, args);
   va_end(args);
-  SendRpcToAll("av", bs);
+  SendRpcToAll(RPC_ClientMessage, bs);
 }
 
 void NetGame::SendMessageToPlayerId(std::uint8_t playerId, std::uint32_t colour, const char* text) {
@@ -609,12 +610,12 @@ const char* NetGame::WeaponName(unsigned weaponId) {
 }
 
 void NetGame::KickPlayer(std::uint8_t playerId) {
-  if (playerId >= MAX_PLAYERS || !playerPool || !playerPool->GetSlotState(playerId)) return;
+  if (playerId >= kMaxPlayers || !playerPool || !playerPool->GetSlotState(playerId)) return;
   // A kick from the player's own disconnect callbacks would start the leave
   // again, without end.
   if (playerPool->IsLeaving(playerId)) return;
   if (rakServer) rakServer->KickPeer(rakServer->GetPlayerIDFromIndex(playerId));
-  playerPool->Delete(playerId, DISCONNECT_KICK);
+  playerPool->Delete(playerId, kDisconnectKick);
 }
 
 // AddBan, RemoveBan and LoadBanList are in banlist.cpp, Packet_InGameRcon in

@@ -32,27 +32,27 @@ inline constexpr std::uint32_t kWeaponMaskLowDefault = 0xFFC7FFFFu;
 inline constexpr std::uint32_t kWeaponMaskHighDefault = 0x00007E7Fu;
 
 // The world settings, with their defaults. Joining players are sent them in
-// "ac", the relay and the handlers apply them, and natives set them directly.
+// RPC_InitGame, the relay and the handlers apply them, and natives set them directly.
 // They fall in three groups by when they go back to these defaults:
 
 // As each game mode starts, before its scripts load. Until then, players who
 // join during the pause between two game modes are shown the old ones.
 struct WorldResetAtStart {
-  std::uint8_t showPlayerMarkers = 1;
-  std::uint8_t showNameTags = 1;
-  std::uint8_t tirePopping = 1;
-  std::uint8_t limitChatRadius = 0;
-  std::uint8_t usePlayerPedAnims = 0;
+  bool showPlayerMarkers = true;
+  bool showNameTags = true;
+  bool tirePopping = true;
+  bool limitChatRadius = false;
+  bool usePlayerPedAnims = false;
   float chatRadius = 10000.0f;
 };
 
 // As each game mode ends. What is set during the pause stays for the next.
 struct WorldResetAtEnd {
-  std::uint8_t allowInteriorWeapons = 0;
+  bool allowInteriorWeapons = false;
   float gravity = 0.008f;
   std::int32_t deathDropAmount = 0;
-  std::uint32_t allowAdminTeleport = 0;
-  std::uint8_t zoneNames = 0;
+  bool allowAdminTeleport = false;
+  bool zoneNames = false;
   std::uint32_t weaponMask[2] = {kWeaponMaskLowDefault, kWeaponMaskHighDefault};
 };
 
@@ -170,7 +170,7 @@ class NetGame {
   TextDrawPool* GetTextDrawPool() const { return textDrawPool.get(); }
   GangZonePool* GetGangZonePool() const { return gangZonePool.get(); }
   ScriptTimers* GetScriptTimers() const { return scriptTimers.get(); }
-  bool IsAntiCheatOn() const { return antiCheat != 0; }
+  bool IsAntiCheatOn() const { return antiCheat; }
   std::uint32_t GetGameState() const { return gameState; }
   bool IsNetworkStarted() const { return networkStarted_; }
 
@@ -178,9 +178,9 @@ class NetGame {
   // natives read and set them directly.
   std::int32_t cycleIndex = 0;
   std::int32_t cycleRepeatsLeft = 0;
-  std::uint32_t cycleStarted = 0;
-  std::uint32_t lanMode = 0;
-  std::uint32_t antiCheat = 0;
+  bool cycleStarted = false;
+  bool lanMode = false;
+  bool antiCheat = false;
   std::uint32_t gameState = NETGAME_STARTING;
   std::uint8_t worldKind = 1;
   WorldSettings world;

@@ -4,13 +4,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "game/messages.h"
 #include "game/netgame.h"
 #include "game/playerpool.h"
 #include "script/filterscripts.h"
 #include "script/gamemode.h"
 
 WorldObject::WorldObject(std::int32_t modelId, const Vector3& position, const Vector3& rotation)
-    : model(modelId), active(1), flags(0) {
+    : model(modelId), active(true), flags(0) {
   std::memset(matrix, 0, sizeof matrix);
   SetPosition(position);
   SetRotation(rotation);
@@ -42,7 +43,7 @@ void WorldObject::SpawnForPlayer(std::uint8_t playerId) const {
   bs.PutFloat(r.x);
   bs.PutFloat(r.y);
   bs.PutFloat(r.z);
-  core->SendRpcToPlayer(playerId, "cr", bs, RELIABLE_ORDERED);
+  core->SendRpcToPlayer(playerId, RPC_CreateObject, bs, RELIABLE_ORDERED);
 }
 
 namespace {
@@ -85,68 +86,68 @@ bool WorldObject::Process(float elapsed) {
 }
 
 ObjectPool::~ObjectPool() {
-  for (int i = 0; i < MAX_OBJECTS; ++i) {
+  for (int i = 0; i < MAX_OBJECT_SLOTS; ++i) {
     const auto id = static_cast<std::uint8_t>(i);
     if (Delete(id) || !slotHasPlayerObjects_[i]) continue;
-    for (int p = 0; p < MAX_PLAYERS; ++p) DeleteForPlayer(static_cast<std::uint8_t>(p), id);
+    for (int p = 0; p < kMaxPlayers; ++p) DeleteForPlayer(static_cast<std::uint8_t>(p), id);
   }
 }
 
 std::uint8_t ObjectPool::New(std::int32_t model, const Vector3& position, const Vector3& rotation) {
-  for (int i = 1; i < MAX_OBJECTS; ++i) {
+  for (int i = 1; i < MAX_OBJECT_SLOTS; ++i) {
     if (active_[i] || slotHasPlayerObjects_[i]) continue;
     auto* object = new WorldObject(model, position, rotation);
     object->id = static_cast<std::uint8_t>(i);
     object_[i] = object;
-    active_[i] = 1;
+    active_[i] = true;
     return object->id;
   }
-  return INVALID_OBJECT_ID;
+  return kInvalidObjectId;
 }
 
 std::uint8_t ObjectPool::NewForPlayer(std::uint8_t playerId, std::int32_t model, const Vector3& position,
                                       const Vector3& rotation) {
-  if (playerId >= MAX_PLAYERS) return INVALID_OBJECT_ID;
-  for (int i = 1; i < MAX_OBJECTS; ++i) {
+  if (playerId >= kMaxPlayers) return kInvalidObjectId;
+  for (int i = 1; i < MAX_OBJECT_SLOTS; ++i) {
     if (active_[i] || playerActive_[playerId][i]) continue;
     auto* object = new WorldObject(model, position, rotation);
     object->id = static_cast<std::uint8_t>(i);
     playerObject_[playerId][i] = object;
-    playerActive_[playerId][i] = 1;
-    slotHasPlayerObjects_[i] = 1;
+    playerActive_[playerId][i] = true;
+    slotHasPlayerObjects_[i] = true;
     return object->id;
   }
-  return INVALID_OBJECT_ID;
+  return kInvalidObjectId;
 }
 
 int ObjectPool::Delete(std::uint8_t id) {
-  if (id >= MAX_OBJECTS || !active_[id] || !object_[id]) return 0;
-  active_[id] = 0;
+  if (id >= MAX_OBJECT_SLOTS || !active_[id] || !object_[id]) return 0;
+  active_[id] = false;
   delete object_[id];
   object_[id] = nullptr;
   return 1;
 }
 
 int ObjectPool::DeleteForPlayer(std::uint8_t playerId, std::uint8_t id) {
-  if (playerId >= MAX_PLAYERS || id >= MAX_OBJECTS || !slotHasPlayerObjects_[id] || !playerObject_[playerId][id]) {
+  if (playerId >= kMaxPlayers || id >= MAX_OBJECT_SLOTS || !slotHasPlayerObjects_[id] || !playerObject_[playerId][id]) {
     return 0;
   }
-  playerActive_[playerId][id] = 0;
+  playerActive_[playerId][id] = false;
   delete playerObject_[playerId][id];
   playerObject_[playerId][id] = nullptr;
   bool held = false;
-  for (int p = 0; p < MAX_PLAYERS && !held; ++p) held = playerActive_[p][id] != 0;
-  if (!held) slotHasPlayerObjects_[id] = 0;
+  for (int p = 0; p < kMaxPlayers && !held; ++p) held = playerActive_[p][id];
+  if (!held) slotHasPlayerObjects_[id] = false;
   return 1;
 }
 
 WorldObject* ObjectPool::GetPlayerObject(std::uint8_t playerId, std::uint8_t id) const {
-  if (playerId >= MAX_PLAYERS || id >= MAX_OBJECTS || !playerActive_[playerId][id]) return nullptr;
+  if (playerId >= kMaxPlayers || id >= MAX_OBJECT_SLOTS || !playerActive_[playerId][id]) return nullptr;
   return playerObject_[playerId][id];
 }
 
-int ObjectPool::IsPlayerObjectUsed(std::uint8_t playerId, std::uint8_t id) const {
-  if (playerId >= MAX_PLAYERS || id >= MAX_OBJECTS || !slotHasPlayerObjects_[id]) return 0;
+bool ObjectPool::IsPlayerObjectUsed(std::uint8_t playerId, std::uint8_t id) const {
+  if (playerId >= kMaxPlayers || id >= MAX_OBJECT_SLOTS || !slotHasPlayerObjects_[id]) return 0;
   return playerActive_[playerId][id];
 }
 
@@ -162,11 +163,11 @@ void ObjectPool::Process(float elapsed) {
   };
   // Without any player object the walk over every player and slot finds nothing.
   const bool anyPlayerObjects = std::any_of(std::begin(slotHasPlayerObjects_), std::end(slotHasPlayerObjects_),
-                                            [](std::int32_t v) { return v != 0; });
+                                            [](bool held) { return held; });
   if (players && anyPlayerObjects) {
-    for (int p = 0; p < MAX_PLAYERS; ++p) {
+    for (int p = 0; p < kMaxPlayers; ++p) {
       const auto playerId = static_cast<std::uint8_t>(p);
-      for (int i = 0; i < MAX_OBJECTS; ++i) {
+      for (int i = 0; i < MAX_OBJECT_SLOTS; ++i) {
         if (!players->GetSlotState(playerId)) break;
         if (!slotHasPlayerObjects_[i] || !playerActive_[p][i] || !playerObject_[p][i]) continue;
         if (!playerObject_[p][i]->Process(elapsed)) continue;
@@ -177,7 +178,7 @@ void ObjectPool::Process(float elapsed) {
       }
     }
   }
-  for (int i = 0; i < MAX_OBJECTS; ++i) {
+  for (int i = 0; i < MAX_OBJECT_SLOTS; ++i) {
     if (slotHasPlayerObjects_[i] || !active_[i] || !object_[i]) continue;
     if (!object_[i]->Process(elapsed)) continue;
     if (core) {
@@ -190,7 +191,7 @@ void ObjectPool::Process(float elapsed) {
 }
 
 void ObjectPool::InitForPlayer(std::uint8_t playerId) {
-  for (int i = 0; i < MAX_OBJECTS; ++i) {
+  for (int i = 0; i < MAX_OBJECT_SLOTS; ++i) {
     if (active_[i] && object_[i] && object_[i]->IsActive()) object_[i]->SpawnForPlayer(playerId);
   }
 }

@@ -7,14 +7,14 @@
 
 #include "game/types.h"
 
-inline constexpr int MAX_OBJECTS = 255;  // id 0 is never used, 255 means none
-inline constexpr std::uint8_t INVALID_OBJECT_ID = 255;
+inline constexpr int MAX_OBJECT_SLOTS = 255;  // id 0 is never used, 255 means none
+inline constexpr std::uint8_t kInvalidObjectId = 255;
 
 class WorldObject {
  public:
   WorldObject(std::int32_t modelId, const Vector3& position, const Vector3& rotation);
 
-  // "cr" to that player: where the object stands now, without its movement.
+  // RPC_CreateObject to that player: where the object stands now, without its movement.
   void SpawnForPlayer(std::uint8_t playerId) const;
   // Starts (or redirects) a movement; the travel time in seconds.
   float MoveTo(float x, float y, float z, float moveSpeed);
@@ -22,16 +22,16 @@ class WorldObject {
   bool Process(float elapsed);
   void Stop() { flags &= static_cast<std::uint8_t>(~1u); }
   bool IsMoving() const { return (flags & 1u) != 0; }
-  bool IsActive() const { return active != 0; }
+  bool IsActive() const { return active; }
 
   Vector3 Position() const { return {matrix[12], matrix[13], matrix[14]}; }
   void SetPosition(const Vector3& p);
   Vector3 Rotation() const { return {matrix[4], matrix[5], matrix[6]}; }
   void SetRotation(const Vector3& r);
 
-  std::uint8_t id = INVALID_OBJECT_ID;
+  std::uint8_t id = kInvalidObjectId;
   std::int32_t model;
-  std::int32_t active;
+  bool active;
   float matrix[16];  // second row: rotation, fourth row: position
   Vector3 target{};
   std::uint8_t flags;  // bit 0: moving
@@ -46,7 +46,7 @@ class ObjectPool {
   ObjectPool& operator=(const ObjectPool&) = delete;
 
   // The lowest id that neither a global object nor any player holds;
-  // INVALID_OBJECT_ID when none is left. Sends nothing.
+  // kInvalidObjectId when none is left. Sends nothing.
   std::uint8_t New(std::int32_t model, const Vector3& position, const Vector3& rotation);
   // The lowest id without a global object that this player does not hold.
   std::uint8_t NewForPlayer(std::uint8_t playerId, std::int32_t model, const Vector3& position,
@@ -55,18 +55,18 @@ class ObjectPool {
   int DeleteForPlayer(std::uint8_t playerId, std::uint8_t id);
   // Moves every moving object one step and raises the arrival callbacks.
   void Process(float elapsed);
-  // "cr" for every active global object, in id order.
+  // RPC_CreateObject for every active global object, in id order.
   void InitForPlayer(std::uint8_t playerId);
 
-  WorldObject* GetAt(std::uint8_t id) const { return id < MAX_OBJECTS && active_[id] ? object_[id] : nullptr; }
-  int GetSlotState(std::uint8_t id) const { return id < MAX_OBJECTS ? active_[id] : 0; }
+  WorldObject* GetAt(std::uint8_t id) const { return id < MAX_OBJECT_SLOTS && active_[id] ? object_[id] : nullptr; }
+  int GetSlotState(std::uint8_t id) const { return id < MAX_OBJECT_SLOTS ? active_[id] : 0; }
   WorldObject* GetPlayerObject(std::uint8_t playerId, std::uint8_t id) const;
-  int IsPlayerObjectUsed(std::uint8_t playerId, std::uint8_t id) const;
+  bool IsPlayerObjectUsed(std::uint8_t playerId, std::uint8_t id) const;
 
  private:
-  std::int32_t active_[MAX_OBJECTS] = {};
-  WorldObject* object_[MAX_OBJECTS] = {};
-  std::int32_t playerActive_[MAX_PLAYERS][MAX_OBJECTS] = {};
-  std::int32_t slotHasPlayerObjects_[MAX_OBJECTS] = {};
-  WorldObject* playerObject_[MAX_PLAYERS][MAX_OBJECTS] = {};
+  bool active_[MAX_OBJECT_SLOTS] = {};
+  WorldObject* object_[MAX_OBJECT_SLOTS] = {};
+  bool playerActive_[kMaxPlayers][MAX_OBJECT_SLOTS] = {};
+  bool slotHasPlayerObjects_[MAX_OBJECT_SLOTS] = {};
+  WorldObject* playerObject_[kMaxPlayers][MAX_OBJECT_SLOTS] = {};
 };

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "game/messages.h"
 #include "game/netgame.h"
 #include "game/playerpool.h"
 #include "game/scriptcalls.h"
@@ -24,7 +25,7 @@ float Distance(const Vector3& a, const Vector3& b) {
 
 Player::Player() {
   std::memset(static_cast<void*>(this), 0, sizeof *this);
-  id = INVALID_PLAYER_ID;
+  id = kInvalidPlayerId;
   spectateTarget = -1;
 }
 
@@ -67,12 +68,12 @@ void Player::UpdatePosition(float x, float y, float z) {
     const float d = Distance(position, checkpoint.position);
     if (checkpoint.size > d) {
       if (!inCheckpoint) {
-        inCheckpoint = 1;
+        inCheckpoint = true;
         scripts::PlayerEnterCheckpoint(id);
         if (!StillConnected(self, this)) return;
       }
     } else if (inCheckpoint) {
-      inCheckpoint = 0;
+      inCheckpoint = false;
       scripts::PlayerLeaveCheckpoint(id);
       if (!StillConnected(self, this)) return;
     }
@@ -81,11 +82,11 @@ void Player::UpdatePosition(float x, float y, float z) {
     const float d = Distance(position, raceCheckpoint.position);
     if (raceCheckpointSize > d) {
       if (!inRaceCheckpoint) {
-        inRaceCheckpoint = 1;
+        inRaceCheckpoint = true;
         scripts::PlayerEnterRaceCheckpoint(id);
       }
     } else if (inRaceCheckpoint) {
-      inRaceCheckpoint = 0;
+      inRaceCheckpoint = false;
       scripts::PlayerLeaveRaceCheckpoint(id);
     }
   }
@@ -110,7 +111,7 @@ std::uint8_t Player::FilterWeapon(std::uint8_t weaponId) const {
 }
 
 void Player::SetCurrentWeaponAmmo(std::int32_t ammo) {
-  for (int slot = 0; slot < MAX_WEAPON_SLOTS; ++slot) {
+  for (int slot = 0; slot < kMaxWeaponSlots; ++slot) {
     if (weapon[slot] == onFootSync.weapon) {
       weaponAmmo[slot] = ammo;
       return;
@@ -120,7 +121,7 @@ void Player::SetCurrentWeaponAmmo(std::int32_t ammo) {
 
 void Player::SetSpawnInfo(const PlayerSpawnInfo& info) {
   spawnInfo = info;
-  hasSpawnInfo = 1;
+  hasSpawnInfo = true;
 }
 
 void Player::Spawn() {
@@ -148,8 +149,8 @@ void Player::SpawnForWorld() {
   bs.PutFloat(spawnInfo.position.z);
   bs.PutFloat(spawnInfo.angle);
   bs.PutInt32(colour);
-  core->SendRpcToOthers(id, "ai", bs);
-  SetState(PLAYER_STATE_SPAWNED);
+  core->SendRpcToOthers(id, RPC_Spawn, bs);
+  SetState(kPlayerStateSpawned);
   if (!StillConnected(self, this)) return;
   onFootSync.position = spawnInfo.position;
 }
@@ -166,22 +167,22 @@ void Player::SpawnForPlayer(std::uint8_t to) {
   bs.PutFloat(onFootSync.position.z);
   bs.PutFloat(onFootSync.angle);
   bs.PutInt32(colour);
-  core->SendRpcToPlayer(to, "ai", bs);
+  core->SendRpcToPlayer(to, RPC_Spawn, bs);
 }
 
 void Player::Die(std::uint8_t reason, std::uint8_t killer) {
   const std::uint8_t self = id;
-  SetState(PLAYER_STATE_WASTED);
+  SetState(kPlayerStateWasted);
   if (!StillConnected(self, this)) return;
   scripts::PlayerDeath(id, killer, reason);
   if (!StillConnected(self, this)) return;
   NetGame* core = GetNetGame();
   BitStream bs;
   bs.PutInt8(id);
-  core->SendRpcToOthers(id, "aj", bs);
+  core->SendRpcToOthers(id, RPC_Death, bs);
   PlayerPool* pool = core->GetPlayerPool();
   const char* name = pool->GetPlayerName(id);
-  if (killer == INVALID_PLAYER_ID) {
+  if (killer == kInvalidPlayerId) {
     LogMessage("[death] %s died %d", name, reason);
   } else {
     // A killer id past the last slot has no name: an empty one stands in.
@@ -198,7 +199,7 @@ void Player::EnterVehicle(std::uint16_t vehicleId, std::uint8_t passenger) {
   bs.PutInt8(id);
   bs.PutInt16(vehicleId);
   bs.PutInt8(passenger);
-  GetNetGame()->SendRpcToOthers(id, "ak", bs, RELIABLE_ORDERED);
+  GetNetGame()->SendRpcToOthers(id, RPC_EnterVehicle, bs, RELIABLE_ORDERED);
 }
 
 void Player::ExitVehicle(std::uint16_t vehicleId) {
@@ -208,7 +209,7 @@ void Player::ExitVehicle(std::uint16_t vehicleId) {
   BitStream bs;
   bs.PutInt8(id);
   bs.PutInt16(vehicleId);
-  GetNetGame()->SendRpcToOthers(id, "al", bs, RELIABLE_ORDERED);
+  GetNetGame()->SendRpcToOthers(id, RPC_ExitVehicle, bs, RELIABLE_ORDERED);
 }
 
 void Player::SendChat(const char* text, std::uint8_t length) {
@@ -219,17 +220,17 @@ void Player::SendChat(const char* text, std::uint8_t length) {
   bs.PutInt8(length);
   bs.PutBytes(text, length);
   if (!core->world.limitChatRadius) {
-    core->SendRpcToAll("ad", bs);
+    core->SendRpcToAll(RPC_Chat, bs);
     return;
   }
   PlayerPool* pool = core->GetPlayerPool();
   if (!pool) return;
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     const auto other = static_cast<std::uint8_t>(i);
     if (other == id || !pool->GetSlotState(other) || !pool->GetAt(other)) continue;
-    if (pool->GetDistance(id, other) <= core->world.chatRadius) core->SendRpcToPlayer(other, "ad", bs);
+    if (pool->GetDistance(id, other) <= core->world.chatRadius) core->SendRpcToPlayer(other, RPC_Chat, bs);
   }
-  core->SendRpcToPlayer(id, "ad", bs);
+  core->SendRpcToPlayer(id, RPC_Chat, bs);
 }
 
 void Player::SendPrivateMessage(std::uint8_t to, const char* text, std::uint8_t length) {
@@ -240,8 +241,8 @@ void Player::SendPrivateMessage(std::uint8_t to, const char* text, std::uint8_t 
   bs.PutInt8(to);
   bs.PutInt8(length);
   bs.PutBytes(text, length);
-  core->SendRpcToPlayer(id, "ae", bs);
-  core->SendRpcToPlayer(to, "ae", bs);
+  core->SendRpcToPlayer(id, RPC_PrivateMessage, bs);
+  core->SendRpcToPlayer(to, RPC_PrivateMessage, bs);
 }
 
 void Player::SendTeamMessage(const char* text, std::uint8_t length) {
@@ -253,10 +254,10 @@ void Player::SendTeamMessage(const char* text, std::uint8_t length) {
   bs.PutInt8(length);
   bs.PutBytes(text, length);
   const std::uint8_t team = GetTeam();
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     const auto other = static_cast<std::uint8_t>(i);
     Player* p = pool->GetSlotState(other) ? pool->GetAt(other) : nullptr;
-    if (p && p->GetTeam() == team) core->SendRpcToPlayer(other, "af", bs);
+    if (p && p->GetTeam() == team) core->SendRpcToPlayer(other, RPC_TeamMessage, bs);
   }
 }
 
@@ -265,7 +266,7 @@ void Player::SetColor(std::uint32_t newColour) {
   BitStream bs;
   bs.PutInt8(id);
   bs.PutInt32(newColour);
-  if (NetGame* core = GetNetGame()) core->SendRpcToAll("bp", bs);
+  if (NetGame* core = GetNetGame()) core->SendRpcToAll(RPC_SetPlayerColor, bs);
 }
 
 void Player::SetCheckpoint(float x, float y, float z, float size) {
@@ -275,8 +276,8 @@ void Player::SetCheckpoint(float x, float y, float z, float size) {
 }
 
 void Player::ToggleCheckpoint(bool on) {
-  checkpointActive = on ? 1 : 0;
-  inCheckpoint = 0;
+  checkpointActive = on;
+  inCheckpoint = false;
   NetGame* core = GetNetGame();
   if (!core) return;
   BitStream bs;
@@ -285,9 +286,9 @@ void Player::ToggleCheckpoint(bool on) {
     bs.PutFloat(checkpoint.position.y);
     bs.PutFloat(checkpoint.position.z);
     bs.PutFloat(checkpoint.size);
-    core->SendRpcToPlayer(id, "ao", bs);
+    core->SendRpcToPlayer(id, RPC_SetCheckpoint, bs);
   } else {
-    core->SendRpcToPlayer(id, "ap", bs);
+    core->SendRpcToPlayer(id, RPC_DisableCheckpoint, bs);
   }
 }
 
@@ -301,8 +302,8 @@ void Player::SetRaceCheckpoint(std::uint8_t type, float x, float y, float z, flo
 }
 
 void Player::ToggleRaceCheckpoint(bool on) {
-  raceCheckpointActive = on ? 1 : 0;
-  inRaceCheckpoint = 0;
+  raceCheckpointActive = on;
+  inRaceCheckpoint = false;
   NetGame* core = GetNetGame();
   if (!core) return;
   BitStream bs;
@@ -315,9 +316,9 @@ void Player::ToggleRaceCheckpoint(bool on) {
     bs.PutFloat(raceCheckpoint.next.y);
     bs.PutFloat(raceCheckpoint.next.z);
     bs.PutFloat(raceCheckpointSize);
-    core->SendRpcToPlayer(id, "aq", bs);
+    core->SendRpcToPlayer(id, RPC_SetRaceCheckpoint, bs);
   } else {
-    core->SendRpcToPlayer(id, "ar", bs);
+    core->SendRpcToPlayer(id, RPC_DisableRaceCheckpoint, bs);
   }
 }
 
@@ -325,15 +326,15 @@ void Player::SetTime(std::uint8_t hour, std::uint8_t minute) {
   BitStream bs;
   bs.PutInt8(hour);
   bs.PutInt8(minute);
-  if (NetGame* core = GetNetGame()) core->SendRpcToPlayer(id, "be", bs);
+  if (NetGame* core = GetNetGame()) core->SendRpcToPlayer(id, RPC_SetPlayerTime, bs);
   clock = static_cast<float>(hour * 60 + minute);
 }
 
 void Player::ToggleClock(std::uint8_t on) {
-  clockOn = on;
+  clockOn = on != 0;
   BitStream bs;
   bs.PutInt8(on);
-  if (NetGame* core = GetNetGame()) core->SendRpcToPlayer(id, "bf", bs);
+  if (NetGame* core = GetNetGame()) core->SendRpcToPlayer(id, RPC_TogglePlayerClock, bs);
 }
 
 void Player::Process(float elapsed) {
@@ -359,16 +360,16 @@ void Player::Process(float elapsed) {
     BitStream bs;
     bs.PutInt8(static_cast<std::uint8_t>(m / 60));
     bs.PutInt8(static_cast<std::uint8_t>(m % 60));
-    if (NetGame* core = GetNetGame()) core->SendRpcToPlayer(id, "be", bs);
+    if (NetGame* core = GetNetGame()) core->SendRpcToPlayer(id, RPC_SetPlayerTime, bs);
   }
 }
 
 void Player::ResetForGameModeChange() {
-  hasSpawnInfo = 0;
+  hasSpawnInfo = false;
   spawnInfo = PlayerSpawnInfo{};
   colour = 0;
-  state = PLAYER_STATE_NONE;
-  clockOn = 0;
+  state = kPlayerStateNone;
+  clockOn = false;
   clock = 720.0f;
   health = 0.0f;
   armour = 0.0f;

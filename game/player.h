@@ -27,7 +27,7 @@ class Player {
 
   std::uint8_t GetState() const { return state; }
   // Active: neither none nor spectating.
-  bool IsPlaying() const { return state != PLAYER_STATE_NONE && state != PLAYER_STATE_SPECTATING; }
+  bool IsPlaying() const { return state != kPlayerStateNone && state != kPlayerStateSpectating; }
   std::uint8_t GetTeam() const { return spawnInfo.team; }
   const PlayerSpawnInfo& GetSpawnInfo() const { return spawnInfo; }
   const OnFootSync& GetOnFootSync() const { return onFootSync; }
@@ -91,26 +91,26 @@ class Player {
   SpectatorSync spectatorSync;
   TrailerSync trailerSync;
   std::uint16_t lastKeys;
-  std::uint32_t aimPending;
-  std::uint32_t trailerPending;
+  bool aimPending;
+  bool trailerPending;
   std::uint8_t state;
   Checkpoint checkpoint;
-  std::uint32_t inCheckpoint;
+  bool inCheckpoint;
   RaceCheckpoint raceCheckpoint;
   std::uint8_t raceCheckpointType;
   float raceCheckpointSize;
-  std::uint32_t inRaceCheckpoint;
+  bool inRaceCheckpoint;
   PlayerSpawnInfo spawnInfo;
-  std::uint32_t hasSpawnInfo;
+  bool hasSpawnInfo;
   std::uint8_t wantedLevel;
   std::uint16_t vehicle;
   std::uint32_t colour;
-  std::uint32_t checkpointActive;
-  std::uint32_t raceCheckpointActive;
+  bool checkpointActive;
+  bool raceCheckpointActive;
   std::int32_t interior;
-  std::int32_t weaponAmmo[MAX_WEAPON_SLOTS];
-  std::uint8_t weapon[MAX_WEAPON_SLOTS];
-  std::uint8_t clockOn;
+  std::int32_t weaponAmmo[kMaxWeaponSlots];
+  std::uint8_t weapon[kMaxWeaponSlots];
+  bool clockOn;
   float clock;           // minutes of the player's own time of day
   float clockLastSent;
   std::int32_t spectateTarget;  // player or vehicle id, -1 none
@@ -118,7 +118,7 @@ class Player {
   float armour;
   Vector3 position;
   float facingAngle;
-  std::uint32_t teleportAllowed;
+  bool teleportAllowed;
 
  private:
   void SpawnForWorld();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "game/messages.h"
 #include "game/netgame.h"
 #include "game/objectpool.h"
 #include "game/player.h"
@@ -26,21 +27,21 @@ RakServerInterface* Peer() {
 PlayerPool::PlayerPool() = default;
 
 PlayerPool::~PlayerPool() {
-  for (int i = 0; i < MAX_PLAYERS; ++i) Delete(static_cast<std::uint8_t>(i), DISCONNECT_TIMEOUT);
+  for (int i = 0; i < kMaxPlayers; ++i) Delete(static_cast<std::uint8_t>(i), kDisconnectTimeout);
 }
 
 int PlayerPool::New(std::uint8_t id, const char* name) {
-  if (id >= MAX_PLAYERS) return 0;
+  if (id >= kMaxPlayers) return 0;
   Player* record = new (std::nothrow) Player();
   if (!record) return 0;
   delete players_[id];  // none: the join handler admits only a free slot
   players_[id] = record;
   SetPlayerName(id, name);
   record->SetId(id);
-  connected_[id] = 1;
+  connected_[id] = true;
   score_[id] = 0;
   money_[id] = 0;
-  rconAdmin_[id] = 0;
+  rconAdmin_[id] = false;
   failedRconLogins_[id] = 0;
   virtualWorld_[id] = 0;
   leaving_[id] = false;
@@ -50,9 +51,9 @@ int PlayerPool::New(std::uint8_t id, const char* name) {
   if (core) {
     BitStream bs;
     bs.PutInt8(id);
-    bs.PutBytes(names_[id], MAX_PLAYER_NAME);
+    bs.PutBytes(names_[id], kMaxPlayerName);
     bs.PutInt32(0);
-    core->SendRpcToOthers(id, "aa", bs);
+    core->SendRpcToOthers(id, RPC_AddPlayer, bs);
   }
 
   char address[INET_ADDRSTRLEN] = "";
@@ -68,14 +69,14 @@ int PlayerPool::New(std::uint8_t id, const char* name) {
 }
 
 int PlayerPool::Delete(std::uint8_t id, std::uint8_t reason) {
-  if (id >= MAX_PLAYERS || !connected_[id] || !players_[id] || leaving_[id]) return 0;
+  if (id >= kMaxPlayers || !connected_[id] || !players_[id] || leaving_[id]) return 0;
   Player* record = players_[id];
   leaving_[id] = true;
   scripts::PlayerDisconnect(id, reason);
-  connected_[id] = 0;
+  connected_[id] = false;
   delete record;
   players_[id] = nullptr;
-  rconAdmin_[id] = 0;
+  rconAdmin_[id] = false;
   failedRconLogins_[id] = 0;
   leaving_[id] = false;
   ForgetRelayAddresses();
@@ -84,9 +85,9 @@ int PlayerPool::Delete(std::uint8_t id, std::uint8_t reason) {
     BitStream bs;
     bs.PutInt8(id);
     bs.PutInt8(reason);
-    core->SendRpcToOthers(id, "ab", bs);
+    core->SendRpcToOthers(id, RPC_RemovePlayer, bs);
     if (ObjectPool* objects = core->GetObjectPool()) {
-      for (int i = 0; i < MAX_OBJECTS; ++i) objects->DeleteForPlayer(id, static_cast<std::uint8_t>(i));
+      for (int i = 0; i < MAX_OBJECT_SLOTS; ++i) objects->DeleteForPlayer(id, static_cast<std::uint8_t>(i));
     }
   }
   LogMessage("[part] %s has left the server (%u:%u)", names_[id], static_cast<unsigned>(id),
@@ -95,7 +96,7 @@ int PlayerPool::Delete(std::uint8_t id, std::uint8_t reason) {
 }
 
 int PlayerPool::Process(float elapsed) {
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     if (connected_[i] && players_[i]) players_[i]->Process(elapsed);
   }
   return 1;
@@ -106,23 +107,23 @@ void PlayerPool::InitPlayersForPlayer(std::uint8_t joiner) {
   if (!core) return;
   BitStream worlds;
   bool any = false;
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     const auto id = static_cast<std::uint8_t>(i);
-    if (connected_[i] != 1 || id == joiner) continue;
+    if (!connected_[i] || id == joiner) continue;
     BitStream bs;
     bs.PutInt8(id);
-    bs.PutBytes(names_[i], MAX_PLAYER_NAME);
+    bs.PutBytes(names_[i], kMaxPlayerName);
     bs.PutInt8(players_[i] ? players_[i]->GetState() : 0);
-    core->SendRpcToPlayer(joiner, "aa", bs);
+    core->SendRpcToPlayer(joiner, RPC_AddPlayer, bs);
     worlds.PutInt8(id);
     worlds.PutInt8(virtualWorld_[i]);
     any = true;
   }
-  if (any) core->SendRpcToPlayer(joiner, "cv", worlds);
+  if (any) core->SendRpcToPlayer(joiner, RPC_SetPlayerVirtualWorld, worlds);
 }
 
 void PlayerPool::InitSpawnsForPlayer(std::uint8_t joiner) {
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     if (i == joiner || !connected_[i] || !players_[i]) continue;
     if (players_[i]->IsPlaying()) players_[i]->SpawnForPlayer(joiner);
   }
@@ -130,7 +131,7 @@ void PlayerPool::InitSpawnsForPlayer(std::uint8_t joiner) {
 
 bool PlayerPool::IsNameInUse(const char* name) const {
   if (!name) return false;
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     if (connected_[i] && strcasecmp(names_[i], name) == 0) return true;
   }
   return false;
@@ -150,9 +151,9 @@ float PlayerPool::GetDistance(std::uint8_t a, std::uint8_t b) const {
 }
 
 void PlayerPool::ResetForGameModeChange() {
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     const auto id = static_cast<std::uint8_t>(i);
-    if (connected_[i] == 1 && players_[i]) {
+    if (connected_[i] && players_[i]) {
       players_[i]->ResetForGameModeChange();
       scripts::PlayerDisconnectForGameModeEnd(id);
     }
@@ -161,18 +162,18 @@ void PlayerPool::ResetForGameModeChange() {
 }
 
 void PlayerPool::ResetStats() {
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     score_[i] = 0;
     money_[i] = 0;
     virtualWorld_[i] = 0;
   }
 }
 
-std::size_t PlayerPool::JoinedAddresses(RakServerInterface* peer, PlayerID (&out)[MAX_PLAYERS],
+std::size_t PlayerPool::JoinedAddresses(RakServerInterface* peer, PlayerID (&out)[kMaxPlayers],
                                         std::uint8_t except) const {
   if (!peer) return 0;
   std::size_t n = 0;
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     const auto id = static_cast<std::uint8_t>(i);
     if (connected_[i] && players_[i] && id != except) out[n++] = RelayAddress(peer, id);
   }
@@ -181,26 +182,26 @@ std::size_t PlayerPool::JoinedAddresses(RakServerInterface* peer, PlayerID (&out
 
 void PlayerPool::SendRpcToJoined(RakServerInterface* peer, const char* rpcId, const BitStream& bs,
                                  PacketReliability reliability, std::uint8_t except) const {
-  PlayerID targets[MAX_PLAYERS];
+  PlayerID targets[kMaxPlayers];
   const std::size_t n = JoinedAddresses(peer, targets, except);
   if (n > 0) peer->SendRpcTo(rpcId, bs, HIGH_PRIORITY, reliability, 0, targets, n);
 }
 
 void PlayerPool::SetVirtualWorld(std::uint8_t id, std::uint8_t world) {
-  if (id >= MAX_PLAYERS) return;
+  if (id >= kMaxPlayers) return;
   virtualWorld_[id] = world;
   if (NetGame* core = GetNetGame()) {
     BitStream bs;
     bs.PutInt8(id);
     bs.PutInt8(world);
-    core->SendRpcToAll("cv", bs);
+    core->SendRpcToAll(RPC_SetPlayerVirtualWorld, bs);
   }
 }
 
-std::uint8_t PlayerPool::GetVirtualWorld(std::uint8_t id) const { return id < MAX_PLAYERS ? virtualWorld_[id] : 0; }
+std::uint8_t PlayerPool::GetVirtualWorld(std::uint8_t id) const { return id < kMaxPlayers ? virtualWorld_[id] : 0; }
 
 void PlayerPool::SetPlayerName(std::uint8_t id, const char* name) {
-  if (id >= MAX_PLAYERS) return;
+  if (id >= kMaxPlayers) return;
   std::memset(names_[id], 0, sizeof names_[id]);
-  if (name) std::strncpy(names_[id], name, MAX_PLAYER_NAME);
+  if (name) std::strncpy(names_[id], name, kMaxPlayerName);
 }

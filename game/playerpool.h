@@ -34,43 +34,43 @@ class PlayerPool {
   void ResetStats();
 
   // What goes to everybody goes to the players who have joined, never to kit
-  // connections that have not sent "di": those get the world when they join.
+  // connections that have not sent RPC_Join: those get the world when they join.
   // The addresses of the joined players but `except`, in id order; and one
   // RPC to them.
-  std::size_t JoinedAddresses(RakServerInterface* peer, PlayerID (&out)[MAX_PLAYERS],
-                              std::uint8_t except = INVALID_PLAYER_ID) const;
+  std::size_t JoinedAddresses(RakServerInterface* peer, PlayerID (&out)[kMaxPlayers],
+                              std::uint8_t except = kInvalidPlayerId) const;
   void SendRpcToJoined(RakServerInterface* peer, const char* rpcId, const BitStream& bs,
-                       PacketReliability reliability = RELIABLE, std::uint8_t except = INVALID_PLAYER_ID) const;
+                       PacketReliability reliability = RELIABLE, std::uint8_t except = kInvalidPlayerId) const;
 
   void SetVirtualWorld(std::uint8_t id, std::uint8_t world);
   std::uint8_t GetVirtualWorld(std::uint8_t id) const;
 
-  int GetSlotState(std::uint8_t id) const { return id < MAX_PLAYERS ? connected_[id] : 0; }
-  Player* GetAt(std::uint8_t id) const { return id < MAX_PLAYERS ? players_[id] : nullptr; }
-  const char* GetPlayerName(std::uint8_t id) const { return id < MAX_PLAYERS ? names_[id] : nullptr; }
+  int GetSlotState(std::uint8_t id) const { return id < kMaxPlayers ? connected_[id] : 0; }
+  Player* GetAt(std::uint8_t id) const { return id < kMaxPlayers ? players_[id] : nullptr; }
+  const char* GetPlayerName(std::uint8_t id) const { return id < kMaxPlayers ? names_[id] : nullptr; }
   void SetPlayerName(std::uint8_t id, const char* name);
-  std::int32_t GetScore(std::uint8_t id) const { return id < MAX_PLAYERS ? score_[id] : 0; }
-  void SetScore(std::uint8_t id, std::int32_t v) { if (id < MAX_PLAYERS) score_[id] = v; }
-  std::int32_t GetMoney(std::uint8_t id) const { return id < MAX_PLAYERS ? money_[id] : 0; }
-  void SetMoney(std::uint8_t id, std::int32_t v) { if (id < MAX_PLAYERS) money_[id] = v; }
-  std::int32_t GetAmmo(std::uint8_t id) const { return id < MAX_PLAYERS ? ammo_[id] : 0; }
-  void SetAmmo(std::uint8_t id, std::int32_t v) { if (id < MAX_PLAYERS) ammo_[id] = v; }
-  void SetAdmin(std::uint8_t id) { if (id < MAX_PLAYERS) rconAdmin_[id] = 1; }
-  int IsAdmin(std::uint8_t id) const { return id < MAX_PLAYERS ? rconAdmin_[id] : 0; }
+  std::int32_t GetScore(std::uint8_t id) const { return id < kMaxPlayers ? score_[id] : 0; }
+  void SetScore(std::uint8_t id, std::int32_t v) { if (id < kMaxPlayers) score_[id] = v; }
+  std::int32_t GetMoney(std::uint8_t id) const { return id < kMaxPlayers ? money_[id] : 0; }
+  void SetMoney(std::uint8_t id, std::int32_t v) { if (id < kMaxPlayers) money_[id] = v; }
+  std::int32_t GetAmmo(std::uint8_t id) const { return id < kMaxPlayers ? ammo_[id] : 0; }
+  void SetAmmo(std::uint8_t id, std::int32_t v) { if (id < kMaxPlayers) ammo_[id] = v; }
+  void SetAdmin(std::uint8_t id) { if (id < kMaxPlayers) rconAdmin_[id] = true; }
+  bool IsAdmin(std::uint8_t id) const { return id < kMaxPlayers && rconAdmin_[id]; }
   // Counts a failed in-game RCON login of the slot's player; the new count.
-  int AddFailedRconLogin(std::uint8_t id) { return id < MAX_PLAYERS ? ++failedRconLogins_[id] : 0; }
+  int AddFailedRconLogin(std::uint8_t id) { return id < kMaxPlayers ? ++failedRconLogins_[id] : 0; }
   // The disconnect callbacks of this slot are running.
-  bool IsLeaving(std::uint8_t id) const { return id < MAX_PLAYERS && leaving_[id]; }
+  bool IsLeaving(std::uint8_t id) const { return id < kMaxPlayers && leaving_[id]; }
 
  private:
-  std::int32_t connected_[MAX_PLAYERS] = {};
-  Player* players_[MAX_PLAYERS] = {};
-  char names_[MAX_PLAYERS][MAX_PLAYER_NAME + 1] = {};
-  std::int32_t score_[MAX_PLAYERS] = {};
-  std::int32_t money_[MAX_PLAYERS] = {};
-  std::int32_t ammo_[MAX_PLAYERS] = {};
-  std::int32_t rconAdmin_[MAX_PLAYERS] = {};
-  std::int32_t failedRconLogins_[MAX_PLAYERS] = {};
-  std::uint8_t virtualWorld_[MAX_PLAYERS] = {};
-  bool leaving_[MAX_PLAYERS] = {};
+  bool connected_[kMaxPlayers] = {};
+  Player* players_[kMaxPlayers] = {};
+  char names_[kMaxPlayers][kMaxPlayerName + 1] = {};
+  std::int32_t score_[kMaxPlayers] = {};
+  std::int32_t money_[kMaxPlayers] = {};
+  std::int32_t ammo_[kMaxPlayers] = {};
+  bool rconAdmin_[kMaxPlayers] = {};
+  std::int32_t failedRconLogins_[kMaxPlayers] = {};
+  std::uint8_t virtualWorld_[kMaxPlayers] = {};
+  bool leaving_[kMaxPlayers] = {};
 };

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "game/anticheat_link.h"
+#include "game/messages.h"
 #include "game/netgame.h"
 #include "game/player.h"
 #include "game/playerpool.h"
@@ -43,35 +44,15 @@ std::uint8_t ReadText(BitStream& bs, char (&text)[256]) {
 void RefuseJoin(const RpcParams* params, std::uint8_t reason) {
   BitStream bs;
   bs.PutInt8(reason);
-  Reply(params, "au", bs);
+  Reply(params, RPC_JoinRefused, bs);
   if (gPeer) gPeer->KickPeer(params->sender);
 }
 
 }  // namespace
 
-const GameRpcEntry kGameRpcs[kGameRpcCount] = {
-    {"di", RpcJoin},
-    {"ad", RpcChat},
-    {"ae", RpcPrivateMessage},
-    {"af", RpcTeamMessage},
-    {"ag", RpcRequestClass},
-    {"ah", RpcRequestSpawn},
-    {"ai", RpcSpawn},
-    {"aj", RpcDeath},
-    {"ak", RpcEnterVehicle},
-    {"al", RpcExitVehicle},
-    {"dj", RpcCommandText},
-    {"as", RpcScoresAndPings},
-    {"em", RpcNetworkStats},
-    {"dk", RpcInteriorChange},
-    {"ba", RpcVehicleEvent},
-    {"dl", RpcMapTeleport},
-    {"dm", RpcVehicleDestroyed},
-    {"dn", RpcRelayByte},
-    {"do", RpcPickupPickedUp},
-    {"dx", RpcMenuRowSelected},
-    {"dy", RpcMenuExited},
-};
+#define VURK_RPC_ENTRY(name, id) {RPC_##name, Rpc##name},
+const GameRpcEntry kGameRpcs[kGameRpcCount] = {VURK_CORE_RPC_LIST(VURK_RPC_ENTRY)};
+#undef VURK_RPC_ENTRY
 
 void RegisterRpcs(RakServerInterface* peer) {
   gPeer = peer;
@@ -98,7 +79,7 @@ std::uint8_t RpcSenderId(const RpcParams* params) {
   } else if (gPeer) {
     index = gPeer->GetIndexFromPlayerID(params->sender);
   }
-  return index < 0 ? INVALID_PLAYER_ID : static_cast<std::uint8_t>(index & 0xFF);
+  return index < 0 ? kInvalidPlayerId : static_cast<std::uint8_t>(index & 0xFF);
 }
 
 bool CallRpcHandler(const char* id, RpcParams* params) {
@@ -130,7 +111,7 @@ void RpcJoin(RpcParams* params) {
   if (HasInvalidNickChars(name) || length <= 2 || length > 16 || (c.pool && c.pool->IsNameInUse(name))) {
     return RefuseJoin(params, 2);
   }
-  if (!c.pool || c.id >= MAX_PLAYERS) return;
+  if (!c.pool || c.id >= kMaxPlayers) return;
   if (!c.pool->New(c.id, name)) return;
   // A script may have kicked the newcomer in its connect callback.
   Player* record = c.pool->GetAt(c.id);
@@ -163,7 +144,7 @@ void RpcChat(RpcParams* params) {
 void RpcPrivateMessage(RpcParams* params) {
   Context c = Begin(params);
   BitStream bs = Payload(params);
-  std::uint8_t to = INVALID_PLAYER_ID;
+  std::uint8_t to = kInvalidPlayerId;
   bs.GetInt8(to);
   char text[256];
   const std::uint8_t n = ReadText(bs, text);
@@ -218,7 +199,7 @@ void RpcRequestClass(RpcParams* params) {
   BitStream reply;
   reply.PutInt8(verdict);
   reply.PutBytes(&player->GetSpawnInfo(), sizeof(PlayerSpawnInfo));
-  Reply(params, "ag", reply);
+  Reply(params, RPC_RequestClass, reply);
 }
 
 void RpcRequestSpawn(RpcParams* params) {
@@ -230,7 +211,7 @@ void RpcRequestSpawn(RpcParams* params) {
   if (!Connected(c)) return;
   BitStream reply;
   reply.PutInt8(verdict);
-  Reply(params, "ah", reply);
+  Reply(params, RPC_RequestSpawn, reply);
 }
 
 void RpcSpawn(RpcParams* params) {
@@ -244,7 +225,7 @@ void RpcDeath(RpcParams* params) {
   if (!Running(c) || !Connected(c)) return;
   BitStream bs = Payload(params);
   std::uint8_t reason = 0;
-  std::uint8_t killer = INVALID_PLAYER_ID;
+  std::uint8_t killer = kInvalidPlayerId;
   bs.GetInt8(reason);
   bs.GetInt8(killer);
   c.pool->GetAt(c.id)->Die(reason, killer);
@@ -270,7 +251,7 @@ void RpcScoresAndPings(RpcParams* params) {
   Context c = Begin(params);
   if (!Connected(c)) return;
   BitStream reply;
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     const auto id = static_cast<std::uint8_t>(i);
     if (!c.pool->GetSlotState(id)) continue;
     reply.PutInt8(id);
@@ -278,7 +259,7 @@ void RpcScoresAndPings(RpcParams* params) {
     const int ping = gPeer ? gPeer->GetLastPing(gPeer->GetPlayerIDFromIndex(id)) : -1;
     reply.PutInt32(static_cast<std::uint32_t>(ping));
   }
-  Reply(params, "as", reply);
+  Reply(params, RPC_ScoresAndPings, reply);
 }
 
 void RpcNetworkStats(RpcParams* params) {
@@ -287,5 +268,5 @@ void RpcNetworkStats(RpcParams* params) {
   const ConnectionStatistics stats = gPeer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID);
   BitStream reply;
   reply.PutBytes(&stats, sizeof stats);
-  Reply(params, "em", reply);
+  Reply(params, RPC_NetworkStats, reply);
 }

@@ -4,17 +4,20 @@
 
 #include <cstdint>
 
+#include "game/messages.h"
 #include "netkit/netkit.h"
 
 using GameRpcHandler = void (*)(RpcParams* params);
 
 struct GameRpcEntry {
   const char* id;
-  GameRpcHandler handler;  // null: its place is kept for a later handler
+  GameRpcHandler handler;
 };
 
-inline constexpr int kGameRpcCount = 21;
-// In registration order.
+// VURK_CORE_RPC_LIST, in registration order.
+#define VURK_RPC_COUNT(name, id) +1
+inline constexpr int kGameRpcCount = 0 VURK_CORE_RPC_LIST(VURK_RPC_COUNT);
+#undef VURK_RPC_COUNT
 extern const GameRpcEntry kGameRpcs[kGameRpcCount];
 
 void RegisterRpcs(RakServerInterface* peer);

@@ -1,5 +1,6 @@
 // Client RPCs of the world around the player: vehicles, interiors, the map
 // teleport, pickups and menus.
+#include "game/messages.h"
 #include "game/netgame.h"
 #include "game/player.h"
 #include "game/playerpool.h"
@@ -75,7 +76,7 @@ Vehicle* VehicleAt(const Context& c, std::uint32_t vehicleId, std::uint32_t* ser
   return vehicle;
 }
 
-// A modification: 1 allowed (relay), 0 refused ("dg"), -1 dropped.
+// A modification: 1 allowed (relay), 0 refused (RPC_RemoveVehicleComponent), -1 dropped.
 int VehicleMod(const Context& c, std::uint32_t vehicleId, std::int32_t component) {
   std::uint32_t serial = 0;
   Vehicle* vehicle = VehicleAt(c, vehicleId, &serial);
@@ -117,7 +118,7 @@ void RpcEnterVehicle(RpcParams* params) {
   std::uint8_t passenger = 0;
   bs.GetInt16(vehicle);
   bs.GetInt8(passenger);
-  if (vehicle == INVALID_VEHICLE_ID) return c.core->KickPlayer(c.id);
+  if (vehicle == kInvalidVehicleId) return c.core->KickPlayer(c.id);
   c.pool->GetAt(c.id)->EnterVehicle(vehicle, passenger);
 }
 
@@ -127,7 +128,7 @@ void RpcExitVehicle(RpcParams* params) {
   BitStream bs = Payload(params);
   std::uint16_t vehicle = 0;
   bs.GetInt16(vehicle);
-  if (vehicle == INVALID_VEHICLE_ID) return c.core->KickPlayer(c.id);
+  if (vehicle == kInvalidVehicleId) return c.core->KickPlayer(c.id);
   c.pool->GetAt(c.id)->ExitVehicle(vehicle);
 }
 
@@ -164,7 +165,7 @@ void RpcVehicleEvent(RpcParams* params) {
         BitStream refusal;
         refusal.PutInt32(vehicleId);
         refusal.PutInt32(a);
-        return Send(c, "dg", refusal, params->sender, false);
+        return Send(c, RPC_RemoveVehicleComponent, refusal, params->sender, false);
       }
       break;
     }
@@ -202,7 +203,7 @@ void RpcVehicleEvent(RpcParams* params) {
   relay.PutInt32(vehicleId);
   relay.PutInt32(a);
   relay.PutInt32(b);
-  if (c.core) c.core->SendRpcToOthers(c.id, "ba", relay);
+  if (c.core) c.core->SendRpcToOthers(c.id, RPC_VehicleEvent, relay);
 }
 
 void RpcMapTeleport(RpcParams* params) {
@@ -220,7 +221,7 @@ void RpcMapTeleport(RpcParams* params) {
   reply.PutFloat(x);
   reply.PutFloat(y);
   reply.PutFloat(z);
-  Send(c, "bk", reply, params->sender, false);
+  Send(c, RPC_SetPlayerPos, reply, params->sender, false);
 }
 
 void RpcVehicleDestroyed(RpcParams* params) {
@@ -238,7 +239,7 @@ void RpcRelayByte(RpcParams* params) {
   bs.GetInt8(value);
   BitStream relay;
   relay.PutInt8(value);
-  if (c.core) c.core->SendRpcToAll("az", relay);
+  if (c.core) c.core->SendRpcToAll(RPC_RelayedByte, relay);
 }
 
 void RpcPickupPickedUp(RpcParams* params) {

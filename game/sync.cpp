@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "game/messages.h"
 #include "shell/convert.h"
 #include "game/netgame.h"
 #include "game/player.h"
@@ -86,8 +87,8 @@ std::uint32_t ThinningRandom() {
 
 // Recipients' addresses, fixed from a player's join to its leave; the kit's
 // lookup takes its lock, once per send otherwise.
-PlayerID gRelayAddress[MAX_PLAYERS];
-bool gRelayAddressKnown[MAX_PLAYERS];
+PlayerID gRelayAddress[kMaxPlayers];
+bool gRelayAddressKnown[kMaxPlayers];
 
 // Reused for every relay: built once per record, sent to each recipient.
 BitStream& RelayStream() {
@@ -128,7 +129,7 @@ void PackUnitVector(const Vector3& v, std::uint8_t (&packed)[9]) {
 }
 
 PlayerID RelayAddress(RakServerInterface* peer, std::uint8_t id) {
-  if (id >= MAX_PLAYERS) return UNASSIGNED_PLAYER_ID;
+  if (id >= kMaxPlayers) return UNASSIGNED_PLAYER_ID;
   if (!gRelayAddressKnown[id]) {
     gRelayAddress[id] = peer->GetPlayerIDFromIndex(id);
     gRelayAddressKnown[id] = true;
@@ -168,7 +169,7 @@ void NetGame::Packet_DriverSync(Packet* packet, unsigned offset) {
   Player* player = SyncSender(*this, packet);
   DriverSync record;
   if (!player || !ReadRecord(packet, offset, record)) return;
-  if (record.vehicle == INVALID_VEHICLE_ID) {
+  if (record.vehicle == kInvalidVehicleId) {
     KickPlayer(player->id);
     return;
   }
@@ -183,7 +184,7 @@ void NetGame::Packet_PassengerSync(Packet* packet, unsigned offset) {
   Player* player = SyncSender(*this, packet);
   PassengerSync record;
   if (!player || !ReadRecord(packet, offset, record)) return;
-  if (record.vehicle == INVALID_VEHICLE_ID) {
+  if (record.vehicle == kInvalidVehicleId) {
     KickPlayer(player->id);
     return;
   }
@@ -237,7 +238,7 @@ void NetGame::Packet_WeaponsUpdate(Packet* packet, unsigned offset) {
   const std::uint8_t* p = packet->data + offset + 1;
   for (unsigned i = 0; i < count; ++i, p += kWeaponEntryBytes) {
     const std::uint8_t slot = p[0];
-    if (slot >= MAX_WEAPON_SLOTS) continue;
+    if (slot >= kMaxWeaponSlots) continue;
     std::uint16_t ammo;
     std::memcpy(&ammo, p + 2, 2);
     player->weaponAmmo[slot] = ammo;
@@ -267,7 +268,7 @@ void Player::StoreOnFootSync(const OnFootSync& record) {
   }
   CheckKeys(record.keys);
   if (!self.Alive()) return;
-  SetState(PLAYER_STATE_ONFOOT);
+  SetState(kPlayerStateOnFoot);
 }
 
 void Player::StoreDriverSync(const DriverSync& record) {
@@ -285,7 +286,7 @@ void Player::StoreDriverSync(const DriverSync& record) {
   driverSync.weapon = FilterWeapon(driverSync.weapon);
   CheckKeys(record.keys);
   if (!self.Alive()) return;
-  SetState(PLAYER_STATE_DRIVER);
+  SetState(kPlayerStateDriver);
 }
 
 void Player::StorePassengerSync(const PassengerSync& record) {
@@ -300,12 +301,12 @@ void Player::StorePassengerSync(const PassengerSync& record) {
   pendingSyncKind = 3;
   CheckKeys(record.keys);
   if (!self.Alive()) return;
-  SetState(PLAYER_STATE_PASSENGER);
+  SetState(kPlayerStatePassenger);
 }
 
 void Player::StoreAimSync(const AimSync& record) {
   aimSync = record;
-  aimPending = 1;
+  aimPending = true;
 }
 
 void Player::StoreSpectatingSync(const SpectatorSync& record) {
@@ -315,20 +316,20 @@ void Player::StoreSpectatingSync(const SpectatorSync& record) {
   if (!self.Alive()) return;
   CheckKeys(record.keys);
   if (!self.Alive()) return;
-  if (state != PLAYER_STATE_SPECTATING) {
+  if (state != kPlayerStateSpectating) {
     if (NetGame* core = GetNetGame()) {
       BitStream bs;
       bs.PutInt8(id);
-      core->SendRpcToOthers(id, "dd", bs);
+      core->SendRpcToOthers(id, RPC_PlayerSpectating, bs);
     }
   }
-  SetState(PLAYER_STATE_SPECTATING);
+  SetState(kPlayerStateSpectating);
 }
 
 void Player::StoreTrailerSync(const TrailerSync& record) {
   if (driverSync.trailer == 0) return;
   trailerSync = record;
-  trailerPending = 1;
+  trailerPending = true;
   if (Vehicle* v = FindVehicle(driverSync.trailer)) {
     v->Update(id, MatrixOf(record.roll, record.direction, record.position), 1000.0f, 0);
   }
@@ -343,7 +344,7 @@ void Player::BroadcastSync() {
     BitStream& bs = RelayStream();
     bool send = true;
     switch (state) {
-      case PLAYER_STATE_ONFOOT: {
+      case kPlayerStateOnFoot: {
         const OnFootSync& r = onFootSync;
         bs.PutInt8(PACKET_ONFOOT_SYNC);
         bs.PutInt8(id);
@@ -367,7 +368,7 @@ void Player::BroadcastSync() {
         }
         break;
       }
-      case PLAYER_STATE_DRIVER: {
+      case kPlayerStateDriver: {
         const DriverSync& r = driverSync;
         bs.PutInt8(PACKET_DRIVER_SYNC);
         bs.PutInt8(id);
@@ -394,7 +395,7 @@ void Player::BroadcastSync() {
         if (r.trailer != 0) bs.PutInt16(r.trailer);
         break;
       }
-      case PLAYER_STATE_PASSENGER: {
+      case kPlayerStatePassenger: {
         PassengerSync r = passengerSync;
         // A passenger's camera shows the others no fire key.
         if (r.weapon == 43) r.keys &= 0x00FB;
@@ -415,7 +416,7 @@ void Player::BroadcastSync() {
     bs.PutInt8(id);
     bs.PutBytes(&aimSync, sizeof aimSync);
     core->BroadcastDistanceSync(bs, HIGH_PRIORITY, UNRELIABLE, 0, id, true);
-    aimPending = 0;
+    aimPending = false;
   }
   if (trailerPending) {
     BitStream& bs = RelayStream();
@@ -423,7 +424,7 @@ void Player::BroadcastSync() {
     bs.PutInt8(id);
     bs.PutBytes(&trailerSync, sizeof trailerSync);
     core->BroadcastDistanceSync(bs, HIGH_PRIORITY, UNRELIABLE, 0, id, true);
-    trailerPending = 0;
+    trailerPending = false;
   }
 }
 
@@ -444,9 +445,9 @@ void NetGame::BroadcastDistanceSync(const BitStream& stream, PacketPriority prio
   if (!playerPool || !rakServer) return;
   const std::uint8_t world = playerPool->GetVirtualWorld(sender);
   // One call for all recipients: the kit takes its lock once, not once per player.
-  PlayerID targets[MAX_PLAYERS];
+  PlayerID targets[kMaxPlayers];
   std::size_t count = 0;
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     const auto other = static_cast<std::uint8_t>(i);
     if (other == sender || playerPool->GetSlotState(other) != 1 || playerPool->GetVirtualWorld(other) != world) {
       continue;
@@ -454,7 +455,7 @@ void NetGame::BroadcastDistanceSync(const BitStream& stream, PacketPriority prio
     const Player* p = playerPool->GetAt(other);
     if (!p) continue;
     float d = playerPool->GetDistance(sender, other);
-    if (p->state == PLAYER_STATE_SPECTATING && p->spectateTarget == sender) d = 0.0f;
+    if (p->state == kPlayerStateSpectating && p->spectateTarget == sender) d = 0.0f;
     bool send;
     if (nearOnly) {
       send = d < kNearRelay;
@@ -471,7 +472,7 @@ void NetGame::BroadcastDistanceRPC(const char* rpcId, const BitStream& stream, P
                                    std::uint8_t player, float radius) {
   if (!playerPool || !rakServer || !playerPool->GetAt(player)) return;
   const std::uint8_t world = playerPool->GetVirtualWorld(player);
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     const auto other = static_cast<std::uint8_t>(i);
     if (other == player || !playerPool->GetSlotState(other) || !playerPool->GetAt(other) ||
         playerPool->GetVirtualWorld(other) != world) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "game/messages.h"
 #include "game/types.h"
 #include "netkit/netkit.h"
 
@@ -81,19 +82,6 @@ static_assert(sizeof(PassengerSync) == 24);
 static_assert(sizeof(AimSync) == 36);
 static_assert(sizeof(SpectatorSync) == 18);
 static_assert(sizeof(TrailerSync) == 42);
-
-// Game message identifiers (plain messages, first byte or after a time stamp).
-enum GameMessage : std::uint8_t {
-  PACKET_ONFOOT_SYNC = 82,
-  PACKET_DRIVER_SYNC = 83,
-  PACKET_PASSENGER_SYNC = 84,
-  PACKET_AIM_SYNC = 85,
-  PACKET_RCON_COMMAND = 86,
-  PACKET_STATS_UPDATE = 88,
-  PACKET_WEAPONS_UPDATE = 89,
-  PACKET_SPECTATOR_SYNC = 90,
-  PACKET_TRAILER_SYNC = 91,
-};
 
 // Bytes of each record after its identifier byte.
 inline constexpr unsigned kStatsUpdateBytes = 6;  // 32-bit money, 16-bit ammunition

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "game/messages.h"
 #include "game/playerpool.h"
 
 namespace {
@@ -23,23 +24,23 @@ TextDrawPool::~TextDrawPool() {
 std::uint8_t TextDrawPool::New(float x, float y, const char* str) {
   int id = 0;
   while (id < MAX_TEXT_DRAW_SLOTS && used[id]) ++id;
-  if (id == MAX_TEXT_DRAW_SLOTS) return INVALID_TEXT_DRAW;
+  if (id == MAX_TEXT_DRAW_SLOTS) return kInvalidTextDraw;
   TextDrawInfo* record = new (std::nothrow) TextDrawInfo;
-  char* buffer = new (std::nothrow) char[MAX_TEXT_DRAW_TEXT]();
+  char* buffer = new (std::nothrow) char[kMaxTextDrawText]();
   if (record == nullptr || buffer == nullptr) {
     delete record;
     delete[] buffer;
-    return INVALID_TEXT_DRAW;
+    return kInvalidTextDraw;
   }
-  if (str != nullptr) std::strncpy(buffer, str, MAX_TEXT_DRAW_TEXT);
-  buffer[MAX_TEXT_DRAW_TEXT - 1] = '\0';
+  if (str != nullptr) std::strncpy(buffer, str, kMaxTextDrawText);
+  buffer[kMaxTextDrawText - 1] = '\0';
   record->letterWidth = 0.48f;
   record->letterHeight = 1.12f;
   record->letterColor = 0xFFE1E1E1u;
   record->textSizeX = 1280.0f;
   record->textSizeY = 1280.0f;
   record->boxColor = 0x80808080u;
-  record->flags = TEXT_DRAW_PROPORTIONAL;
+  record->flags = kTextDrawProportional;
   record->shadow = 2;
   record->outline = 0;
   record->backgroundColor = 0xFF000000u;
@@ -48,7 +49,7 @@ std::uint8_t TextDrawPool::New(float x, float y, const char* str) {
   record->y = y;
   info[id] = record;
   text[id] = buffer;
-  used[id] = 1;
+  used[id] = true;
   return static_cast<std::uint8_t>(id);
 }
 
@@ -58,7 +59,7 @@ void TextDrawPool::Delete(std::uint8_t id) {
   delete[] text[id];
   info[id] = nullptr;
   text[id] = nullptr;
-  used[id] = 0;
+  used[id] = false;
   HideForAll(id);
 }
 
@@ -79,7 +80,7 @@ void TextDrawPool::WriteShow(std::uint8_t id, BitStream& bs) const {
   bs.PutInt8(r.font);
   bs.PutFloat(r.x);
   bs.PutFloat(r.y);
-  bs.PutBytes(text[id], MAX_TEXT_DRAW_TEXT);
+  bs.PutBytes(text[id], kMaxTextDrawText);
 }
 
 void TextDrawPool::SendToPlayer(const char* rpcId, const BitStream& bs, std::uint8_t playerId) const {
@@ -95,26 +96,26 @@ void TextDrawPool::ShowForPlayer(std::uint8_t playerId, std::uint8_t id) {
   if (!GetSlotState(id)) return;
   BitStream bs;
   WriteShow(id, bs);
-  SendToPlayer("ea", bs, playerId);
+  SendToPlayer(RPC_ShowTextDraw, bs, playerId);
 }
 
 void TextDrawPool::ShowForAll(std::uint8_t id) {
   if (!GetSlotState(id)) return;
   BitStream bs;
   WriteShow(id, bs);
-  SendToAll("ea", bs);
+  SendToAll(RPC_ShowTextDraw, bs);
 }
 
 void TextDrawPool::HideForPlayer(std::uint8_t playerId, std::uint8_t id) {
   BitStream bs;
   bs.PutInt8(id);
-  SendToPlayer("eb", bs, playerId);
+  SendToPlayer(RPC_HideTextDraw, bs, playerId);
 }
 
 void TextDrawPool::HideForAll(std::uint8_t id) {
   BitStream bs;
   bs.PutInt8(id);
-  SendToAll("eb", bs);
+  SendToAll(RPC_HideTextDraw, bs);
 }
 
 void TextDrawPool::SetLetterSize(std::uint8_t id, float width, float height) {
@@ -132,10 +133,10 @@ void TextDrawPool::SetTextSize(std::uint8_t id, float x, float y) {
 void TextDrawPool::SetAlignment(std::uint8_t id, std::uint8_t alignment) {
   if (!GetSlotState(id)) return;
   std::uint8_t& flags = info[id]->flags;
-  flags &= static_cast<std::uint8_t>(~(TEXT_DRAW_LEFT | TEXT_DRAW_RIGHT | TEXT_DRAW_CENTER));
-  if (alignment == 1) flags |= TEXT_DRAW_LEFT;
-  else if (alignment == 2) flags |= TEXT_DRAW_CENTER;
-  else if (alignment == 3) flags |= TEXT_DRAW_RIGHT;
+  flags &= static_cast<std::uint8_t>(~(kTextDrawLeft | kTextDrawRight | kTextDrawCenter));
+  if (alignment == 1) flags |= kTextDrawLeft;
+  else if (alignment == 2) flags |= kTextDrawCenter;
+  else if (alignment == 3) flags |= kTextDrawRight;
 }
 
 void TextDrawPool::SetColor(std::uint8_t id, std::uint32_t color) {
@@ -156,10 +157,10 @@ void TextDrawPool::SetFlag(std::uint8_t id, std::uint8_t flag, bool on) {
   else info[id]->flags &= static_cast<std::uint8_t>(~flag);
 }
 
-void TextDrawPool::SetUseBox(std::uint8_t id, std::uint8_t use) { SetFlag(id, TEXT_DRAW_BOX, use != 0); }
+void TextDrawPool::SetUseBox(std::uint8_t id, std::uint8_t use) { SetFlag(id, kTextDrawBox, use != 0); }
 
 void TextDrawPool::SetProportional(std::uint8_t id, std::uint8_t set) {
-  SetFlag(id, TEXT_DRAW_PROPORTIONAL, set != 0);
+  SetFlag(id, kTextDrawProportional, set != 0);
 }
 
 void TextDrawPool::SetShadow(std::uint8_t id, std::uint8_t size) {

@@ -10,19 +10,19 @@
 class PlayerPool;
 
 inline constexpr int MAX_TEXT_DRAW_SLOTS = 96;
-inline constexpr std::uint8_t INVALID_TEXT_DRAW = 255;
-inline constexpr int MAX_TEXT_DRAW_TEXT = 256;  // buffer bytes; byte 255 is always 0
+inline constexpr std::uint8_t kInvalidTextDraw = 255;
+inline constexpr int kMaxTextDrawText = 256;  // buffer bytes; byte 255 is always 0
 
 enum TextDrawFlags : std::uint8_t {
-  TEXT_DRAW_BOX = 0x01,
-  TEXT_DRAW_LEFT = 0x02,
-  TEXT_DRAW_RIGHT = 0x04,
-  TEXT_DRAW_CENTER = 0x08,
-  TEXT_DRAW_PROPORTIONAL = 0x10,
+  kTextDrawBox = 0x01,
+  kTextDrawLeft = 0x02,
+  kTextDrawRight = 0x04,
+  kTextDrawCenter = 0x08,
+  kTextDrawProportional = 0x10,
 };
 
 #pragma pack(push, 1)
-// Goes to clients byte for byte inside "ea". Colours are kept byte-reversed
+// Goes to clients byte for byte inside RPC_ShowTextDraw. Colours are kept byte-reversed
 // from the script's 0xRRGGBBAA, so the little-endian wire carries R, G, B, A.
 struct TextDrawInfo {
   float letterWidth;
@@ -79,7 +79,7 @@ class TextDrawPool {
   const TextDrawInfo* GetInfo(std::uint8_t id) const { return GetSlotState(id) ? info[id] : nullptr; }
   const char* GetText(std::uint8_t id) const { return GetSlotState(id) ? text[id] : nullptr; }
 
-  // The payload of "ea": id, record, text buffer (297 bytes).
+  // The payload of RPC_ShowTextDraw: id, record, text buffer (297 bytes).
   void WriteShow(std::uint8_t id, BitStream& bs) const;
 
  private:
@@ -89,7 +89,7 @@ class TextDrawPool {
 
   RakServerInterface* peer_;
   const PlayerPool* players_;
-  std::int32_t used[MAX_TEXT_DRAW_SLOTS] = {};
+  bool used[MAX_TEXT_DRAW_SLOTS] = {};
   TextDrawInfo* info[MAX_TEXT_DRAW_SLOTS] = {};
   char* text[MAX_TEXT_DRAW_SLOTS] = {};
 };

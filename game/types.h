@@ -6,27 +6,26 @@
 
 #include "shell/links.h"
 
-inline constexpr int MAX_PLAYERS = kMaxPlayers;
-inline constexpr std::uint8_t INVALID_PLAYER_ID = 255;
-inline constexpr std::uint16_t INVALID_VEHICLE_ID = 0xFFFF;
-inline constexpr int MAX_PLAYER_NAME = 24;
+inline constexpr std::uint8_t kInvalidPlayerId = 255;
+inline constexpr std::uint16_t kInvalidVehicleId = 0xFFFF;
+inline constexpr int kMaxPlayerName = 24;
 inline constexpr int MAX_PLAYER_CLASSES = 500;
-inline constexpr int MAX_WEAPON_SLOTS = 13;
+inline constexpr int kMaxWeaponSlots = 13;
 
 enum PlayerState : std::uint8_t {
-  PLAYER_STATE_NONE = 0,
-  PLAYER_STATE_ONFOOT = 1,
-  PLAYER_STATE_DRIVER = 2,
-  PLAYER_STATE_PASSENGER = 3,
-  PLAYER_STATE_WASTED = 7,
-  PLAYER_STATE_SPAWNED = 8,
-  PLAYER_STATE_SPECTATING = 9,
+  kPlayerStateNone = 0,
+  kPlayerStateOnFoot = 1,
+  kPlayerStateDriver = 2,
+  kPlayerStatePassenger = 3,
+  kPlayerStateWasted = 7,
+  kPlayerStateSpawned = 8,
+  kPlayerStateSpectating = 9,
 };
 
 enum DisconnectReason : std::uint8_t {
-  DISCONNECT_TIMEOUT = 0,
-  DISCONNECT_QUIT = 1,
-  DISCONNECT_KICK = 2,
+  kDisconnectTimeout = 0,
+  kDisconnectQuit = 1,
+  kDisconnectKick = 2,
 };
 
 // Trivial, so that it can sit unaligned inside the packed wire records.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "game/messages.h"
 #include "game/netgame.h"
 #include "game/player.h"
 #include "game/playerpool.h"
@@ -50,8 +51,8 @@ void Vehicle::Update(std::uint8_t driver, const VehicleMatrix& newMatrix, float 
   lastDriver = driver;
   matrix = newMatrix;
   health = newHealth;
-  trailer = newTrailer < MAX_VEHICLES ? newTrailer : 0;
-  if (health <= 0.0f) dead = 1;
+  trailer = newTrailer < MAX_VEHICLE_SLOTS ? newTrailer : 0;
+  if (health <= 0.0f) dead = true;
 }
 
 void Vehicle::SetHealth(float newHealth) {
@@ -61,7 +62,7 @@ void Vehicle::SetHealth(float newHealth) {
   BitStream bs;
   bs.PutInt16(id);
   bs.PutFloat(newHealth);
-  core->SendRpcToAll("co", bs);
+  core->SendRpcToAll(RPC_SetVehicleHealth, bs);
 }
 
 void Vehicle::SetNumberPlate(const char* text) {
@@ -72,7 +73,7 @@ void Vehicle::SetNumberPlate(const char* text) {
   BitStream bs;
   bs.PutInt16(id);
   bs.PutBytes(numberPlate, sizeof numberPlate);
-  core->SendRpcToAll("db", bs);
+  core->SendRpcToAll(RPC_SetNumberPlate, bs);
 }
 
 void Vehicle::SpawnForPlayer(std::uint8_t player) const {
@@ -96,7 +97,7 @@ void Vehicle::SpawnForPlayer(std::uint8_t player) const {
   bs.PutInt32(static_cast<std::uint32_t>(interior));
   bs.PutBytes(numberPlate, sizeof numberPlate);
   bs.PutBytes(&mods, sizeof mods);
-  core->SendRpcToPlayer(player, "am", bs, RELIABLE_ORDERED);
+  core->SendRpcToPlayer(player, RPC_SpawnVehicle, bs, RELIABLE_ORDERED);
 }
 
 bool Vehicle::Respawn() {
@@ -108,11 +109,11 @@ bool Vehicle::Respawn() {
   if (NetGame* core = GetNetGame()) {
     BitStream bs;
     bs.PutInt16(id);
-    core->SendRpcToAll("cg", bs);
+    core->SendRpcToAll(RPC_RespawnVehicle, bs);
   }
-  dead = 0;
-  deathHandled = 0;
-  wasOccupied = 0;
+  dead = false;
+  deathHandled = false;
+  wasOccupied = false;
   spawnTime = TickCountMs();
   const Handle self(*this);
   scripts::VehicleSpawn(id);
@@ -123,11 +124,11 @@ bool Vehicle::IsOccupied() const {
   NetGame* core = GetNetGame();
   PlayerPool* players = core ? core->GetPlayerPool() : nullptr;
   if (!players) return false;
-  for (int i = 0; i < MAX_PLAYERS; ++i) {
+  for (int i = 0; i < kMaxPlayers; ++i) {
     const auto pid = static_cast<std::uint8_t>(i);
     if (!players->GetSlotState(pid)) continue;
     const Player* p = players->GetAt(pid);
-    if (p && p->vehicle == id && (p->state == PLAYER_STATE_DRIVER || p->state == PLAYER_STATE_PASSENGER)) return true;
+    if (p && p->vehicle == id && (p->state == kPlayerStateDriver || p->state == kPlayerStatePassenger)) return true;
   }
   return false;
 }
@@ -137,7 +138,7 @@ void Vehicle::CheckForIdleRespawn() {
   if (now - spawnTime <= 9999u) return;
   if (IsOccupied()) {
     lastOccupied = now;
-    wasOccupied = 1;
+    wasOccupied = true;
   } else if (wasOccupied && now - lastOccupied >= static_cast<std::uint32_t>(respawnDelay)) {
     Respawn();
   }
@@ -149,10 +150,10 @@ void Vehicle::Process() {
     return;
   }
   if (dead && !deathHandled) {
-    deathHandled = 1;
+    deathHandled = true;
     std::memset(numberPlate, 0, sizeof numberPlate);
     const Handle self(*this);
-    scripts::VehicleDeath(id, INVALID_PLAYER_ID);
+    scripts::VehicleDeath(id, kInvalidPlayerId);
     if (!self.Alive()) return;
     Respawn();
   }

@@ -36,11 +36,11 @@ class Vehicle {
 
   // From a driver's or a trailer's record; a health of 0 or below wrecks it.
   void Update(std::uint8_t driver, const VehicleMatrix& newMatrix, float newHealth, std::uint16_t newTrailer);
-  void SetDead() { dead = 1; }
-  void SetHealth(float newHealth);       // sends "co" to everybody
-  void SetNumberPlate(const char* text); // at most 8 characters; sends "db" to everybody
+  void SetDead() { dead = true; }
+  void SetHealth(float newHealth);       // sends RPC_SetVehicleHealth to everybody
+  void SetNumberPlate(const char* text); // at most 8 characters; sends RPC_SetNumberPlate to everybody
   void SetInterior(std::int32_t newInterior) { interior = newInterior; }
-  void SpawnForPlayer(std::uint8_t player) const;  // "am"
+  void SpawnForPlayer(std::uint8_t player) const;  // RPC_SpawnVehicle
   // Back to the spawn point; raises OnVehicleSpawn. False when a script
   // destroyed the vehicle meanwhile (this record is gone then).
   bool Respawn();
@@ -50,7 +50,7 @@ class Vehicle {
 
   std::uint16_t id;
   std::uint16_t trailer = 0;
-  std::uint8_t lastDriver = INVALID_PLAYER_ID;
+  std::uint8_t lastDriver = kInvalidPlayerId;
   std::int32_t model;
   Vector3 spawnPosition;
   float spawnAngle;
@@ -60,11 +60,11 @@ class Vehicle {
   std::int32_t interior = 0;
   VehicleMatrix matrix;
   float health = 1000.0f;
-  std::uint8_t dead = 0;
+  bool dead = false;
   VehicleModInfo mods{};
   char numberPlate[9] = {};
-  std::uint8_t deathHandled = 0;
-  std::uint8_t wasOccupied = 0;
+  bool deathHandled = false;
+  bool wasOccupied = false;
   std::uint32_t lastOccupied = 0;
   std::uint32_t spawnTime;
 };

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "game/messages.h"
 #include "game/netgame.h"
 #include "game/vehicle.h"
 
@@ -14,33 +15,33 @@ VehiclePool::~VehiclePool() {
 
 std::uint16_t VehiclePool::New(std::int32_t model, const Vector3& position, float angle, std::int32_t colour1,
                                std::int32_t colour2, std::int32_t respawnDelay) {
-  for (int i = 1; i < MAX_VEHICLES; ++i) {
+  for (int i = 1; i < MAX_VEHICLE_SLOTS; ++i) {
     if (used_[i]) continue;
     const auto id = static_cast<std::uint16_t>(i);
     Vehicle* v = new (std::nothrow) Vehicle(id, model, position, angle, colour1, colour2, respawnDelay);
-    if (!v) return INVALID_VEHICLE_ID;
+    if (!v) return kInvalidVehicleId;
     vehicles_[i] = v;
-    used_[i] = 1;
+    used_[i] = true;
     virtualWorld_[i] = 0;
     ++serial_[i];
     return id;
   }
-  return INVALID_VEHICLE_ID;
+  return kInvalidVehicleId;
 }
 
 int VehiclePool::Delete(std::uint16_t id) {
-  if (id >= MAX_VEHICLES || !used_[id]) return 0;
+  if (id >= MAX_VEHICLE_SLOTS || !used_[id]) return 0;
   delete vehicles_[id];
   vehicles_[id] = nullptr;
-  used_[id] = 0;
+  used_[id] = false;
   return 1;
 }
 
 void VehiclePool::Process(float) {
   // A callback may destroy any vehicle, the next ones included: each slot is
   // read afresh.
-  for (int i = 0; i < MAX_VEHICLES; ++i) {
-    if (used_[i] == 1 && vehicles_[i]) vehicles_[i]->Process();
+  for (int i = 0; i < MAX_VEHICLE_SLOTS; ++i) {
+    if (used_[i] && vehicles_[i]) vehicles_[i]->Process();
   }
 }
 
@@ -49,23 +50,23 @@ void VehiclePool::InitForPlayer(std::uint8_t player) {
   if (!core) return;
   BitStream worlds;
   bool any = false;
-  for (int i = 0; i < MAX_VEHICLES; ++i) {
-    if (used_[i] != 1 || !vehicles_[i]) continue;
+  for (int i = 0; i < MAX_VEHICLE_SLOTS; ++i) {
+    if (!used_[i] || !vehicles_[i]) continue;
     vehicles_[i]->SpawnForPlayer(player);
     worlds.PutInt16(static_cast<std::uint16_t>(i));
     worlds.PutInt8(virtualWorld_[i]);
     any = true;
   }
-  if (any) core->SendRpcToPlayer(player, "cw", worlds, RELIABLE_ORDERED);
+  if (any) core->SendRpcToPlayer(player, RPC_SetVehicleVirtualWorld, worlds, RELIABLE_ORDERED);
 }
 
 void VehiclePool::SetVirtualWorld(std::uint16_t id, std::uint8_t world) {
-  if (id >= MAX_VEHICLES) return;
+  if (id >= MAX_VEHICLE_SLOTS) return;
   virtualWorld_[id] = world;
   NetGame* core = GetNetGame();
   if (!core) return;
   BitStream bs;
   bs.PutInt16(id);
   bs.PutInt8(world);
-  core->SendRpcToAll("cw", bs);
+  core->SendRpcToAll(RPC_SetVehicleVirtualWorld, bs);
 }

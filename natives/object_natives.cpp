@@ -1,5 +1,6 @@
 // Global and per-player objects.
 // A native whose pool does not exist yet answers what it answers for a bad id.
+#include "game/messages.h"
 #include "game/netgame.h"
 #include "game/objectpool.h"
 #include "game/playerpool.h"
@@ -46,7 +47,7 @@ void WriteVector(AMX* amx, const cell* params, int first, const Vector3& v) {
   SetRefFloat(amx, Arg(params, first + 2), v.z);
 }
 
-// "cz" from where the object stands, then the movement; the travel time in
+// RPC_MoveObject from where the object stands, then the movement; the travel time in
 // milliseconds.
 cell Move(WorldObject* object, const cell* params, int first, std::uint8_t player, bool toAll) {
   const Vector3 target = ArgVector(params, first);
@@ -57,9 +58,9 @@ cell Move(WorldObject* object, const cell* params, int first, std::uint8_t playe
   bs.PutFloat(target.z);
   bs.PutFloat(speed);
   if (toAll) {
-    Core()->SendRpcToAll("cz", bs);
+    Core()->SendRpcToAll(RPC_MoveObject, bs);
   } else {
-    Core()->SendRpcToPlayer(player, "cz", bs);
+    Core()->SendRpcToPlayer(player, RPC_MoveObject, bs);
   }
   const float seconds = object->MoveTo(target.x, target.y, target.z, speed);
   return SaturatingInt(static_cast<double>(seconds * 1000.0f));
@@ -78,12 +79,12 @@ BitStream Attach(std::uint8_t object, std::uint8_t player, const cell* params, i
 NATIVE(CreateObject) {
   CHECK_PARAMS(7);
   ObjectPool* pool = Objects();
-  if (!pool) return INVALID_OBJECT_ID;
+  if (!pool) return kInvalidObjectId;
   const std::uint8_t id = pool->New(params[1], ArgVector(params, 2), ArgVector(params, 5));
-  if (id == INVALID_OBJECT_ID) return id;
+  if (id == kInvalidObjectId) return id;
   PlayerPool* players = Players();
   WorldObject* object = pool->GetAt(id);
-  for (int p = 0; p < MAX_PLAYERS && players && object; ++p) {
+  for (int p = 0; p < kMaxPlayers && players && object; ++p) {
     if (players->GetSlotState(static_cast<std::uint8_t>(p))) object->SpawnForPlayer(static_cast<std::uint8_t>(p));
   }
   return id;
@@ -94,7 +95,7 @@ NATIVE(SetObjectPos) {
   WorldObject* object = GlobalObject(params[1]);
   if (!object) return 0;
   const Vector3 p = ArgVector(params, 2);
-  Core()->SendRpcToAll("cs", IdAndVector(object->id, p));
+  Core()->SendRpcToAll(RPC_SetObjectPos, IdAndVector(object->id, p));
   object->SetPosition(p);
   return 1;
 }
@@ -104,7 +105,7 @@ NATIVE(SetObjectRot) {
   WorldObject* object = GlobalObject(params[1]);
   if (!object) return 0;
   const Vector3 r = ArgVector(params, 2);
-  Core()->SendRpcToAll("ct", IdAndVector(object->id, r));
+  Core()->SendRpcToAll(RPC_SetObjectRot, IdAndVector(object->id, r));
   object->SetRotation(r);
   return 1;
 }
@@ -138,7 +139,7 @@ NATIVE(DestroyObject) {
   pool->Delete(id);
   BitStream bs;
   bs.PutInt8(id);
-  Core()->SendRpcToAll("cu", bs);
+  Core()->SendRpcToAll(RPC_DestroyObject, bs);
   return 1;
 }
 
@@ -146,7 +147,7 @@ NATIVE(MoveObject) {
   CHECK_PARAMS(5);
   WorldObject* object = GlobalObject(params[1]);
   if (!object) return 0;
-  return Move(object, params, 2, INVALID_PLAYER_ID, true);
+  return Move(object, params, 2, kInvalidPlayerId, true);
 }
 
 NATIVE(StopObject) {
@@ -154,17 +155,17 @@ NATIVE(StopObject) {
   WorldObject* object = GlobalObject(params[1]);
   if (!object) return 0;
   object->Stop();
-  Core()->SendRpcToAll("da", IdAndVector(object->id, object->Position()));
+  Core()->SendRpcToAll(RPC_StopObject, IdAndVector(object->id, object->Position()));
   return 1;
 }
 
 NATIVE(CreatePlayerObject) {
   CHECK_PARAMS(8);
   ObjectPool* pool = Objects();
-  if (!pool || !PlayerOk(params[1])) return INVALID_OBJECT_ID;
+  if (!pool || !PlayerOk(params[1])) return kInvalidObjectId;
   const std::uint8_t player = PlayerId(params[1]);
   const std::uint8_t id = pool->NewForPlayer(player, params[2], ArgVector(params, 3), ArgVector(params, 6));
-  if (id == INVALID_OBJECT_ID) return id;
+  if (id == kInvalidObjectId) return id;
   if (WorldObject* object = pool->GetPlayerObject(player, id)) object->SpawnForPlayer(player);
   return id;
 }
@@ -174,7 +175,7 @@ NATIVE(SetPlayerObjectPos) {
   WorldObject* object = PlayerObject(params[1], params[2]);
   if (!object) return 0;
   const Vector3 p = ArgVector(params, 3);
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "cs", IdAndVector(object->id, p));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_SetObjectPos, IdAndVector(object->id, p));
   object->SetPosition(p);
   return 1;
 }
@@ -184,7 +185,7 @@ NATIVE(SetPlayerObjectRot) {
   WorldObject* object = PlayerObject(params[1], params[2]);
   if (!object) return 0;
   const Vector3 r = ArgVector(params, 3);
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "ct", IdAndVector(object->id, r));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_SetObjectRot, IdAndVector(object->id, r));
   object->SetRotation(r);
   return 1;
 }
@@ -220,7 +221,7 @@ NATIVE(DestroyPlayerObject) {
   if (pool->DeleteForPlayer(player, id)) {
     BitStream bs;
     bs.PutInt8(id);
-    Core()->SendRpcToPlayer(player, "cu", bs);
+    Core()->SendRpcToPlayer(player, RPC_DestroyObject, bs);
   }
   return 1;
 }
@@ -237,7 +238,7 @@ NATIVE(StopPlayerObject) {
   WorldObject* object = PlayerObject(params[1], params[2]);
   if (!object) return 0;
   object->Stop();
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "da", IdAndVector(object->id, object->Position()));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_StopObject, IdAndVector(object->id, object->Position()));
   return 1;
 }
 
@@ -245,7 +246,7 @@ NATIVE(AttachObjectToPlayer) {
   CHECK_PARAMS(8);
   WorldObject* object = GlobalObject(params[1]);
   if (!object || !PlayerOk(params[2])) return 0;
-  Core()->SendRpcToAll("dt", Attach(object->id, PlayerId(params[2]), params, 3));
+  Core()->SendRpcToAll(RPC_AttachObjectToPlayer, Attach(object->id, PlayerId(params[2]), params, 3));
   return 0;
 }
 
@@ -253,6 +254,7 @@ NATIVE(AttachPlayerObjectToPlayer) {
   CHECK_PARAMS(9);
   WorldObject* object = PlayerObject(params[1], params[2]);
   if (!object || !PlayerOk(params[3])) return 0;
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "dt", Attach(object->id, PlayerId(params[3]), params, 4));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_AttachObjectToPlayer,
+                          Attach(object->id, PlayerId(params[3]), params, 4));
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "game/messages.h"
 #include "game/netgame.h"
 #include "game/playerpool.h"
 #include "natives/convention.h"
@@ -31,7 +32,7 @@ void PutText(BitStream& bs, const std::string& text) {
   if (!text.empty()) bs.PutBytes(text.data(), text.size());
 }
 
-// "bq": style, time, length, text.
+// RPC_GameText: style, time, length, text.
 BitStream GameText(const std::string& text, cell time, cell style) {
   BitStream bs;
   bs.PutInt32(static_cast<std::uint32_t>(style));
@@ -41,7 +42,7 @@ BitStream GameText(const std::string& text, cell time, cell style) {
   return bs;
 }
 
-// "ad": the sender's id and the text as chat spoken by the sender.
+// RPC_Chat: the sender's id and the text as chat spoken by the sender.
 BitStream PlayerMessage(cell sender, const std::string& text) {
   BitStream bs;
   const auto length = static_cast<std::uint8_t>(text.size());
@@ -178,14 +179,14 @@ NATIVE(SendClientMessageToAll) {
 NATIVE(SendPlayerMessageToPlayer) {
   CHECK_PARAMS(3);
   if (!PlayerOk(params[1]) || !PlayerOk(params[2])) return 0;
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "ad", PlayerMessage(params[2], ArgString(amx, params, 3)));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_Chat, PlayerMessage(params[2], ArgString(amx, params, 3)));
   return 1;
 }
 
 NATIVE(SendPlayerMessageToAll) {
   CHECK_PARAMS(2);
   if (!PlayerOk(params[1])) return 0;
-  Core()->SendRpcToAll("ad", PlayerMessage(params[1], ArgString(amx, params, 2)));
+  Core()->SendRpcToAll(RPC_Chat, PlayerMessage(params[1], ArgString(amx, params, 2)));
   return 1;
 }
 
@@ -197,7 +198,7 @@ NATIVE(SendDeathMessage) {
   bs.PutInt8(static_cast<std::uint8_t>(params[1]));
   bs.PutInt8(static_cast<std::uint8_t>(params[2]));
   bs.PutInt8(static_cast<std::uint8_t>(params[3]));
-  core->SendRpcToAll("cj", bs);
+  core->SendRpcToAll(RPC_DeathMessage, bs);
   return 1;
 }
 
@@ -205,7 +206,7 @@ NATIVE(GameTextForAll) {
   CHECK_PARAMS(3);
   const std::string text = ArgString(amx, params, 1);
   if (text.empty()) return 0;
-  if (NetGame* core = Core()) core->SendRpcToAll("bq", GameText(text, params[2], params[3]));
+  if (NetGame* core = Core()) core->SendRpcToAll(RPC_GameText, GameText(text, params[2], params[3]));
   return 1;
 }
 
@@ -214,7 +215,7 @@ NATIVE(GameTextForPlayer) {
   if (!PlayerOk(params[1])) return 0;
   const std::string text = ArgString(amx, params, 2);
   if (text.empty()) return 0;
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "bq", GameText(text, params[3], params[4]));
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_GameText, GameText(text, params[3], params[4]));
   return 1;
 }
 

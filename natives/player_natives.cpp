@@ -2,6 +2,7 @@
 // A native whose pool does not exist yet answers what it answers for a bad id.
 #include <string>
 
+#include "game/messages.h"
 #include "game/netgame.h"
 #include "game/player.h"
 #include "game/playerpool.h"
@@ -63,7 +64,7 @@ Vehicle* VehicleAt(cell id) {
 }
 
 bool InVehicle(const Player& p) {
-  return p.GetState() == PLAYER_STATE_DRIVER || p.GetState() == PLAYER_STATE_PASSENGER;
+  return p.GetState() == kPlayerStateDriver || p.GetState() == kPlayerStatePassenger;
 }
 
 }  // namespace
@@ -73,7 +74,7 @@ NATIVE(SetPlayerWeather) {
   if (!PlayerOk(params[1])) return 0;
   BitStream bs;
   bs.PutInt8(static_cast<std::uint8_t>(params[2]));
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "bb", bs);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_SetWeather, bs);
   return 1;
 }
 
@@ -85,7 +86,7 @@ NATIVE(SetSpawnInfo) {
   player->SetSpawnInfo(info);
   BitStream bs;
   bs.PutBytes(&player->spawnInfo, sizeof(PlayerSpawnInfo));
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "bg", bs);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_SetSpawnInfo, bs);
   return 1;
 }
 
@@ -94,7 +95,7 @@ NATIVE(SpawnPlayer) {
   if (!PlayerOk(params[1])) return 0;
   BitStream bs;
   bs.PutInt32(2);
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "ah", bs);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_RequestSpawn, bs);
   return 1;
 }
 
@@ -104,7 +105,7 @@ NATIVE(SetPlayerTeam) {
   BitStream bs;
   bs.PutInt8(PlayerId(params[1]));
   bs.PutInt8(static_cast<std::uint8_t>(params[2]));
-  Core()->SendRpcToAll("bh", bs);
+  Core()->SendRpcToAll(RPC_SetPlayerTeam, bs);
   return 1;
 }
 
@@ -119,7 +120,7 @@ NATIVE(SetPlayerName) {
   if (!PlayerOk(params[1])) return 0;
   const std::uint8_t id = PlayerId(params[1]);
   const std::string name = ArgString(amx, params, 2);
-  if (HasInvalidNickChars(name.c_str()) || name.size() > MAX_PLAYER_NAME) return -1;
+  if (HasInvalidNickChars(name.c_str()) || name.size() > kMaxPlayerName) return -1;
   PlayerPool* pool = Players();
   const char* current = pool->GetPlayerName(id);
   const std::string old = current ? current : "";
@@ -131,7 +132,7 @@ NATIVE(SetPlayerName) {
   bs.PutInt8(static_cast<std::uint8_t>(name.size()));
   bs.PutBytes(name.data(), name.size());
   bs.PutInt8(1);
-  Core()->SendRpcToAll("bj", bs);
+  Core()->SendRpcToAll(RPC_SetPlayerName, bs);
   return 1;
 }
 
@@ -144,7 +145,7 @@ NATIVE(SetPlayerSkin) {
     // The player as clients know it: the 8-bit id, in the 32-bit field.
     bs.PutInt32(PlayerId(params[1]));
     bs.PutInt32(static_cast<std::uint32_t>(params[2]));
-    Core()->SendRpcToAll("bi", bs);
+    Core()->SendRpcToAll(RPC_SetPlayerSkin, bs);
   }
   player->spawnInfo.skin = params[2];
   return 1;
@@ -169,14 +170,14 @@ NATIVE(GetPlayerPos) {
 NATIVE(SetPlayerPos) {
   CHECK_PARAMS(4);
   if (!PlayerOk(params[1])) return 0;
-  SendFloats(params[1], "bk", params, 2, 3);
+  SendFloats(params[1], RPC_SetPlayerPos, params, 2, 3);
   return 1;
 }
 
 NATIVE(SetPlayerPosFindZ) {
   CHECK_PARAMS(4);
   if (!PlayerOk(params[1])) return 0;
-  SendFloats(params[1], "bl", params, 2, 3);
+  SendFloats(params[1], RPC_SetPlayerPosFindZ, params, 2, 3);
   return 1;
 }
 
@@ -191,7 +192,7 @@ NATIVE(GetPlayerHealth) {
 NATIVE(SetPlayerHealth) {
   CHECK_PARAMS(2);
   if (!PlayerOk(params[1])) return 0;
-  SendFloats(params[1], "bm", params, 2, 1);
+  SendFloats(params[1], RPC_SetPlayerHealth, params, 2, 1);
   return 1;
 }
 
@@ -225,14 +226,14 @@ NATIVE(PutPlayerInVehicle) {
   BitStream bs;
   bs.PutInt16(VehicleId(params[2]));
   bs.PutInt8(seat);
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "bn", bs, RELIABLE_ORDERED);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_PutPlayerInVehicle, bs, RELIABLE_ORDERED);
   return 1;
 }
 
 NATIVE(RemovePlayerFromVehicle) {
   CHECK_PARAMS(1);
   if (!PlayerOk(params[1])) return 0;
-  SendEmpty(params[1], "bo");
+  SendEmpty(params[1], RPC_RemovePlayerFromVehicle);
   return 1;
 }
 
@@ -307,7 +308,7 @@ NATIVE(SetPlayerInterior) {
   if (!PlayerOk(params[1])) return 0;
   BitStream bs;
   bs.PutInt8(static_cast<std::uint8_t>(params[2]));
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "br", bs);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_SetPlayerInterior, bs);
   return 1;
 }
 
@@ -320,21 +321,21 @@ NATIVE(GetPlayerInterior) {
 NATIVE(SetPlayerCameraLookAt) {
   CHECK_PARAMS(4);
   if (!PlayerOk(params[1])) return 0;
-  SendFloats(params[1], "bt", params, 2, 3);
+  SendFloats(params[1], RPC_SetPlayerCameraLookAt, params, 2, 3);
   return 1;
 }
 
 NATIVE(SetPlayerCameraPos) {
   CHECK_PARAMS(4);
   if (!PlayerOk(params[1])) return 0;
-  SendFloats(params[1], "bs", params, 2, 3);
+  SendFloats(params[1], RPC_SetPlayerCameraPos, params, 2, 3);
   return 1;
 }
 
 NATIVE(SetCameraBehindPlayer) {
   CHECK_PARAMS(1);
   if (!PlayerOk(params[1])) return 0;
-  SendEmpty(params[1], "bx");
+  SendEmpty(params[1], RPC_SetCameraBehindPlayer);
   return 1;
 }
 
@@ -343,7 +344,7 @@ NATIVE(TogglePlayerControllable) {
   if (!PlayerOk(params[1])) return 0;
   BitStream bs;
   bs.PutInt8(static_cast<std::uint8_t>(params[2]));
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "by", bs);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_TogglePlayerControllable, bs);
   return 1;
 }
 
@@ -355,7 +356,7 @@ NATIVE(PlayerPlaySound) {
   bs.PutFloat(CellToFloat(params[3]));
   bs.PutFloat(CellToFloat(params[4]));
   bs.PutFloat(CellToFloat(params[5]));
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "bz", bs);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_PlaySound, bs);
   return 1;
 }
 
@@ -375,7 +376,7 @@ NATIVE(GetPlayerScore) {
 NATIVE(SetPlayerFacingAngle) {
   CHECK_PARAMS(2);
   if (!PlayerOk(params[1])) return 0;
-  SendFloats(params[1], "cc", params, 2, 1);
+  SendFloats(params[1], RPC_SetPlayerFacingAngle, params, 2, 1);
   return 1;
 }
 
@@ -396,7 +397,7 @@ NATIVE(GivePlayerMoney) {
                                                static_cast<std::uint32_t>(params[2])));
   BitStream bs;
   bs.PutInt32(static_cast<std::uint32_t>(params[2]));
-  Core()->SendRpcToPlayer(id, "cb", bs);
+  Core()->SendRpcToPlayer(id, RPC_GivePlayerMoney, bs);
   return 1;
 }
 
@@ -410,7 +411,7 @@ NATIVE(ResetPlayerMoney) {
   CHECK_PARAMS(1);
   if (!PlayerOk(params[1])) return 0;
   Players()->SetMoney(PlayerId(params[1]), 0);
-  SendEmpty(params[1], "cd");
+  SendEmpty(params[1], RPC_ResetPlayerMoney);
   return 1;
 }
 
@@ -428,7 +429,7 @@ NATIVE(GetPlayerState) {
 NATIVE(ResetPlayerWeapons) {
   CHECK_PARAMS(1);
   if (!PlayerOk(params[1])) return 0;
-  SendEmpty(params[1], "ce");
+  SendEmpty(params[1], RPC_ResetPlayerWeapons);
   return 1;
 }
 
@@ -438,7 +439,7 @@ NATIVE(GivePlayerWeapon) {
   BitStream bs;
   bs.PutInt32(static_cast<std::uint32_t>(params[2]));
   bs.PutInt32(static_cast<std::uint32_t>(params[3]));
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "cf", bs);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_GivePlayerWeapon, bs);
   return 1;
 }
 
@@ -467,7 +468,7 @@ NATIVE(GetPlayerWeapon) {
 NATIVE(SetPlayerArmour) {
   CHECK_PARAMS(2);
   if (!PlayerOk(params[1])) return 0;
-  SendFloats(params[1], "ci", params, 2, 1);
+  SendFloats(params[1], RPC_SetPlayerArmour, params, 2, 1);
   return 1;
 }
 
@@ -491,7 +492,7 @@ NATIVE(SetPlayerMapIcon) {
   bs.PutFloat(CellToFloat(params[5]));
   bs.PutInt8(static_cast<std::uint8_t>(params[6]));
   bs.PutInt8(static_cast<std::uint8_t>(params[7]));
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "ck", bs);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_SetPlayerMapIcon, bs);
   return 1;
 }
 
@@ -500,7 +501,7 @@ NATIVE(RemovePlayerMapIcon) {
   if (!PlayerOk(params[1])) return 0;
   BitStream bs;
   bs.PutInt8(static_cast<std::uint8_t>(params[2]));
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "cl", bs);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_RemovePlayerMapIcon, bs);
   return 1;
 }
 
@@ -516,10 +517,10 @@ NATIVE(GetPlayerKeys) {
     return 1;
   };
   switch (player->GetState()) {
-    case PLAYER_STATE_ONFOOT: return write(player->onFootSync);
-    case PLAYER_STATE_DRIVER: return write(player->driverSync);
-    case PLAYER_STATE_PASSENGER: return write(player->passengerSync);
-    case PLAYER_STATE_SPECTATING: return write(player->spectatorSync);
+    case kPlayerStateOnFoot: return write(player->onFootSync);
+    case kPlayerStateDriver: return write(player->driverSync);
+    case kPlayerStatePassenger: return write(player->passengerSync);
+    case kPlayerStateSpectating: return write(player->spectatorSync);
     default: return 0;
   }
 }
@@ -530,7 +531,7 @@ NATIVE(SetPlayerMarkerForPlayer) {
   BitStream bs;
   bs.PutInt8(PlayerId(params[2]));
   bs.PutInt32(static_cast<std::uint32_t>(params[3]));
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "bp", bs);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_SetPlayerColor, bs);
   return 1;
 }
 
@@ -546,14 +547,14 @@ NATIVE(SetPlayerAmmo) {
   BitStream bs;
   bs.PutInt8(static_cast<std::uint8_t>(params[2]));
   bs.PutInt16(static_cast<std::uint16_t>(params[3]));
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "cm", bs);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_SetPlayerAmmo, bs);
   return 1;
 }
 
 NATIVE(GetPlayerWeaponData) {
   CHECK_PARAMS(4);
   const std::uint8_t slot = static_cast<std::uint8_t>(params[2]);
-  if (slot >= MAX_WEAPON_SLOTS) return 0;
+  if (slot >= kMaxWeaponSlots) return 0;
   Player* player = PlayerAt(params[1]);
   if (!player) return 0;
   SetRef(amx, params[3], player->weapon[slot]);
@@ -565,7 +566,7 @@ NATIVE(AllowPlayerTeleport) {
   CHECK_PARAMS(2);
   Player* player = PlayerAt(params[1]);
   if (!player) return 0;
-  player->teleportAllowed = params[2] != 0 ? 1 : 0;
+  player->teleportAllowed = params[2] != 0;
   return 1;
 }
 
@@ -573,7 +574,7 @@ NATIVE(ForceClassSelection) {
   CHECK_PARAMS(1);
   if (!PlayerOk(params[1])) return 0;
   BitStream bs;
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "dh", bs);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_ForceClassSelection, bs);
   return 1;
 }
 
@@ -584,7 +585,7 @@ NATIVE(SetPlayerWantedLevel) {
   player->wantedLevel = static_cast<std::uint8_t>(params[2]);
   BitStream bs;
   bs.PutInt8(player->wantedLevel);
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "dz", bs);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_SetPlayerWantedLevel, bs);
   return 1;
 }
 
@@ -613,7 +614,7 @@ NATIVE(ShowPlayerNameTagForPlayer) {
   BitStream bs;
   bs.PutInt8(PlayerId(params[2]));
   bs.PutInt8(static_cast<std::uint8_t>(params[3]));
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "cy", bs);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_ShowPlayerNameTag, bs);
   return 1;
 }
 
@@ -624,7 +625,7 @@ NATIVE(TogglePlayerSpectating) {
   player->spectateTarget = -1;
   BitStream bs;
   bs.PutInt32(static_cast<std::uint32_t>(params[2]));
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "dc", bs);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_TogglePlayerSpectating, bs);
   return 1;
 }
 
@@ -636,7 +637,7 @@ NATIVE(PlayerSpectateVehicle) {
   BitStream bs;
   bs.PutInt16(VehicleId(params[2]));
   bs.PutInt8(static_cast<std::uint8_t>(params[3]));
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "df", bs);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_SpectateVehicle, bs);
   return 1;
 }
 
@@ -648,7 +649,7 @@ NATIVE(PlayerSpectatePlayer) {
   BitStream bs;
   bs.PutInt8(PlayerId(params[2]));
   bs.PutInt8(static_cast<std::uint8_t>(params[3]));
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "de", bs);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_SpectatePlayer, bs);
   return 1;
 }
 
@@ -664,7 +665,7 @@ NATIVE(ApplyAnimation) {
   bs.PutFloat(CellToFloat(params[4]));
   for (int i = 5; i <= 8; ++i) bs.PutBit(params[i] != 0);
   bs.PutInt32(static_cast<std::uint32_t>(params[9]));
-  Core()->BroadcastDistanceRPC("eo", bs, UNRELIABLE, PlayerId(params[1]), 200.0f);
+  Core()->BroadcastDistanceRPC(RPC_ApplyAnimation, bs, UNRELIABLE, PlayerId(params[1]), 200.0f);
   return 1;
 }
 
@@ -673,7 +674,7 @@ NATIVE(ClearAnimations) {
   if (!PlayerOk(params[1])) return 1;
   BitStream bs;
   bs.PutInt8(PlayerId(params[1]));
-  Core()->BroadcastDistanceRPC("eq", bs, UNRELIABLE, PlayerId(params[1]), 200.0f);
+  Core()->BroadcastDistanceRPC(RPC_ClearAnimations, bs, UNRELIABLE, PlayerId(params[1]), 200.0f);
   return 1;
 }
 
@@ -681,14 +682,14 @@ NATIVE(SetPlayerSpecialAction) {
   if (!PlayerOk(Arg(params, 1))) return 0;
   BitStream bs;
   bs.PutInt8(static_cast<std::uint8_t>(Arg(params, 2)));
-  Core()->SendRpcToPlayer(PlayerId(Arg(params, 1)), "ep", bs);
+  Core()->SendRpcToPlayer(PlayerId(Arg(params, 1)), RPC_SetPlayerSpecialAction, bs);
   return 1;
 }
 
 NATIVE(GetPlayerSpecialAction) {
   Player* player = PlayerAt(Arg(params, 1));
   if (!player) return 0;
-  return player->GetState() == PLAYER_STATE_ONFOOT ? player->onFootSync.specialAction : 0;
+  return player->GetState() == kPlayerStateOnFoot ? player->onFootSync.specialAction : 0;
 }
 
 NATIVE(SetPlayerTime) {

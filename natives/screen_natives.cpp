@@ -69,7 +69,7 @@ NATIVE(CreateMenu) {
   const std::string title = ArgString(amx, params, 1);
   const std::uint8_t id = pool->New(title.c_str(), ArgFloat(params, 3), ArgFloat(params, 4), Low8(params[2]),
                                     ArgFloat(params, 5), ArgFloat(params, 6));
-  return id == INVALID_MENU_ID ? -1 : id;
+  return id == kInvalidMenuId ? -1 : id;
 }
 
 NATIVE(DestroyMenu) {
@@ -110,7 +110,7 @@ NATIVE(HideMenuForPlayer) {
   Menu* menu = MenuAt(params[1]);
   if (!menu) return 0;
   menu->HideForPlayer(PlayerId(params[2]));
-  Menus()->SetPlayerMenu(PlayerId(params[2]), INVALID_MENU_ID);
+  Menus()->SetPlayerMenu(PlayerId(params[2]), kInvalidMenuId);
   return 1;
 }
 
@@ -132,7 +132,7 @@ NATIVE(DisableMenuRow) {
   CHECK_PARAMS(2);
   Menu* menu = MenuAt(params[1]);
   // A row outside 0..11 changes nothing and is refused like a bad menu.
-  if (!menu || static_cast<ucell>(params[2]) >= MAX_MENU_ITEMS) return 0;
+  if (!menu || static_cast<ucell>(params[2]) >= kMaxMenuItems) return 0;
   menu->DisableRow(static_cast<std::uint8_t>(params[2]));
   return 1;
 }
@@ -140,7 +140,7 @@ NATIVE(DisableMenuRow) {
 NATIVE(GetPlayerMenu) {
   CHECK_PARAMS(1);
   MenuPool* pool = Menus();
-  return pool ? pool->GetPlayerMenu(PlayerId(params[1])) : INVALID_MENU_ID;
+  return pool ? pool->GetPlayerMenu(PlayerId(params[1])) : kInvalidMenuId;
 }
 
 // ---- text draws ---------------------------------------------------------------
@@ -148,7 +148,7 @@ NATIVE(GetPlayerMenu) {
 NATIVE(TextDrawCreate) {
   CHECK_PARAMS(3);
   TextDrawPool* pool = TextDraws();
-  if (!pool) return INVALID_TEXT_DRAW;
+  if (!pool) return kInvalidTextDraw;
   return pool->New(ArgFloat(params, 1), ArgFloat(params, 2), ArgString(amx, params, 3).c_str());
 }
 
@@ -260,7 +260,7 @@ NATIVE(GangZoneCreate) {
   if (!pool) return -1;
   const std::uint16_t id =
       pool->New(ArgFloat(params, 1), ArgFloat(params, 2), ArgFloat(params, 3), ArgFloat(params, 4));
-  return id == INVALID_GANG_ZONE ? -1 : id;
+  return id == kInvalidGangZone ? -1 : id;
 }
 
 NATIVE(GangZoneDestroy) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "game/messages.h"
 #include "game/netgame.h"
 #include "game/playerpool.h"
 #include "game/types.h"
@@ -60,7 +61,7 @@ NATIVE(GetMaxPlayers) {
 
 NATIVE(LimitGlobalChatRadius) {
   if (NetGame* core = Core()) {
-    core->world.limitChatRadius = 1;
+    core->world.limitChatRadius = true;
     core->world.chatRadius = ArgFloat(params, 1);
   }
   return 1;
@@ -108,7 +109,7 @@ NATIVE(SetPlayerWorldBounds) {
   if (!PlayerAt(params[1])) return 0;
   BitStream bs;
   for (int i = 2; i <= 5; ++i) bs.PutFloat(CellToFloat(params[i]));
-  Core()->SendRpcToPlayer(PlayerId(params[1]), "ca", bs);
+  Core()->SendRpcToPlayer(PlayerId(params[1]), RPC_SetWorldBounds, bs);
   return 1;
 }
 
@@ -161,7 +162,7 @@ NATIVE(GetGravity) {
 
 NATIVE(AllowAdminTeleport) {
   CHECK_PARAMS(1);
-  if (NetGame* core = Core()) core->world.allowAdminTeleport = params[1] != 0 ? 1 : 0;
+  if (NetGame* core = Core()) core->world.allowAdminTeleport = params[1] != 0;
   return 1;
 }
 
@@ -181,7 +182,7 @@ NATIVE(CreateExplosion) {
   bs.PutFloat(CellToFloat(params[3]));
   bs.PutInt32(static_cast<std::uint32_t>(params[4]));
   bs.PutFloat(CellToFloat(params[5]));
-  core->SendRpcToAll("cx", bs);
+  core->SendRpcToAll(RPC_CreateExplosion, bs);
   return 1;
 }
 
@@ -200,7 +201,7 @@ NATIVE(SetDisabledWeapons) {
 }
 
 NATIVE(UsePlayerPedAnims) {
-  if (NetGame* core = Core()) core->world.usePlayerPedAnims = 1;
+  if (NetGame* core = Core()) core->world.usePlayerPedAnims = true;
   return 1;
 }
 

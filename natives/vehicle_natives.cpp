@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "game/messages.h"
 #include "game/netgame.h"
 #include "game/pickuppool.h"
 #include "game/playerpool.h"
@@ -40,27 +41,27 @@ std::int32_t DelayMs(cell seconds) {
 
 cell NewVehicle(const cell* params, std::int32_t delay, bool sendToPlayers) {
   VehiclePool* pool = Vehicles();
-  if (!pool) return INVALID_VEHICLE_ID;
+  if (!pool) return kInvalidVehicleId;
   const Vector3 at{ArgFloat(params, 2), ArgFloat(params, 3), ArgFloat(params, 4)};
   const std::uint16_t id = pool->New(params[1], at, ArgFloat(params, 5), params[6], params[7], delay);
-  if (id == INVALID_VEHICLE_ID || !sendToPlayers) return id;
+  if (id == kInvalidVehicleId || !sendToPlayers) return id;
   PlayerPool* players = Players();
   const Vehicle* vehicle = pool->GetAt(id);
-  for (int p = 0; p < MAX_PLAYERS && players && vehicle; ++p) {
+  for (int p = 0; p < kMaxPlayers && players && vehicle; ++p) {
     if (players->GetSlotState(static_cast<std::uint8_t>(p))) vehicle->SpawnForPlayer(static_cast<std::uint8_t>(p));
   }
   return id;
 }
 
-// "ba" as the server sends it: no player behind it.
+// RPC_VehicleEvent as the server sends it: no player behind it.
 void VehicleEventToAll(std::uint32_t type, cell vehicle, cell a, cell b) {
   BitStream bs;
-  bs.PutInt8(INVALID_PLAYER_ID);
+  bs.PutInt8(kInvalidPlayerId);
   bs.PutInt32(type);
   bs.PutInt32(static_cast<std::uint32_t>(vehicle));
   bs.PutInt32(static_cast<std::uint32_t>(a));
   bs.PutInt32(static_cast<std::uint32_t>(b));
-  Core()->SendRpcToAll("ba", bs);
+  Core()->SendRpcToAll(RPC_VehicleEvent, bs);
 }
 
 std::uint8_t ModByte(cell component) { return static_cast<std::uint8_t>(static_cast<std::uint8_t>(component) + 24); }
@@ -75,7 +76,7 @@ BitStream VehicleOnly(std::uint16_t id) {
 // is not connected.
 void ToLastDriver(const Vehicle* vehicle, const char* rpc, const BitStream& bs) {
   PlayerPool* players = Players();
-  if (vehicle->lastDriver == INVALID_PLAYER_ID || !players || !players->GetSlotState(vehicle->lastDriver)) return;
+  if (vehicle->lastDriver == kInvalidPlayerId || !players || !players->GetSlotState(vehicle->lastDriver)) return;
   Core()->SendRpcToPlayer(vehicle->lastDriver, rpc, bs);
 }
 
@@ -123,7 +124,7 @@ NATIVE(DestroyVehicle) {
   if (!VehicleAt(params[1])) return 0;
   const std::uint16_t id = VehicleId(params[1]);
   Vehicles()->Delete(id);
-  Core()->SendRpcToAll("an", VehicleOnly(id));
+  Core()->SendRpcToAll(RPC_DestroyVehicle, VehicleOnly(id));
   return 1;
 }
 
@@ -147,7 +148,7 @@ NATIVE(SetVehiclePos) {
   bs.PutFloat(at.x);
   bs.PutFloat(at.y);
   bs.PutFloat(at.z);
-  ToLastDriver(vehicle, "bu", bs);
+  ToLastDriver(vehicle, RPC_SetVehiclePos, bs);
   vehicle->matrix.SetPosition(at);
   return 1;
 }
@@ -172,7 +173,7 @@ NATIVE(SetVehicleZAngle) {
   if (!vehicle) return 0;
   BitStream bs = VehicleOnly(vehicle->id);
   bs.PutFloat(ArgFloat(params, 2));
-  ToLastDriver(vehicle, "bv", bs);
+  ToLastDriver(vehicle, RPC_SetVehicleZAngle, bs);
   return 1;
 }
 
@@ -184,7 +185,7 @@ NATIVE(SetVehicleParamsForPlayer) {
   BitStream bs = VehicleOnly(vehicle->id);
   bs.PutInt8(static_cast<std::uint8_t>(params[3]));
   bs.PutInt8(static_cast<std::uint8_t>(params[4]));
-  Core()->SendRpcToPlayer(PlayerId(params[2]), "bw", bs);
+  Core()->SendRpcToPlayer(PlayerId(params[2]), RPC_SetVehicleParams, bs);
   return 1;
 }
 
@@ -217,7 +218,7 @@ NATIVE(RemoveVehicleComponent) {
   if (!vehicle) return 0;
   BitStream bs = VehicleOnly(vehicle->id);
   bs.PutInt32(static_cast<std::uint32_t>(params[2]));
-  Core()->SendRpcToAll("dg", bs);
+  Core()->SendRpcToAll(RPC_RemoveVehicleComponent, bs);
   const std::uint8_t m = ModByte(params[2]);
   for (std::uint8_t& slot : vehicle->mods.components) {
     if (slot == m) {
@@ -254,7 +255,7 @@ NATIVE(LinkVehicleToInterior) {
   vehicle->SetInterior(params[2]);
   BitStream bs = VehicleOnly(vehicle->id);
   bs.PutInt8(static_cast<std::uint8_t>(params[2]));
-  Core()->SendRpcToAll("ch", bs);
+  Core()->SendRpcToAll(RPC_LinkVehicleToInterior, bs);
   return 1;
 }
 
@@ -281,14 +282,14 @@ NATIVE(AttachTrailerToVehicle) {
   if (!vehicle) return 1;
   BitStream bs = VehicleOnly(trailer->id);
   bs.PutInt16(vehicle->id);
-  Core()->SendRpcToAll("cp", bs);
+  Core()->SendRpcToAll(RPC_AttachTrailer, bs);
   return 1;
 }
 
 NATIVE(DetachTrailerFromVehicle) {
   CHECK_PARAMS(1);
   const Vehicle* vehicle = VehicleAt(params[1]);
-  if (vehicle) Core()->SendRpcToAll("cq", VehicleOnly(vehicle->id));
+  if (vehicle) Core()->SendRpcToAll(RPC_DetachTrailer, VehicleOnly(vehicle->id));
   return 1;
 }
 

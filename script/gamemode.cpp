@@ -57,7 +57,7 @@ int GameMode::Load(const char* path) {
     return 0;
   }
   PrepareScriptInstance(&amx_);
-  loaded_ = 1;
+  loaded_ = true;
   cell ignored = 0;
   CallScriptPublic(&amx_, "OnGameModeInit", nullptr, 0, &ignored);
   if (FilterScripts* fs = Filters()) fs->OnGameModeInit();
@@ -69,10 +69,10 @@ int GameMode::Load(const char* path) {
     code = amx_Exec(&amx_, &ret, AMX_EXEC_MAIN);
   }
   if (code == AMX_ERR_SLEEP) {
-    mainSleeping_ = 1;
+    mainSleeping_ = true;
     sleepSeconds_ = static_cast<float>(static_cast<double>(ret) / 1000.0);
   } else if (code != AMX_ERR_NONE) {
-    mainSleeping_ = 0;
+    mainSleeping_ = false;
     ReportScriptRunTimeError(&amx_, code);
   }
   return 1;
@@ -86,8 +86,8 @@ void GameMode::Unload() {
   if (FilterScripts* fs = Filters()) fs->OnGameModeExit();
   if (ScriptTimers* timers = Timers()) timers->DeleteForScript(&amx_);
   if (loaded_) ReleaseScriptInstance(&amx_);
-  loaded_ = 0;
-  mainSleeping_ = 0;
+  loaded_ = false;
+  mainSleeping_ = false;
   ended_ = true;
 }
 
@@ -106,7 +106,7 @@ void GameMode::Process(float elapsedSeconds) {
   if (code == AMX_ERR_SLEEP) {
     sleepSeconds_ = static_cast<float>(static_cast<double>(ret) / 1000.0);
   } else {
-    mainSleeping_ = 0;
+    mainSleeping_ = false;
     ReportScriptRunTimeError(&amx_, code);
   }
 }

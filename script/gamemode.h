@@ -27,8 +27,8 @@ class GameMode {
   cell CallPublic(const char* name);
 
   AMX* GetAmx() { return &amx_; }
-  bool IsLoaded() const { return loaded_ != 0; }
-  bool IsMainSleeping() const { return mainSleeping_ != 0; }
+  bool IsLoaded() const { return loaded_; }
+  bool IsMainSleeping() const { return mainSleeping_; }
   float GetSleepSeconds() const { return sleepSeconds_; }
 
   // Callback wrappers. Without a loaded game mode every one answers 0. Ids are
@@ -49,8 +49,8 @@ class GameMode {
 
  private:
   AMX amx_;
-  std::uint8_t loaded_ = 0;
-  std::uint8_t mainSleeping_ = 0;
+  bool loaded_ = false;
+  bool mainSleeping_ = false;
   float sleepSeconds_ = 0.0f;
   bool ended_ = false;  // Unload ran since the last Load
 };

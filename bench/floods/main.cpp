@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "game/messages.h"
 #include "tests/support/server_process.h"
 #include "tools/bot/bot.h"
 #include "tools/query/query_client.h"
@@ -106,7 +107,7 @@ struct Players {
       char name[24];
       std::snprintf(name, sizeof name, "player_%09d", i);
       const auto answer = bot->JoinAndWait(name);
-      if (!answer || answer->rpc != "ac") return false;
+      if (!answer || answer->rpc != RPC_InitGame) return false;
       bot->onFoot.position = {100.0f, 100.0f, 10.0f};
       bots.push_back(std::move(bot));
     }
@@ -122,7 +123,9 @@ struct Players {
           }
           bots[i]->Poll(0);
           long got = 0;
-          for (const auto& e : bots[i]->Pending()) got += e.kind == vurk::bot::Event::Kind::kMessage && e.messageId == 82;
+          for (const auto& e : bots[i]->Pending()) {
+            got += e.kind == vurk::bot::Event::Kind::kMessage && e.messageId == PACKET_ONFOOT_SYNC;
+          }
           if (int(i) < o.relaying) relayed += got;
           bots[i]->ClearEvents();
         }
@@ -255,7 +258,7 @@ JoinTry TryJoin(std::uint16_t port, int n) {
   if (!bot.Connect("127.0.0.1", port, nullptr, 5000)) return t;
   t.acceptMs = Ms(t0, Clock::now());
   const auto answer = bot.JoinAndWait("newcomer" + std::to_string(n), vurk::bot::kClientVersion, 1, 5000);
-  if (answer && answer->rpc == "ac") t.joinMs = Ms(t0, Clock::now());
+  if (answer && answer->rpc == RPC_InitGame) t.joinMs = Ms(t0, Clock::now());
   bot.Disconnect();
   return t;
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "game/core_hooks.h"
+#include "game/messages.h"
 #include "game/netgame.h"
 #include "natives/natives.h"
 #include "query/query.h"
@@ -230,7 +231,7 @@ int main(int argc, char** argv) {
             auto bot = std::make_unique<vurk::bot::Bot>();
             if (!bot->Connect("127.0.0.1", static_cast<std::uint16_t>(port))) continue;
             const auto answer = bot->JoinAndWait("bot" + std::to_string(i));
-            if (!answer || answer->rpc != "ac") continue;
+            if (!answer || answer->rpc != RPC_InitGame) continue;
             bot->StartSync(vurk::bot::Bot::SyncKind::kOnFoot, o.rate);
             bots.push_back(std::move(bot));
             joined.fetch_add(1);

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "game/messages.h"
 #include "game/netgame.h"
 #include "game/script_link.h"
 #include "game/sync.h"
@@ -96,7 +97,7 @@ double Share(float d) {
 
 struct BenchBot {
   std::unique_ptr<ClientPeer> peer;
-  int id = -1;  // player id from "ac"
+  int id = -1;  // player id from RPC_InitGame
   Vector3 at;
   std::uint64_t nextSend = 0;
 };
@@ -206,7 +207,7 @@ bool JoinAll(std::vector<BenchBot>& bots, std::uint16_t port, const std::vector<
           bs.PutInt8(1);
           bs.PutInt8(static_cast<std::uint8_t>(name.size()));
           bs.PutBytes(name.data(), name.size());
-          b.peer->SendRpc("di", bs, HIGH_PRIORITY, RELIABLE, 0);
+          b.peer->SendRpc(RPC_Join, bs, HIGH_PRIORITY, RELIABLE, 0);
           joined[i] = true;
         }
         b.peer->DeallocatePacket(p);
@@ -222,7 +223,7 @@ bool JoinAll(std::vector<BenchBot>& bots, std::uint16_t port, const std::vector<
       b.peer = std::make_unique<ClientPeer>();
       b.at = at[i];
       BenchBot* self = &b;
-      b.peer->RegisterRpc("ac", [self](RpcParams* p) {
+      b.peer->RegisterRpc(RPC_InitGame, [self](RpcParams* p) {
         if (p->input && p->bitCount >= 40) self->id = p->input[4];
       });
       if (!b.peer->Connect("127.0.0.1", port, nullptr, 5000)) return false;

@@ -1,4 +1,4 @@
-// Message 86: reading its text, the login words and the logged form.
+// PACKET_RCON_COMMAND: reading its text, the login words and the logged form.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "game/admin.h"
+#include "game/messages.h"
 #include "game/sync.h"
 
 namespace {
@@ -34,8 +35,8 @@ TEST(InGameRconText, LengthFieldNeverReachesPastTheMessage) {
       {Message(6, std::string("ab\0cd", 5)), 0, "ab"},
       {Message(300, std::string(300, 'q')), 0, std::string(255, 'q')},
       {Message(4, "echo", 5), 5, "echo"},
-      {{86, 1, 0, 0}, 0, std::nullopt},
-      {{86}, 0, std::nullopt},
+      {{PACKET_RCON_COMMAND, 1, 0, 0}, 0, std::nullopt},
+      {{PACKET_RCON_COMMAND}, 0, std::nullopt},
       {Message(4, "echo", 5), 10, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "game/messages.h"
 #include "tests/anticheat/fake_http.h"
 #include "tests/support/server_process.h"
 #include "tools/bot/bot.h"
@@ -58,11 +59,11 @@ class KvxAuthE2E : public ::testing::Test {
     bot->Join(name);
     return bot;
   }
-  // Hello and answer; true once the world ("ac") has come.
+  // Hello and answer; true once the world (RPC_InitGame) has come.
   static bool Authenticate(Bot& bot, std::int32_t key) {
     if (!vurk::bot::AnswerKvxHello(bot, 5000)) return false;
     if (!vurk::bot::AnswerKvxChallenge(bot, key, 5000)) return false;
-    return bot.WaitRpc("ac", 5000).has_value();
+    return bot.WaitRpc(RPC_InitGame, 5000).has_value();
   }
 
   std::atomic<bool> release_{false};
@@ -85,11 +86,11 @@ TEST_F(KvxAuthE2E, AnsweringPlayerGetsTheWorldAndStays) {
   StartServer();
   auto bot = Join("Good_Player");
   // Nothing of the world before the exchange.
-  ASSERT_TRUE(bot->WaitRpc("bd", 5000));
-  EXPECT_TRUE(bot->NoRpcWithin("ac", 300));
+  ASSERT_TRUE(bot->WaitRpc(RPC_KvxBegin, 5000));
+  EXPECT_TRUE(bot->NoRpcWithin(RPC_InitGame, 300));
   vurk::bot::SendKvxHello(*bot);
   ASSERT_TRUE(vurk::bot::AnswerKvxChallenge(*bot, kAccept, 5000));
-  ASSERT_TRUE(bot->WaitRpc("ac", 5000));
+  ASSERT_TRUE(bot->WaitRpc(RPC_InitGame, 5000));
   ASSERT_TRUE(service_.WaitForRequests(1, 5s));
   const std::string request = service_.Requests()[0];
   EXPECT_EQ(request.rfind("POST /sv/ HTTP/1.0\r\n", 0), 0u);
@@ -132,7 +133,7 @@ TEST_F(KvxAuthE2E, VerdictForAPlayerWhoLeftSparesTheNextInTheSlot) {
   ASSERT_TRUE(vurk::bot::AnswerKvxChallenge(*second, kAccept, 5000));
   release_ = true;  // the first player's check now comes back rejected
   ASSERT_TRUE(service_.WaitForRequests(2, 5s));
-  EXPECT_TRUE(second->WaitRpc("ac", 5000));
+  EXPECT_TRUE(second->WaitRpc(RPC_InitGame, 5000));
   EXPECT_TRUE(second->NothingWithin(IsDisconnect, 2500));
   EXPECT_EQ(server_.Log().find("failed KVX Auth"), std::string::npos);
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "game/messages.h"
 #include "shell/console.h"
 #include "shell/log.h"
 #include "shell/process.h"
@@ -124,11 +125,11 @@ TEST_F(KvxAuthTest, DeadlinesKickSilentAndLateClients) {
     core.connected[id] = true;
     auth_.StartForPlayer(id);
   }
-  EXPECT_EQ(RpcsTo(0), std::vector<std::string>{"bd"});
+  EXPECT_EQ(RpcsTo(0), std::vector<std::string>{RPC_KvxBegin});
   now += 10;
   auth_.OnHello(1);
   auth_.OnHello(2);
-  EXPECT_EQ(RpcsTo(1), (std::vector<std::string>{"bd", "ej"}));
+  EXPECT_EQ(RpcsTo(1), (std::vector<std::string>{RPC_KvxBegin, RPC_KvxChallenge}));
   now += 5;
   auth_.OnReply(2, 7);
 
@@ -151,7 +152,7 @@ TEST_F(KvxAuthTest, DeadlinesKickSilentAndLateClients) {
   // A late answer from a kicked slot is dropped.
   RpcParams late{nullptr, 0, AddressOf(1)};
   auth_.RpcReply(&late);
-  EXPECT_EQ(auth_.GetRecord(1).replyPending, 0);
+  EXPECT_FALSE(auth_.GetRecord(1).replyPending);
   // The one who answered got the world once, and stays.
   EXPECT_EQ(core.inits, std::vector<int>{2});
   EXPECT_TRUE(core.connected[2]);
@@ -169,15 +170,15 @@ TEST_F(KvxAuthTest, WorldOnFirstAnswerThenVerdictAndRecheck) {
   EXPECT_EQ(request.rfind("POST /sv/ HTTP/1.0\r\n", 0), 0u);
   EXPECT_NE(request.find("\r\nReferer: http://\r\n"), std::string::npos);
   EXPECT_NE(request.find("\r\n\r\na=127.0.0.1&k=305419896"), std::string::npos);
-  EXPECT_EQ(auth_.GetRecord(4).failed, 0);
-  EXPECT_EQ(auth_.GetRecord(4).replyPending, 0);
+  EXPECT_FALSE(auth_.GetRecord(4).failed);
+  EXPECT_FALSE(auth_.GetRecord(4).replyPending);
 
   now += 240;
   auth_.Process();
-  EXPECT_EQ(RpcsTo(4), (std::vector<std::string>{"bd", "ej"}));
+  EXPECT_EQ(RpcsTo(4), (std::vector<std::string>{RPC_KvxBegin, RPC_KvxChallenge}));
   now += 1;  // more than 240 s after the challenge: a new one
   auth_.Process();
-  EXPECT_EQ(RpcsTo(4), (std::vector<std::string>{"bd", "ej", "ej"}));
+  EXPECT_EQ(RpcsTo(4), (std::vector<std::string>{RPC_KvxBegin, RPC_KvxChallenge, RPC_KvxChallenge}));
   EXPECT_EQ(core.inits.size(), 1u);
   // The answer to it is judged again.
   now += 3;
@@ -246,23 +247,23 @@ TEST_F(KvxAuthTest, RpcHandlersMapTheSenderAndReadTheKey) {
   auth_.StartForPlayer(3);
   RpcParams stranger{nullptr, 0, PlayerID{htonl(0x7F000001u), 4999}};
   auth_.RpcHello(&stranger);
-  EXPECT_EQ(auth_.GetRecord(3).helloReceived, 0);
+  EXPECT_FALSE(auth_.GetRecord(3).helloReceived);
 
   RpcParams hello{nullptr, 0, AddressOf(3)};
   auth_.RpcHello(&hello);
-  EXPECT_EQ(auth_.GetRecord(3).helloReceived, 1);
+  EXPECT_TRUE(auth_.GetRecord(3).helloReceived);
 
   const std::uint8_t key[4] = {0x01, 0x00, 0x00, 0x80};  // little-endian 0x80000001
   RpcParams reply{key, 32, AddressOf(3)};
   auth_.RpcReply(&reply);
   EXPECT_EQ(auth_.GetRecord(3).key, static_cast<std::int32_t>(0x80000001u));
-  EXPECT_EQ(auth_.GetRecord(3).replyPending, 1);
+  EXPECT_TRUE(auth_.GetRecord(3).replyPending);
 
   auth_.SendChallenge(3);
   RpcParams shortReply{key, 16, AddressOf(3)};  // too short for a key: still an answer
   auth_.RpcReply(&shortReply);
-  EXPECT_EQ(auth_.GetRecord(3).key, 0);
-  EXPECT_EQ(auth_.GetRecord(3).replyPending, 1);
+  EXPECT_FALSE(auth_.GetRecord(3).key);
+  EXPECT_TRUE(auth_.GetRecord(3).replyPending);
 }
 
 TEST_F(KvxAuthTest, LateVerdictNeverLandsOnTheNextOccupant) {
@@ -289,7 +290,7 @@ TEST_F(KvxAuthTest, LateVerdictNeverLandsOnTheNextOccupant) {
   release = true;
   ASSERT_TRUE(service.WaitForRequests(2, 5s));  // checks run in turn: the first is settled
   auth_.Process();
-  EXPECT_EQ(auth_.GetRecord(3).failed, 0);
+  EXPECT_FALSE(auth_.GetRecord(3).failed);
   EXPECT_TRUE(core.kicks.empty());
 }
 
@@ -301,7 +302,7 @@ TEST_F(KvxAuthTest, TimedOutCheckLetsThroughAndStopAbandonsAHangingOne) {
   Join(7, 1);
   auth_.ThreadPass();
   EXPECT_TRUE(Logged("[kvx] Warning: Failed to connect with KVX Auth Server. Allowing player 7 without auth."));
-  EXPECT_EQ(auth_.GetRecord(7).failed, 0);
+  EXPECT_FALSE(auth_.GetRecord(7).failed);
 
   // Stopping does not sit out the time-out of a check in flight.
   auth_.SetRequestTimeoutMs(20000);

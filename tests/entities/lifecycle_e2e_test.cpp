@@ -3,6 +3,7 @@
 #include <cstring>
 #include <set>
 
+#include "game/messages.h"
 #include "game/sync.h"
 #include "tests/entities/world_e2e.h"
 
@@ -82,7 +83,8 @@ TEST(LifecycleE2E, AGameModeChangeTakesEveryEntityAwaySilentlyAndStartsAfresh) {
   ASSERT_TRUE(w.WaitLog("@veh="));
   auto& a = w.Join("Alpha");
   const auto first = EntityRpcs(a, 5);
-  ASSERT_EQ(RpcIds(first), (std::vector<std::string>{"am", "cw", "ax", "ax", "cr"}));
+  ASSERT_EQ(RpcIds(first), (std::vector<std::string>{RPC_SpawnVehicle, RPC_SetVehicleVirtualWorld, RPC_CreatePickup,
+                                                     RPC_CreatePickup, RPC_CreateObject}));
 
   w.Run(a, 'x', "@exit");
   a.Poll(500);
@@ -101,17 +103,18 @@ TEST(LifecycleE2E, AGameModeChangeTakesEveryEntityAwaySilentlyAndStartsAfresh) {
   w.Check(init);
   std::set<std::string> kinds;
   while (auto ev = a.WaitFor(IsEntityRpc, 2000)) {
-    EXPECT_NE(ev->rpc, "ay");
-    EXPECT_NE(ev->rpc, "cu");
-    if (ev->rpc == "ax") {
+    EXPECT_NE(ev->rpc, RPC_DestroyPickup);
+    EXPECT_NE(ev->rpc, RPC_DestroyObject);
+    if (ev->rpc == RPC_CreatePickup) {
       EXPECT_LE(ev->Int("pickupId"), 1);
     }
-    if (ev->rpc == "cr") {
+    if (ev->rpc == RPC_CreateObject) {
       EXPECT_EQ(ev->Int("objectId"), 1);
     }
     kinds.insert(ev->rpc);
   }
-  EXPECT_EQ(kinds, (std::set<std::string>{"am", "cw", "ax", "cr"}));
+  EXPECT_EQ(kinds,
+            (std::set<std::string>{RPC_SpawnVehicle, RPC_SetVehicleVirtualWorld, RPC_CreatePickup, RPC_CreateObject}));
 }
 
 // The direction a driver reports gives the heading; the position and angle
@@ -153,15 +156,15 @@ TEST(LifecycleE2E, HeadingAndTheLastDriversRpcs) {
     float heading;
     std::memcpy(&heading, &bits, sizeof heading);
     EXPECT_NEAR(heading, c.heading, 0.001f) << c.direction.x << "," << c.direction.y;
-    auto bu = a.WaitRpc("bu", 3000);
+    auto bu = a.WaitRpc(RPC_SetVehiclePos, 3000);
     ASSERT_TRUE(bu);
     EXPECT_EQ(bu->Int("vehicleId"), 1);
     EXPECT_EQ(bu->Float("y"), 20.0);
-    auto bv = a.WaitRpc("bv", 3000);
+    auto bv = a.WaitRpc(RPC_SetVehicleZAngle, 3000);
     ASSERT_TRUE(bv);
     EXPECT_EQ(bv->Float("angle"), 45.0);
-    EXPECT_TRUE(b.NoRpcWithin("bu", 100));
-    EXPECT_TRUE(b.NoRpcWithin("bv", 10));
+    EXPECT_TRUE(b.NoRpcWithin(RPC_SetVehiclePos, 100));
+    EXPECT_TRUE(b.NoRpcWithin(RPC_SetVehicleZAngle, 10));
   }
 }
 

@@ -1,4 +1,5 @@
 // Global and player objects as scripts make them and bots see them.
+#include "game/messages.h"
 #include "tests/entities/world_e2e.h"
 
 namespace worldtest {
@@ -33,7 +34,7 @@ TEST(ObjectsE2E, CreateMoveArriveStopAttachDestroyAndWhatJoinersGet) {
   const std::vector<Expect> change = {
       {"@setPos", "SetObjectPos", {I(1), F(7), F(8), F(9)}, 1},
       {"@setRot", "SetObjectRot", {I(1), F(1), F(2), F(3)}, 1},
-      {"@stop", "StopObject", {I(1)}, 1},  // not moving: still "da"
+      {"@stop", "StopObject", {I(1)}, 1},  // not moving: still RPC_StopObject
       {"@attach", "AttachObjectToPlayer", {I(1), P(0), F(0), F(0), F(1), F(0), F(0), F(0)}, 0},
       {"@attachNobody", "AttachObjectToPlayer", {I(1), I(7), F(0), F(0), F(1), F(0), F(0), F(0)}, 0},
       {"@destroy", "DestroyObject", {I(1)}, 1},
@@ -61,7 +62,7 @@ TEST(ObjectsE2E, CreateMoveArriveStopAttachDestroyAndWhatJoinersGet) {
 
   auto& a = w.Join("Alpha");
   const auto joined = EntityRpcs(a, 2);
-  ASSERT_EQ(RpcIds(joined), (std::vector<std::string>{"cr", "cr"}));
+  ASSERT_EQ(RpcIds(joined), (std::vector<std::string>{RPC_CreateObject, RPC_CreateObject}));
   EXPECT_EQ(joined[0].Int("objectId"), 1);
   EXPECT_EQ(joined[0].Int("model"), 1000);
   EXPECT_EQ(Fl(joined[0], "x"), 1.0);
@@ -74,7 +75,7 @@ TEST(ObjectsE2E, CreateMoveArriveStopAttachDestroyAndWhatJoinersGet) {
   w.Check(move);
   for (auto* bot : {&a, &b}) {
     const auto got = EntityRpcs(*bot, 1, 100);
-    ASSERT_EQ(RpcIds(got), std::vector<std::string>{"cz"});
+    ASSERT_EQ(RpcIds(got), std::vector<std::string>{RPC_MoveObject});
     EXPECT_EQ(got[0].Int("objectId"), 2);
     EXPECT_EQ(Fl(got[0], "x"), 0.0);
     EXPECT_EQ(Fl(got[0], "targetX"), 10.0);
@@ -88,7 +89,7 @@ TEST(ObjectsE2E, CreateMoveArriveStopAttachDestroyAndWhatJoinersGet) {
   EXPECT_EQ(w.Value("@arrivedDestroy"), "1");
   for (auto* bot : {&a, &b}) {
     const auto got = EntityRpcs(*bot, 1, 100);
-    ASSERT_EQ(RpcIds(got), std::vector<std::string>{"cu"});
+    ASSERT_EQ(RpcIds(got), std::vector<std::string>{RPC_DestroyObject});
     EXPECT_EQ(got[0].Int("objectId"), 2);
   }
   EXPECT_EQ(w.Count("OnObjectMoved="), 1u);
@@ -97,7 +98,8 @@ TEST(ObjectsE2E, CreateMoveArriveStopAttachDestroyAndWhatJoinersGet) {
   w.Check(change);
   for (auto* bot : {&a, &b}) {
     const auto got = EntityRpcs(*bot, 5);
-    ASSERT_EQ(RpcIds(got), (std::vector<std::string>{"cs", "ct", "da", "dt", "cu"}));
+    ASSERT_EQ(RpcIds(got), (std::vector<std::string>{RPC_SetObjectPos, RPC_SetObjectRot, RPC_StopObject,
+                                                     RPC_AttachObjectToPlayer, RPC_DestroyObject}));
     EXPECT_EQ(Fl(got[0], "z"), 9.0);
     EXPECT_EQ(Fl(got[1], "ry"), 2.0);
     EXPECT_EQ(Fl(got[2], "x"), 7.0);  // where it stands: the position set before
@@ -108,10 +110,10 @@ TEST(ObjectsE2E, CreateMoveArriveStopAttachDestroyAndWhatJoinersGet) {
 
   w.Run(a, 's', "@slow");
   w.Check(slow);
-  EntityRpcs(a, 2);  // "cr" and "cz"
+  EntityRpcs(a, 2);  // RPC_CreateObject and RPC_MoveObject
   auto& c = w.Join("Charlie");
   const auto late = EntityRpcs(c, 1);
-  ASSERT_EQ(RpcIds(late), std::vector<std::string>{"cr"});
+  ASSERT_EQ(RpcIds(late), std::vector<std::string>{RPC_CreateObject});
   EXPECT_EQ(late[0].Int("objectId"), 1);
   EXPECT_GT(Fl(late[0], "x"), 0.0);  // where its steps have taken it, without the movement
   EXPECT_LT(Fl(late[0], "x"), 100.0);
@@ -155,13 +157,14 @@ TEST(ObjectsE2E, PlayerObjectsReachOnlyTheirPlayerAndLeaveWithIt) {
   w.Check(create);
   EXPECT_EQ(w.Value("@getRot.rz"), std::to_string(Bits(90)));
   const auto mine = EntityRpcs(a, 5);
-  ASSERT_EQ(RpcIds(mine), (std::vector<std::string>{"cr", "cr", "cz", "ct", "dt"}));
+  ASSERT_EQ(RpcIds(mine), (std::vector<std::string>{RPC_CreateObject, RPC_CreateObject, RPC_MoveObject,
+                                                    RPC_SetObjectRot, RPC_AttachObjectToPlayer}));
   EXPECT_EQ(mine[1].Int("objectId"), 2);
   EXPECT_EQ(mine[1].Int("model"), 1500);
   EXPECT_EQ(Fl(mine[2], "targetZ"), 6.0);
   EXPECT_EQ(mine[4].Int("playerId"), a.PlayerId());
   const auto seen = EntityRpcs(b, 1);  // the global object only
-  ASSERT_EQ(RpcIds(seen), std::vector<std::string>{"cr"});
+  ASSERT_EQ(RpcIds(seen), std::vector<std::string>{RPC_CreateObject});
   EXPECT_EQ(seen[0].Int("objectId"), 1);
   ASSERT_TRUE(w.WaitLog("OnPlayerObjectMoved=" + std::to_string(a.PlayerId()) + ",2"));
 
@@ -169,7 +172,8 @@ TEST(ObjectsE2E, PlayerObjectsReachOnlyTheirPlayerAndLeaveWithIt) {
   w.Check(other);
   EXPECT_EQ(w.Value("@otherPos.ox"), std::to_string(Bits(1)));
   const auto theirs = EntityRpcs(b, 4);
-  ASSERT_EQ(RpcIds(theirs), (std::vector<std::string>{"cr", "cs", "da", "cu"}));
+  ASSERT_EQ(RpcIds(theirs),
+            (std::vector<std::string>{RPC_CreateObject, RPC_SetObjectPos, RPC_StopObject, RPC_DestroyObject}));
   EXPECT_EQ(Fl(theirs[2], "x"), 3.0);
   EXPECT_TRUE(a.NothingWithin(IsEntityRpc, 200));
 

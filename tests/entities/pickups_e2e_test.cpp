@@ -1,4 +1,5 @@
 // Pickups: the limit, static and dynamic ones, what joiners get, pickup events.
+#include "game/messages.h"
 #include "tests/entities/world_e2e.h"
 
 namespace worldtest {
@@ -32,7 +33,7 @@ TEST(PickupsE2E, LimitDestroyReuseAndTheJoinersList) {
   const auto list = EntityRpcs(a, 100);
   ASSERT_EQ(list.size(), 100u);
   for (std::size_t i = 0; i < list.size(); ++i) {
-    EXPECT_EQ(list[i].rpc, "ax");
+    EXPECT_EQ(list[i].rpc, RPC_CreatePickup);
     EXPECT_EQ(list[i].Int("pickupId"), static_cast<std::int64_t>(i));
   }
   EXPECT_EQ(list[0].Int("model"), 1240);
@@ -48,7 +49,7 @@ TEST(PickupsE2E, LimitDestroyReuseAndTheJoinersList) {
   w.Check(reuse);
   for (auto* bot : {&a, &b}) {
     const auto got = EntityRpcs(*bot, 2);
-    ASSERT_EQ(RpcIds(got), (std::vector<std::string>{"ay", "ax"}));
+    ASSERT_EQ(RpcIds(got), (std::vector<std::string>{RPC_DestroyPickup, RPC_CreatePickup}));
     EXPECT_EQ(got[0].Int("pickupId"), 50);
     EXPECT_EQ(got[1].Int("pickupId"), 50);
     EXPECT_EQ(got[1].Int("model"), 1300);

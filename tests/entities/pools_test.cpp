@@ -15,14 +15,14 @@ constexpr Vector3 kOrigin{0.0f, 0.0f, 0.0f};
 TEST(ObjectPool, GlobalIdsRunFromOneTo254) {
   auto pool = std::make_unique<ObjectPool>();
   for (int i = 1; i <= 254; ++i) ASSERT_EQ(pool->New(100, kOrigin, kOrigin), i);
-  EXPECT_EQ(pool->New(100, kOrigin, kOrigin), INVALID_OBJECT_ID);
+  EXPECT_EQ(pool->New(100, kOrigin, kOrigin), kInvalidObjectId);
   EXPECT_EQ(pool->GetAt(0), nullptr);
   EXPECT_EQ(pool->GetAt(255), nullptr);
   EXPECT_EQ(pool->GetSlotState(255), 0);
   EXPECT_EQ(pool->Delete(7), 1);
   EXPECT_EQ(pool->Delete(7), 0);
   EXPECT_EQ(pool->NewForPlayer(3, 100, kOrigin, kOrigin), 7);  // the only id without a global object
-  EXPECT_EQ(pool->NewForPlayer(3, 100, kOrigin, kOrigin), INVALID_OBJECT_ID);
+  EXPECT_EQ(pool->NewForPlayer(3, 100, kOrigin, kOrigin), kInvalidObjectId);
   EXPECT_EQ(pool->NewForPlayer(4, 100, kOrigin, kOrigin), 7);
 }
 
@@ -46,11 +46,11 @@ TEST(ObjectPool, GlobalAndPlayerObjectsShareTheIdSpace) {
   EXPECT_EQ(pool->DeleteForPlayer(4, 1), 1);
   EXPECT_EQ(pool->New(15, kOrigin, kOrigin), 1);  // free again
 
-  EXPECT_EQ(pool->IsPlayerObjectUsed(4, 3), 1);
-  EXPECT_EQ(pool->IsPlayerObjectUsed(3, 3), 0);
-  EXPECT_EQ(pool->IsPlayerObjectUsed(200, 3), 0);
+  EXPECT_TRUE(pool->IsPlayerObjectUsed(4, 3));
+  EXPECT_FALSE(pool->IsPlayerObjectUsed(3, 3));
+  EXPECT_FALSE(pool->IsPlayerObjectUsed(200, 3));
   EXPECT_EQ(pool->GetPlayerObject(200, 3), nullptr);
-  EXPECT_EQ(pool->NewForPlayer(200, 1, kOrigin, kOrigin), INVALID_OBJECT_ID);
+  EXPECT_EQ(pool->NewForPlayer(200, 1, kOrigin, kOrigin), kInvalidObjectId);
   EXPECT_EQ(pool->DeleteForPlayer(4, 255), 0);
   // The destructor frees whatever is left (the sanitizer build checks it).
 }

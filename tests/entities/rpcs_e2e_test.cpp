@@ -2,6 +2,7 @@
 // each accepted and refused as a bot meets them.
 #include <functional>
 
+#include "game/messages.h"
 #include "tests/entities/world_e2e.h"
 #include "tools/bot/admin.h"
 
@@ -42,7 +43,7 @@ class WorldRpcs : public ::testing::Test {
     b->ClearEvents();
   }
 
-  // A marker through "dx": every RPC the bot sent before it has been handled.
+  // A marker through RPC_MenuRowSelected: every RPC the bot sent before it has been handled.
   void Sync(Bot& bot) {
     static int row = 100;
     ++row;
@@ -91,28 +92,28 @@ TEST_F(WorldRpcs, EnterExitRelayTeleportAndVehicleDeath) {
   const std::string p = Id(*a);
   SendEnterVehicle(*a, 1, 0);
   ASSERT_TRUE(w.WaitLog("OnPlayerEnterVehicle=" + p + ",1,0"));
-  auto enter = b->WaitRpc("ak", 3000);
+  auto enter = b->WaitRpc(RPC_EnterVehicle, 3000);
   ASSERT_TRUE(enter);
   EXPECT_EQ(enter->Int("playerId"), a->PlayerId());
   SendExitVehicle(*a, 1);
   ASSERT_TRUE(w.WaitLog("OnPlayerExitVehicle=" + p + ",1"));
-  ASSERT_TRUE(b->WaitRpc("al", 3000));
-  EXPECT_TRUE(a->NoRpcWithin("ak", 100));
+  ASSERT_TRUE(b->WaitRpc(RPC_ExitVehicle, 3000));
+  EXPECT_TRUE(a->NoRpcWithin(RPC_EnterVehicle, 100));
 
   SendRelayByte(*a, 17);
   for (Bot* bot : {a, b}) {
-    auto relayed = bot->WaitRpc("az", 3000);
+    auto relayed = bot->WaitRpc(RPC_RelayedByte, 3000);
     ASSERT_TRUE(relayed);
     EXPECT_EQ(relayed->Int("value"), 17);
   }
 
-  // Without permission nothing answers; with it "bk" carries the point.
+  // Without permission nothing answers; with it RPC_SetPlayerPos carries the point.
   SendMapTeleport(*a, 1.5f, 2.5f, 3.5f);
   Sync(*a);
-  EXPECT_TRUE(a->NoRpcWithin("bk", 200));
+  EXPECT_TRUE(a->NoRpcWithin(RPC_SetPlayerPos, 200));
   w.Run(*a, 't', "@teleport");
   SendMapTeleport(*a, 1.5f, 2.5f, 3.5f);
-  auto bk = a->WaitRpc("bk", 3000);
+  auto bk = a->WaitRpc(RPC_SetPlayerPos, 3000);
   ASSERT_TRUE(bk);
   EXPECT_EQ(bk->Float("x"), 1.5);
   EXPECT_EQ(bk->Float("z"), 3.5);
@@ -127,13 +128,13 @@ TEST_F(WorldRpcs, MapTeleportForAdministratorsOnlyWhileTheServerAllowsIt) {
   ASSERT_TRUE(RconLogin(*a, "e2e-secret"));
   SendMapTeleport(*a, 1.0f, 2.0f, 3.0f);  // an administrator, but not allowed yet
   Sync(*a);
-  EXPECT_TRUE(a->NoRpcWithin("bk", 200));
+  EXPECT_TRUE(a->NoRpcWithin(RPC_SetPlayerPos, 200));
   w.Run(*b, 'm', "@adminTeleport");
   SendMapTeleport(*b, 1.0f, 2.0f, 3.0f);  // allowed for administrators only
   Sync(*b);
-  EXPECT_TRUE(b->NoRpcWithin("bk", 200));
+  EXPECT_TRUE(b->NoRpcWithin(RPC_SetPlayerPos, 200));
   SendMapTeleport(*a, 4.0f, 5.0f, 6.0f);
-  auto bk = a->WaitRpc("bk", 3000);
+  auto bk = a->WaitRpc(RPC_SetPlayerPos, 3000);
   ASSERT_TRUE(bk);
   EXPECT_EQ(bk->Float("y"), 5.0);
 }
@@ -142,19 +143,19 @@ TEST_F(WorldRpcs, VehicleEventsAreJudgedStoredRelayedOrRefused) {
   struct Case {
     std::uint32_t type, vehicle, a, b;
     std::string callback;   // "" none
-    std::string outcome;    // "relay", "dg" or "none"
+    std::string outcome;    // "relay", "refused" or "none"
   };
   const std::vector<Case> cases = {
-      {2, 1, 1026, 0, "OnVehicleMod=1,1026", "relay"},      // fits model 560 only
-      {2, 2, 1026, 0, "OnVehicleMod=2,1026", "dg"},         // model 400: refused by the table
-      {2, 2, 1025, 0, "OnVehicleMod=2,1025", "relay"},      // fits every model
-      {2, 2, 1194, 0, "OnVehicleMod=2,1194", "dg"},         // entry 194: outside the table
-      {2, 99, 1025, 0, "", "none"},                         // no such vehicle: no answer at all
+      {2, 1, 1026, 0, "OnVehicleMod=1,1026", "relay"},         // fits model 560 only
+      {2, 2, 1026, 0, "OnVehicleMod=2,1026", "refused"},       // model 400: refused by the table
+      {2, 2, 1025, 0, "OnVehicleMod=2,1025", "relay"},         // fits every model
+      {2, 2, 1194, 0, "OnVehicleMod=2,1194", "refused"},       // entry 194: outside the table
+      {2, 99, 1025, 0, "", "none"},                            // no such vehicle: no answer at all
       {1, 65537, 2, 9, "OnVehiclePaintjob=65537,2", "relay"},  // looked up as vehicle 1
       {1, 99, 2, 0, "", "none"},
       {3, 2, 5, 6, "OnVehicleRespray=2,5,6", "relay"},
       {3, 99, 5, 6, "", "none"},
-      {7, 12345, 1, 2, "", "relay"},                        // the clients' own: relayed unchanged
+      {7, 12345, 1, 2, "", "relay"},  // the clients' own: relayed unchanged
       {0, 0, 0, 0, "", "relay"},
   };
   for (const Case& c : cases) {
@@ -165,15 +166,15 @@ TEST_F(WorldRpcs, VehicleEventsAreJudgedStoredRelayedOrRefused) {
       EXPECT_EQ(w.Count(c.callback), 1u) << w.server.Log();
     }
     if (c.outcome == "relay") {
-      auto relayed = b->WaitRpc("ba", 3000);
+      auto relayed = b->WaitRpc(RPC_VehicleEvent, 3000);
       ASSERT_TRUE(relayed);
       EXPECT_EQ(relayed->Int("playerId"), a->PlayerId());
       EXPECT_EQ(relayed->Int("type"), c.type);
       EXPECT_EQ(relayed->Int("vehicleId"), c.vehicle);
       EXPECT_EQ(relayed->Int("a"), c.a);
       EXPECT_EQ(relayed->Int("b"), c.b);
-    } else if (c.outcome == "dg") {
-      auto refused = a->WaitRpc("dg", 3000);
+    } else if (c.outcome == "refused") {
+      auto refused = a->WaitRpc(RPC_RemoveVehicleComponent, 3000);
       ASSERT_TRUE(refused);
       EXPECT_EQ(refused->Int("vehicleId"), c.vehicle);
       EXPECT_EQ(refused->Int("component"), c.a);
@@ -183,8 +184,8 @@ TEST_F(WorldRpcs, VehicleEventsAreJudgedStoredRelayedOrRefused) {
   }
   // What was stored reaches the next player with the vehicle list.
   auto& c = w.Join("Charlie");
-  auto first = c.WaitRpc("am", 3000);
-  auto second = c.WaitRpc("am", 3000);
+  auto first = c.WaitRpc(RPC_SpawnVehicle, 3000);
+  auto second = c.WaitRpc(RPC_SpawnVehicle, 3000);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->Text("mods").substr(0, 2), std::string("\x1a\0", 2));  // 1026 - 1000
   EXPECT_EQ(first->Int("paintJob"), 2);
@@ -196,14 +197,14 @@ TEST_F(WorldRpcs, VehicleEventsAreJudgedStoredRelayedOrRefused) {
   // unstored: even a component the model cannot take.
   w.Run(*a, 'f', "@fill");
   for (Bot* bot : {a, b}) {
-    for (int i = 0; i < 14; ++i) ASSERT_TRUE(bot->WaitRpc("ba", 3000));
+    for (int i = 0; i < 14; ++i) ASSERT_TRUE(bot->WaitRpc(RPC_VehicleEvent, 3000));
   }
   SendVehicleEvent(*a, 2, 2, 1026, 0);
   Sync(*a);
-  auto relayed = b->WaitRpc("ba", 3000);
+  auto relayed = b->WaitRpc(RPC_VehicleEvent, 3000);
   ASSERT_TRUE(relayed);
   EXPECT_EQ(relayed->Int("a"), 1026);
-  EXPECT_TRUE(a->NoRpcWithin("dg", 100));
+  EXPECT_TRUE(a->NoRpcWithin(RPC_RemoveVehicleComponent, 100));
   EXPECT_EQ(w.Count("OnVehicleMod=2,1026"), 1u);
 }
 
@@ -217,7 +218,7 @@ TEST_F(WorldRpcs, PeersThatHaveNotJoinedAreIgnoredAndVehicle0xFFFFKicks) {
   Sync(*a);
   EXPECT_EQ(w.Count("OnPlayerInteriorChange="), 0u);
   EXPECT_EQ(w.Count("OnPlayerEnterVehicle="), 0u);
-  EXPECT_TRUE(stranger.NoRpcWithin("bk", 100));
+  EXPECT_TRUE(stranger.NoRpcWithin(RPC_SetPlayerPos, 100));
   EXPECT_TRUE(stranger.IsConnected());
 
   SendEnterVehicle(*b, 0xFFFF, 0);

@@ -1,4 +1,5 @@
 // Vehicle natives: results for good and bad ids, and what the bots receive.
+#include "game/messages.h"
 #include "tests/entities/world_e2e.h"
 
 namespace worldtest {
@@ -74,7 +75,8 @@ TEST(VehiclesE2E, NativesResultsAndTheirRpcs) {
 
   auto& a = w.Join("Alpha");
   const auto list = EntityRpcs(a, 4);
-  ASSERT_EQ(RpcIds(list), (std::vector<std::string>{"am", "am", "am", "cw"}));
+  ASSERT_EQ(RpcIds(list), (std::vector<std::string>{RPC_SpawnVehicle, RPC_SpawnVehicle, RPC_SpawnVehicle,
+                                                    RPC_SetVehicleVirtualWorld}));
   EXPECT_EQ(list[0].Int("model"), 560);
   EXPECT_EQ(list[2].Int("vehicle"), 3);
   EXPECT_EQ(list[3].Int("vehicle2"), 3);
@@ -84,11 +86,13 @@ TEST(VehiclesE2E, NativesResultsAndTheirRpcs) {
 
   w.Run(a, 'a', "@world2");
   w.Check(act);
-  const std::vector<std::string> expected = {"am", "ba", "ba", "ba", "dg", "ba", "ba", "ch",
-                                             "db", "co", "cp", "cq", "bw", "an", "cw"};
+  const std::vector<std::string> expected = {
+      RPC_SpawnVehicle,  RPC_VehicleEvent,  RPC_VehicleEvent,          RPC_VehicleEvent,   RPC_RemoveVehicleComponent,
+      RPC_VehicleEvent,  RPC_VehicleEvent,  RPC_LinkVehicleToInterior, RPC_SetNumberPlate, RPC_SetVehicleHealth,
+      RPC_AttachTrailer, RPC_DetachTrailer, RPC_SetVehicleParams,      RPC_DestroyVehicle, RPC_SetVehicleVirtualWorld};
   for (auto* bot : {&a, &b}) {
     std::vector<std::string> ids = expected;
-    if (bot == &b) ids.erase(ids.begin() + 12);  // "bw" goes to the player named only
+    if (bot == &b) ids.erase(ids.begin() + 12);  // RPC_SetVehicleParams goes to the player named only
     const auto got = EntityRpcs(*bot, ids.size());
     ASSERT_EQ(RpcIds(got), ids);
     EXPECT_EQ(got[0].Int("vehicle"), 4);
@@ -119,7 +123,8 @@ TEST(VehiclesE2E, NativesResultsAndTheirRpcs) {
   // What the vehicles hold now reaches a newcomer with the list.
   auto& c = w.Join("Charlie");
   const auto late = EntityRpcs(c, 5);
-  ASSERT_EQ(RpcIds(late), (std::vector<std::string>{"am", "am", "am", "am", "cw"}));
+  ASSERT_EQ(RpcIds(late), (std::vector<std::string>{RPC_SpawnVehicle, RPC_SpawnVehicle, RPC_SpawnVehicle,
+                                                    RPC_SpawnVehicle, RPC_SetVehicleVirtualWorld}));
   const Event& v1 = late[0];
   EXPECT_EQ(v1.Text("mods").substr(0, 3), std::string("\0\x0a\0", 3));  // the first of the two 1010s removed
   EXPECT_EQ(v1.Int("paintJob"), 2);
@@ -132,7 +137,7 @@ TEST(VehiclesE2E, NativesResultsAndTheirRpcs) {
   w.Run(a, 'b', "@emptyPlate");
   w.Check(respawn);
   const auto after = EntityRpcs(b, 3);
-  ASSERT_EQ(RpcIds(after), (std::vector<std::string>{"cg", "db", "db"}));
+  ASSERT_EQ(RpcIds(after), (std::vector<std::string>{RPC_RespawnVehicle, RPC_SetNumberPlate, RPC_SetNumberPlate}));
   EXPECT_EQ(after[1].Text("plate"), std::string("ABCDEFGH\0", 9));
   EXPECT_EQ(after[2].Text("plate"), std::string(9, '\0'));
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "game/messages.h"
 #include "tests/support/script_e2e.h"
 #include "tools/bot/world_rpcs.h"
 
@@ -20,9 +21,15 @@ class WorldServer : public ScriptServer {
 };
 
 inline const std::set<std::string>& EntityRpcIds() {
-  static const std::set<std::string> ids = {"am", "an", "bu", "bv", "ch", "ba", "dg", "cp", "cq", "bw", "co", "db",
-                                            "cw", "cg", "ax", "ay", "cr", "cu", "cs", "ct", "cz", "da", "dt", "bk",
-                                            "az", "ak", "al"};
+  static const std::set<std::string> ids = {RPC_SpawnVehicle, RPC_DestroyVehicle, RPC_SetVehiclePos,
+                                            RPC_SetVehicleZAngle, RPC_LinkVehicleToInterior, RPC_VehicleEvent,
+                                            RPC_RemoveVehicleComponent, RPC_AttachTrailer, RPC_DetachTrailer,
+                                            RPC_SetVehicleParams, RPC_SetVehicleHealth, RPC_SetNumberPlate,
+                                            RPC_SetVehicleVirtualWorld, RPC_RespawnVehicle, RPC_CreatePickup,
+                                            RPC_DestroyPickup, RPC_CreateObject, RPC_DestroyObject, RPC_SetObjectPos,
+                                            RPC_SetObjectRot, RPC_MoveObject, RPC_StopObject,
+                                            RPC_AttachObjectToPlayer, RPC_SetPlayerPos, RPC_RelayedByte,
+                                            RPC_EnterVehicle, RPC_ExitVehicle};
   return ids;
 }
 

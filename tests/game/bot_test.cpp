@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "game/messages.h"
 #include "tools/bot/bot.h"
 
 namespace {
@@ -89,17 +90,17 @@ TEST_F(BotFixture, DecodesAndKeepsUnknownRpcsRaw) {
   ac.PutFloat(200.0f);
   ac.PutInt8(4);
   ac.PutBytes("Host", 4);
-  server_.SendRpc("ac", ac, HIGH_PRIORITY, RELIABLE, 0, target_, false);
+  server_.SendRpc(RPC_InitGame, ac, HIGH_PRIORITY, RELIABLE, 0, target_, false);
   BitStream av;
   av.PutInt32(0xFFFFFFFFu);
   av.PutInt32(2);
   av.PutBytes("hi", 2);
-  server_.SendRpc("av", av, HIGH_PRIORITY, RELIABLE, 0, target_, false);
+  server_.SendRpc(RPC_ClientMessage, av, HIGH_PRIORITY, RELIABLE, 0, target_, false);
   BitStream odd;
   odd.PutInt8(0xAB);
   server_.SendRpc("zz", odd, HIGH_PRIORITY, RELIABLE, 0, target_, false);
 
-  const auto init = bot_.WaitRpc("ac", 3000);
+  const auto init = bot_.WaitRpc(RPC_InitGame, 3000);
   ASSERT_TRUE(init);
   EXPECT_TRUE(init->decoded);
   EXPECT_EQ(init->Int("classCount"), 3);

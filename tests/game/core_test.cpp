@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "game/messages.h"
 #include "game/netgame.h"
 #include "game/player.h"
 #include "shell/console.h"
@@ -182,36 +183,36 @@ TEST_F(CoreFixture, WorldSettingsGoBackInTheirGroups) {
   Build();
   WorldSettings& w = core_->world;
   const auto changeAll = [&w] {
-    w.showPlayerMarkers = 0;
-    w.showNameTags = 0;
-    w.tirePopping = 0;
-    w.limitChatRadius = 1;
-    w.usePlayerPedAnims = 1;
+    w.showPlayerMarkers = false;
+    w.showNameTags = false;
+    w.tirePopping = false;
+    w.limitChatRadius = true;
+    w.usePlayerPedAnims = true;
     w.chatRadius = 5.0f;
-    w.allowInteriorWeapons = 1;
+    w.allowInteriorWeapons = true;
     w.gravity = 0.02f;
     w.deathDropAmount = 9;
-    w.allowAdminTeleport = 1;
-    w.zoneNames = 1;
+    w.allowAdminTeleport = true;
+    w.zoneNames = true;
     w.weaponMask[0] = 1;
     w.weaponMask[1] = 2;
     w.worldHour = 3;
     w.weather = 4;
   };
   const auto expectShown = [&w](bool changed) {
-    EXPECT_EQ(w.showPlayerMarkers, changed ? 0 : 1);
-    EXPECT_EQ(w.showNameTags, changed ? 0 : 1);
-    EXPECT_EQ(w.tirePopping, changed ? 0 : 1);
-    EXPECT_EQ(w.limitChatRadius, changed ? 1 : 0);
-    EXPECT_EQ(w.usePlayerPedAnims, changed ? 1 : 0);
+    EXPECT_EQ(w.showPlayerMarkers, !changed);
+    EXPECT_EQ(w.showNameTags, !changed);
+    EXPECT_EQ(w.tirePopping, !changed);
+    EXPECT_EQ(w.limitChatRadius, changed);
+    EXPECT_EQ(w.usePlayerPedAnims, changed);
     EXPECT_EQ(w.chatRadius, changed ? 5.0f : 10000.0f);
   };
   const auto expectRules = [&w](bool changed) {
-    EXPECT_EQ(w.allowInteriorWeapons, changed ? 1 : 0);
+    EXPECT_EQ(w.allowInteriorWeapons, changed);
     EXPECT_EQ(w.gravity, changed ? 0.02f : 0.008f);
     EXPECT_EQ(w.deathDropAmount, changed ? 9 : 0);
-    EXPECT_EQ(w.allowAdminTeleport, changed ? 1u : 0u);
-    EXPECT_EQ(w.zoneNames, changed ? 1 : 0);
+    EXPECT_EQ(w.allowAdminTeleport, changed);
+    EXPECT_EQ(w.zoneNames, changed);
     EXPECT_EQ(w.weaponMask[0], changed ? 1u : kWeaponMaskLowDefault);
     EXPECT_EQ(w.weaponMask[1], changed ? 2u : kWeaponMaskHighDefault);
   };
@@ -245,16 +246,16 @@ TEST(CoreTables, WeaponNames) {
 }
 
 TEST(CoreTables, PacketIds) {
-  std::uint8_t stamp[] = {ID_TIMESTAMP, 1, 2, 3, 4, 82};
+  std::uint8_t stamp[] = {ID_TIMESTAMP, 1, 2, 3, 4, PACKET_ONFOOT_SYNC};
   Packet p{0, UNASSIGNED_PLAYER_ID, 6, stamp};
-  EXPECT_EQ(GetPacketID(&p), 82);
+  EXPECT_EQ(GetPacketID(&p), PACKET_ONFOOT_SYNC);
   p.length = 5;
   EXPECT_EQ(GetPacketID(&p), 255);
   p.length = 1;
   EXPECT_EQ(GetPacketID(&p), 255);
-  std::uint8_t plain[] = {86};
+  std::uint8_t plain[] = {PACKET_RCON_COMMAND};
   Packet q{0, UNASSIGNED_PLAYER_ID, 1, plain};
-  EXPECT_EQ(GetPacketID(&q), 86);
+  EXPECT_EQ(GetPacketID(&q), PACKET_RCON_COMMAND);
   EXPECT_EQ(GetPacketID(nullptr), 255);
 }
 
@@ -264,12 +265,12 @@ namespace {
 
 TEST(PlayerRecord, ClockAnnouncesEveryFiveMinutesAndWrapsAtMidnight) {
   Player p;
-  p.clockOn = 1;
+  p.clockOn = true;
   p.clock = 1380.0f;
   p.clockLastSent = 1380.0f;
   for (int i = 0; i < 299; ++i) p.Process(1.0f);
   EXPECT_FLOAT_EQ(p.clock, 1679.0f);  // runs past midnight until a message is due
-  p.state = PLAYER_STATE_ONFOOT;
+  p.state = kPlayerStateOnFoot;
   p.Process(1.0f);
   EXPECT_FLOAT_EQ(p.clock, 240.0f);
   EXPECT_FLOAT_EQ(p.clockLastSent, 240.0f);
@@ -287,8 +288,8 @@ TEST(PlayerRecord, ClockOffStaysWithinADayAndKeepsItsSchedule) {
   p.Process(1.0f);
   EXPECT_NEAR(p.clock, std::fmod(before + 1.0f, 1440.0f), 0.01f);
   // Turned on, the next message is due at once and tells a time of day.
-  p.clockOn = 1;
-  p.state = PLAYER_STATE_ONFOOT;
+  p.clockOn = true;
+  p.state = kPlayerStateOnFoot;
   p.Process(0.0f);
   EXPECT_FLOAT_EQ(p.clockLastSent, p.clock);
   EXPECT_LT(p.clock, 1440.0f);
@@ -314,32 +315,32 @@ TEST(PlayerRecord, CheckpointInsideIsStrictlyWithinItsSize) {
   Player p;
   p.checkpoint.position = {0.0f, 0.0f, 0.0f};
   p.checkpoint.size = 5.0f;
-  p.checkpointActive = 1;
+  p.checkpointActive = true;
   p.UpdatePosition(5.0f, 0.0f, 0.0f);
-  EXPECT_EQ(p.inCheckpoint, 0u);
+  EXPECT_FALSE(p.inCheckpoint);
   p.UpdatePosition(4.99f, 0.0f, 0.0f);
-  EXPECT_EQ(p.inCheckpoint, 1u);
+  EXPECT_TRUE(p.inCheckpoint);
   p.UpdatePosition(0.0f, 6.0f, 0.0f);
-  EXPECT_EQ(p.inCheckpoint, 0u);
+  EXPECT_FALSE(p.inCheckpoint);
   p.UpdatePosition(1.0f, 1.0f, 1.0f);
-  EXPECT_EQ(p.inCheckpoint, 1u);
+  EXPECT_TRUE(p.inCheckpoint);
   // Setting it again clears the flag: the next record enters afresh.
   p.ToggleCheckpoint(true);
-  EXPECT_EQ(p.inCheckpoint, 0u);
+  EXPECT_FALSE(p.inCheckpoint);
 }
 
 TEST(PlayerRecord, FreshRecordAndGameModeReset) {
   Player p;
-  EXPECT_EQ(p.GetId(), INVALID_PLAYER_ID);
+  EXPECT_EQ(p.GetId(), kInvalidPlayerId);
   EXPECT_EQ(p.spectateTarget, -1);
   EXPECT_FALSE(p.IsPlaying());
   p.SetSpawnInfo(PlayerSpawnInfo{3, 7, {1, 2, 3}, 90, {0, 0, 0}, {0, 0, 0}});
-  p.state = PLAYER_STATE_SPAWNED;
+  p.state = kPlayerStateSpawned;
   p.colour = 0xFF00FF00u;
   p.ResetForGameModeChange();
-  EXPECT_EQ(p.hasSpawnInfo, 0u);
+  EXPECT_FALSE(p.hasSpawnInfo);
   EXPECT_EQ(p.GetTeam(), 0);
-  EXPECT_EQ(p.state, PLAYER_STATE_NONE);
+  EXPECT_EQ(p.state, kPlayerStateNone);
   EXPECT_EQ(p.colour, 0u);
   EXPECT_FLOAT_EQ(p.clock, 720.0f);
 }

@@ -38,7 +38,7 @@ class GameServer {
   std::uint16_t Port() const { return static_cast<std::uint16_t>(proc.Port()); }
   // A bot with a connection but no join.
   std::unique_ptr<Bot> Connect();
-  // A bot that joined and got "ac"; null otherwise.
+  // A bot that joined and got RPC_InitGame; null otherwise.
   std::unique_ptr<Bot> Join(const std::string& name);
 };
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "game/messages.h"
 #include "tests/game/game_env.h"
 #include "tools/amxasm/amxasm.h"
 
@@ -65,12 +66,12 @@ TEST(Guards, KicksFromTheConnectAndDisconnectCallbacks) {
   ASSERT_TRUE(bob);
   bob->Join("Bob");
   EXPECT_TRUE(bob->WaitMessage(ID_DISCONNECTION_NOTIFICATION, kWait));
-  EXPECT_FALSE(bob->WaitRpc("ac", 0));
-  const auto gone = alice->WaitRpc("ab", kWait);
+  EXPECT_FALSE(bob->WaitRpc(RPC_InitGame, 0));
+  const auto gone = alice->WaitRpc(RPC_RemovePlayer, kWait);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->Int("playerId"), 3);
   EXPECT_EQ(gone->Int("reason"), 2);
-  EXPECT_TRUE(alice->NoRpcWithin("cv", kQuiet));
+  EXPECT_TRUE(alice->NoRpcWithin(RPC_SetPlayerVirtualWorld, kQuiet));
 
   // A kick of the leaving player from its own disconnect callback does not
   // start the leave again.
@@ -83,8 +84,8 @@ TEST(Guards, KicksFromTheConnectAndDisconnectCallbacks) {
   // Kicked from the state change of its death: the death goes no further.
   carol->Death(54);
   EXPECT_TRUE(LogHas(server.proc, "[part] Carol has left the server (0:2)"));
-  EXPECT_TRUE(eve->WaitRpc("ab", kWait, [](const Event& e) { return e.Int("playerId") == 0; }));
-  EXPECT_TRUE(eve->NoRpcWithin("aj", kQuiet));
+  EXPECT_TRUE(eve->WaitRpc(RPC_RemovePlayer, kWait, [](const Event& e) { return e.Int("playerId") == 0; }));
+  EXPECT_TRUE(eve->NoRpcWithin(RPC_Death, kQuiet));
 
   const std::string log = server.proc.Log();
   EXPECT_EQ(CountOccurrences(log, "[part] Bob has left the server (3:2)"), 1u);
@@ -176,23 +177,23 @@ TEST(Guards, SampleGameModeTwoBotsSeeEachOther) {
   ASSERT_TRUE(alice);
   EXPECT_TRUE(alice->WaitClientMessage("Welcome to free roam! Type /help for the commands.", kWait));
   alice->RequestClass(0);
-  const auto cls = alice->WaitRpc("ag", kWait);
+  const auto cls = alice->WaitRpc(RPC_RequestClass, kWait);
   ASSERT_TRUE(cls);
   EXPECT_FLOAT_EQ(cls->Float("x"), 250.0f);
   alice->RequestSpawn();
-  const auto allowed = alice->WaitRpc("ah", kWait);
+  const auto allowed = alice->WaitRpc(RPC_RequestSpawn, kWait);
   ASSERT_TRUE(allowed);
   ASSERT_EQ(allowed->Int("verdict"), 1);
   alice->Spawn();
   alice->SendChat("hello all");
-  ASSERT_TRUE(alice->WaitRpc("ad", kWait, [](const Event& e) { return e.Text("text") == "hello all"; }));
+  ASSERT_TRUE(alice->WaitRpc(RPC_Chat, kWait, [](const Event& e) { return e.Text("text") == "hello all"; }));
 
   auto bob = server.Join("Bob");
   ASSERT_TRUE(bob);
-  const auto seen = bob->WaitRpc("aa", kWait, [](const Event& e) { return e.Text("name") == "Alice"; });
+  const auto seen = bob->WaitRpc(RPC_AddPlayer, kWait, [](const Event& e) { return e.Text("name") == "Alice"; });
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->Int("state"), 8);  // spawned
-  const auto shown = bob->WaitRpc("ai", kWait);
+  const auto shown = bob->WaitRpc(RPC_Spawn, kWait);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->Int("playerId"), 0);
   EXPECT_TRUE(alice->WaitClientMessage("Bob has joined the server.", kWait));

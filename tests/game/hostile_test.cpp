@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <string_view>
 #include <vector>
 
+#include "game/messages.h"
 #include "tests/game/game_env.h"
 
 namespace game_test {
 namespace {
 
-// The join last: a refused one closes the connection.
-const char* const kClientRpcs[] = {"ad", "ae", "af", "ag", "ah", "ai", "aj", "ak", "al", "dj",
-                                   "as", "em", "dk", "ba", "dl", "dm", "dn", "do", "dx", "dy", "di"};
+// Every RPC the core handles, in registration order: the join first.
+#define VURK_RPC_ID(name, id) RPC_##name,
+constexpr const char* kClientRpcs[] = {VURK_CORE_RPC_LIST(VURK_RPC_ID)};
+#undef VURK_RPC_ID
 
 std::uint32_t gSeed = 0x2545F491u;
 std::uint32_t Next() {
@@ -65,7 +69,7 @@ std::vector<BitStream> HostileMessages() {
   std::vector<BitStream> out;
   for (int id = 40; id < 256; ++id) {
     for (std::size_t size : {0u, 1u, 4u, 17u, 51u, 52u, 53u, 200u}) {
-      if (id < 82 && size > 1) continue;
+      if (id < PACKET_ONFOOT_SYNC && size > 1) continue;
       if (id > 95 && size > 4) continue;
       BitStream m;
       m.PutInt8(static_cast<std::uint8_t>(id));
@@ -77,12 +81,14 @@ std::vector<BitStream> HostileMessages() {
   for (std::size_t size : {0u, 4u, 5u, 60u}) {
     BitStream m;
     m.PutInt8(ID_TIMESTAMP);
-    for (std::size_t i = 0; i < size; ++i) m.PutInt8(static_cast<std::uint8_t>(i == 4 ? 82 : Next()));
+    for (std::size_t i = 0; i < size; ++i) {
+      m.PutInt8(i == 4 ? std::uint8_t{PACKET_ONFOOT_SYNC} : static_cast<std::uint8_t>(Next()));
+    }
     out.push_back(m);
   }
   // In-game RCON with a length far beyond the message.
   BitStream rcon;
-  rcon.PutInt8(86);
+  rcon.PutInt8(PACKET_RCON_COMMAND);
   rcon.PutInt32(0xFFFFFFFFu);
   rcon.PutBytes("login x", 7);
   out.push_back(rcon);
@@ -90,9 +96,11 @@ std::vector<BitStream> HostileMessages() {
 }
 
 void Flood(Bot& bot, const std::vector<BitStream>& payloads, const std::vector<BitStream>& messages) {
-  for (const char* id : kClientRpcs) {
+  // The join last: a refused one closes the connection.
+  static_assert(std::string_view(kClientRpcs[0]) == RPC_Join);
+  for (std::size_t i = 1; i <= std::size(kClientRpcs); ++i) {
     for (const BitStream& p : payloads) {
-      bot.SendRpc(id, p);
+      bot.SendRpc(kClientRpcs[i % std::size(kClientRpcs)], p);
       bot.Poll(0);
     }
     bot.Poll(5);
@@ -125,7 +133,7 @@ TEST(Hostile, BrokenRpcsAndMessagesFromJoinedAndUnjoinedConnections) {
   auto fresh = server.Join("Fresh");
   ASSERT_TRUE(fresh);
   fresh->SendChat("still here");
-  EXPECT_TRUE(witness->WaitRpc("ad", kWait, [](const Event& e) { return e.Text("text") == "still here"; }));
+  EXPECT_TRUE(witness->WaitRpc(RPC_Chat, kWait, [](const Event& e) { return e.Text("text") == "still here"; }));
   EXPECT_TRUE(LogHas(server.proc, "[chat] [Fresh]: still here"));
   EXPECT_TRUE(server.proc.Running());
   // Witness was never touched.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "game/messages.h"
 #include "tests/game/game_env.h"
 
 namespace game_test {
@@ -39,10 +40,10 @@ TEST(Join, AdmittedOrRefusedWithTheReason) {
     const auto reply = bot->JoinAndWait(c.name, c.version, c.world);
     ASSERT_TRUE(reply);
     if (c.reason == 0) {
-      EXPECT_EQ(reply->rpc, "ac");
+      EXPECT_EQ(reply->rpc, RPC_InitGame);
       EXPECT_TRUE(LogHas(server.proc, "[join] " + c.name + " has joined the server ("));
     } else {
-      EXPECT_EQ(reply->rpc, "au");
+      EXPECT_EQ(reply->rpc, RPC_JoinRefused);
       EXPECT_EQ(reply->Int("reason"), c.reason);
       // The server closes the connection after the refusal.
       EXPECT_TRUE(bot->WaitMessage(ID_DISCONNECTION_NOTIFICATION, kWait));
@@ -61,8 +62,8 @@ TEST(Join, NameEndsAtItsFirstNul) {
   bs.PutInt8(1);
   bs.PutInt8(20);
   bs.PutBytes("Short\0garbage-here!!", 20);
-  bot->SendRpc("di", bs);
-  const auto reply = bot->WaitRpc("ac", kWait);
+  bot->SendRpc(RPC_Join, bs);
+  const auto reply = bot->WaitRpc(RPC_InitGame, kWait);
   ASSERT_TRUE(reply);
   EXPECT_TRUE(LogHas(server.proc, "[join] Short has joined the server (0:127.0.0.1)"));
 }
@@ -75,13 +76,13 @@ TEST(Join, JoinerCatchesUpWithThePlayersPresent) {
   auto c = server.Join("Cleo");
   ASSERT_TRUE(a && b && c);
   // Newcomers are announced to the others with the 32-bit zero form.
-  const auto seen = a->WaitRpc("aa", kWait, [](const Event& e) { return e.Int("playerId") == 2; });
+  const auto seen = a->WaitRpc(RPC_AddPlayer, kWait, [](const Event& e) { return e.Int("playerId") == 2; });
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->Text("name"), "Cleo");
   EXPECT_TRUE(seen->Has("zero"));
 
   b->Disconnect();
-  const auto left = a->WaitRpc("ab", kWait);
+  const auto left = a->WaitRpc(RPC_RemovePlayer, kWait);
   ASSERT_TRUE(left);
   EXPECT_EQ(left->Int("playerId"), 1);
   EXPECT_EQ(left->Int("reason"), 1);
@@ -96,20 +97,20 @@ TEST(Join, JoinerCatchesUpWithThePlayersPresent) {
     ASSERT_TRUE(e);
     got.push_back(*e);
   }
-  ASSERT_EQ(got[0].rpc, "ac");
+  ASSERT_EQ(got[0].rpc, RPC_InitGame);
   EXPECT_EQ(got[0].Int("playerId"), 1);
-  ASSERT_EQ(got[1].rpc, "aa");
+  ASSERT_EQ(got[1].rpc, RPC_AddPlayer);
   EXPECT_EQ(got[1].Int("playerId"), 0);
   EXPECT_EQ(got[1].Text("name"), "Anna");
   EXPECT_EQ(got[1].Int("state"), 0);
-  ASSERT_EQ(got[2].rpc, "aa");
+  ASSERT_EQ(got[2].rpc, RPC_AddPlayer);
   EXPECT_EQ(got[2].Int("playerId"), 2);
-  ASSERT_EQ(got[3].rpc, "cv");
+  ASSERT_EQ(got[3].rpc, RPC_SetPlayerVirtualWorld);
   EXPECT_EQ(got[3].Int("count"), 2);
   EXPECT_EQ(got[3].Int("playerId0"), 0);
   EXPECT_EQ(got[3].Int("playerId1"), 2);
   // Then everybody, the joiner included, hears its virtual world.
-  ASSERT_EQ(got[4].rpc, "cv");
+  ASSERT_EQ(got[4].rpc, RPC_SetPlayerVirtualWorld);
   EXPECT_EQ(got[4].Int("count"), 1);
   EXPECT_EQ(got[4].Int("playerId0"), 1);
   EXPECT_TRUE(LogHas(server.proc, "[join] Dora has joined the server (1:127.0.0.1)"));
@@ -120,10 +121,10 @@ TEST(Join, FirstJoinerGetsNoCatchUp) {
   ASSERT_TRUE(server.Start());
   auto bot = server.Join("Solo");
   ASSERT_TRUE(bot);
-  const auto cv = bot->WaitRpc("cv", kWait);
+  const auto cv = bot->WaitRpc(RPC_SetPlayerVirtualWorld, kWait);
   ASSERT_TRUE(cv);
   EXPECT_EQ(cv->Int("count"), 1);
-  EXPECT_TRUE(bot->NoRpcWithin("aa", kQuiet));
+  EXPECT_TRUE(bot->NoRpcWithin(RPC_AddPlayer, kQuiet));
 }
 
 // A connection joins once: later join requests, whatever they hold, change
@@ -135,7 +136,7 @@ TEST(Join, SecondJoinFromAJoinedConnectionIsIgnored) {
   auto bot = server.Join("First");
   ASSERT_TRUE(watcher && bot);
   const int id = bot->PlayerId();
-  ASSERT_TRUE(watcher->WaitRpc("aa", kWait, [](const Event& e) { return e.Text("name") == "First"; }));
+  ASSERT_TRUE(watcher->WaitRpc(RPC_AddPlayer, kWait, [](const Event& e) { return e.Text("name") == "First"; }));
   bot->Poll(50);
   bot->ClearEvents();
   for (int i = 0; i < 200; ++i) {
@@ -145,16 +146,19 @@ TEST(Join, SecondJoinFromAJoinedConnectionIsIgnored) {
   bot->Join("FIRST");        // its own name, which a fresh join would refuse
   bot->Join("Valid", 5521);  // a wrong version, likewise
   bot->SendChat("still First");
-  const auto chat = WaitRpcServing(*watcher, {bot.get()}, "ad", kWait);
+  const auto chat = WaitRpcServing(*watcher, {bot.get()}, RPC_Chat, kWait);
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->Int("playerId"), id);
   EXPECT_EQ(chat->Text("text"), "still First");
   EXPECT_TRUE(LogHas(server.proc, "[chat] [First]: still First"));
   EXPECT_EQ(CountOccurrences(server.proc.Log(), "[join]"), 2u);
   EXPECT_EQ(CountOccurrences(server.proc.Log(), "[part]"), 0u);
-  EXPECT_TRUE(watcher->NoRpcWithin("aa", kQuiet));
+  EXPECT_TRUE(watcher->NoRpcWithin(RPC_AddPlayer, kQuiet));
   EXPECT_TRUE(bot->NothingWithin(
-      [](const Event& e) { return e.rpc == "ac" || e.rpc == "au" || (e.rpc == "aa" && e.Text("name") != "Watcher"); },
+      [](const Event& e) {
+        return e.rpc == RPC_InitGame || e.rpc == RPC_JoinRefused ||
+               (e.rpc == RPC_AddPlayer && e.Text("name") != "Watcher");
+      },
       kQuiet));
   EXPECT_TRUE(bot->IsConnected());
 }
@@ -173,20 +177,20 @@ TEST(Join, WhatGoesToEverybodyReachesOnlyJoinedPlayers) {
   ASSERT_TRUE(alice && bob);
   alice->SendChat("hello all");
   alice->SendCommand("/say to everybody");
-  EXPECT_TRUE(WaitRpcServing(*bob, {alice.get(), stranger.get()}, "ad", kWait));
+  EXPECT_TRUE(WaitRpcServing(*bob, {alice.get(), stranger.get()}, RPC_Chat, kWait));
   EXPECT_TRUE(bob->WaitClientMessage("* Admin: to everybody", kWait));
   bob->Disconnect();
-  EXPECT_TRUE(WaitRpcServing(*alice, {stranger.get()}, "ab", kWait));
+  EXPECT_TRUE(WaitRpcServing(*alice, {stranger.get()}, RPC_RemovePlayer, kWait));
   EXPECT_TRUE(stranger->NothingWithin([](const Event& e) { return e.kind == Event::Kind::kRpc; }, kQuiet))
       << stranger->Pending().front().ToString();
 
   const auto admitted = stranger->JoinAndWait("Late");
   ASSERT_TRUE(admitted);
-  ASSERT_EQ(admitted->rpc, "ac");
-  const auto present = stranger->WaitRpc("aa", kWait);
+  ASSERT_EQ(admitted->rpc, RPC_InitGame);
+  const auto present = stranger->WaitRpc(RPC_AddPlayer, kWait);
   ASSERT_TRUE(present);
   EXPECT_EQ(present->Text("name"), "Alice");
-  EXPECT_TRUE(WaitRpcServing(*alice, {stranger.get()}, "aa", kWait));
+  EXPECT_TRUE(WaitRpcServing(*alice, {stranger.get()}, RPC_AddPlayer, kWait));
 }
 
 }  // namespace

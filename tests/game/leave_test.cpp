@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "game/messages.h"
 #include "tests/game/game_env.h"
 
 namespace game_test {
@@ -17,7 +18,7 @@ TEST(Leave, FullServerQuitAndTimeOut) {
   EXPECT_TRUE(third.WaitMessage(ID_REFUSED_FULL, kWait));
 
   alice->Drop();
-  const auto lost = bob->WaitRpc("ab", 20000);
+  const auto lost = bob->WaitRpc(RPC_RemovePlayer, 20000);
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->Int("playerId"), 0);
   EXPECT_EQ(lost->Int("reason"), 0);
@@ -29,7 +30,8 @@ TEST(Leave, FullServerQuitAndTimeOut) {
   EXPECT_EQ(carol->PlayerId(), 0);
 
   bob->Disconnect();
-  EXPECT_TRUE(carol->WaitRpc("ab", kWait, [](const Event& e) { return e.Int("playerId") == 1 && e.Int("reason") == 1; }));
+  EXPECT_TRUE(carol->WaitRpc(RPC_RemovePlayer, kWait,
+                             [](const Event& e) { return e.Int("playerId") == 1 && e.Int("reason") == 1; }));
   EXPECT_TRUE(LogHas(server.proc, "[part] Bob has left the server (1:1)"));
 }
 

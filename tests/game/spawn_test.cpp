@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "game/messages.h"
 #include "tests/game/game_env.h"
 
 namespace game_test {
@@ -24,7 +25,7 @@ TEST(Spawn, ClassSpawnAndDeathAreAnnounced) {
   ASSERT_TRUE(LogHas(server.proc, "gm classes init"));
 
   alice->RequestClass(0);
-  const auto chosen = alice->WaitRpc("ag", kWait);
+  const auto chosen = alice->WaitRpc(RPC_RequestClass, kWait);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->Int("verdict"), 1);
   ExpectClassZero(*chosen);
@@ -34,32 +35,32 @@ TEST(Spawn, ClassSpawnAndDeathAreAnnounced) {
   // Indices outside the table keep the spawn data the player has.
   for (std::int32_t index : {-1, 2, 499, 100000}) {
     alice->RequestClass(index);
-    const auto kept = alice->WaitRpc("ag", kWait);
+    const auto kept = alice->WaitRpc(RPC_RequestClass, kWait);
     ASSERT_TRUE(kept);
     ExpectClassZero(*kept);
   }
 
   alice->RequestSpawn();
-  const auto allowed = alice->WaitRpc("ah", kWait);
+  const auto allowed = alice->WaitRpc(RPC_RequestSpawn, kWait);
   ASSERT_TRUE(allowed);
   EXPECT_EQ(allowed->Int("verdict"), 1);
   alice->Spawn();
-  const auto spawned = bob->WaitRpc("ai", kWait);
+  const auto spawned = bob->WaitRpc(RPC_Spawn, kWait);
   ASSERT_TRUE(spawned);
   EXPECT_EQ(spawned->Int("playerId"), 0);
   ExpectClassZero(*spawned);
-  EXPECT_TRUE(alice->NoRpcWithin("ai", kQuiet));  // the others only
+  EXPECT_TRUE(alice->NoRpcWithin(RPC_Spawn, kQuiet));  // the others only
 
   // A later joiner is shown the spawned player where it stands.
   auto carol = server.Join("Carol");
   ASSERT_TRUE(carol);
-  const auto shown = carol->WaitRpc("ai", kWait);
+  const auto shown = carol->WaitRpc(RPC_Spawn, kWait);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->Int("playerId"), 0);
   EXPECT_FLOAT_EQ(shown->Float("x"), 1.0f);
 
   alice->Death(54);
-  EXPECT_TRUE(bob->WaitRpc("aj", kWait, [](const Event& e) { return e.Int("playerId") == 0; }));
+  EXPECT_TRUE(bob->WaitRpc(RPC_Death, kWait, [](const Event& e) { return e.Int("playerId") == 0; }));
   EXPECT_TRUE(LogHas(server.proc, "[death] Alice died 54"));
   alice->Death(24, 1);
   EXPECT_TRUE(LogHas(server.proc, "[kill] Bob killed Alice Desert Eagle"));
@@ -75,10 +76,10 @@ TEST(Spawn, NoSpawnWithoutSpawnData) {
   auto bob = server.Join("Bob");
   ASSERT_TRUE(alice && bob);
   alice->Spawn();
-  EXPECT_TRUE(bob->NoRpcWithin("ai", kQuiet));
+  EXPECT_TRUE(bob->NoRpcWithin(RPC_Spawn, kQuiet));
   // The empty game mode has no classes: the reply carries empty data.
   alice->RequestClass(0);
-  const auto reply = alice->WaitRpc("ag", kWait);
+  const auto reply = alice->WaitRpc(RPC_RequestClass, kWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Int("skin"), 0);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "game/messages.h"
 #include "tests/game/game_env.h"
 
 namespace game_test {
@@ -87,13 +88,13 @@ TEST(CoreStart, ZeltraNeedsWorldKindTwo) {
   ASSERT_TRUE(standard);
   auto refused = standard->JoinAndWait("Standard", vurk::bot::kClientVersion, 1);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->rpc, "au");
+  EXPECT_EQ(refused->rpc, RPC_JoinRefused);
   EXPECT_EQ(refused->Int("reason"), 3);
   auto island = server.Connect();
   ASSERT_TRUE(island);
   auto admitted = island->JoinAndWait("Islander", vurk::bot::kClientVersion, 2);
   ASSERT_TRUE(admitted);
-  EXPECT_EQ(admitted->rpc, "ac");
+  EXPECT_EQ(admitted->rpc, RPC_InitGame);
 }
 
 TEST(CoreStart, AnnounceProgramGetsThePortWithoutAShell) {
@@ -142,7 +143,7 @@ TEST(CoreStart, JoinPasswordFromTheConfigurationEvenBeginningWithZero) {
   ASSERT_TRUE(with.Connect("127.0.0.1", server.Port(), "0pen"));
   const auto reply = with.JoinAndWait("Keyholder");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->rpc, "ac");
+  EXPECT_EQ(reply->rpc, RPC_InitGame);
 }
 
 TEST(CoreStart, JoinPasswordSetAndRemovedWhileRunning) {
@@ -179,7 +180,7 @@ TEST(CoreStart, CommandLineBotShowsWhatItReceives) {
   EXPECT_NE(text.find("rpc ac classCount=0 playerId=1 "), std::string::npos) << text;
   EXPECT_NE(text.find("rpc aa playerId=0 name=\"Watcher\" state=0"), std::string::npos) << text;
   EXPECT_NE(text.find("rpc ad playerId=1 length=8 text=\"hi there\""), std::string::npos) << text;
-  EXPECT_TRUE(watcher->WaitRpc("ad", kWait, [](const Event& e) { return e.Text("text") == "hi there"; }));
+  EXPECT_TRUE(watcher->WaitRpc(RPC_Chat, kWait, [](const Event& e) { return e.Text("text") == "hi there"; }));
 }
 
 }  // namespace

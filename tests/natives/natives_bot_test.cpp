@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "game/messages.h"
 #include "tests/support/server_process.h"
 #include "tools/amxasm/amxasm.h"
 #include "tools/bot/bot.h"
@@ -117,7 +118,7 @@ TEST(MessageNatives, WhatAClientReceives) {
   Bot bot;
   ASSERT_TRUE(bot.Connect("127.0.0.1", static_cast<std::uint16_t>(server.Port())));
   auto admitted = bot.JoinAndWait("Alice");
-  ASSERT_TRUE(admitted && admitted->rpc == "ac") << server.Log();
+  ASSERT_TRUE(admitted && admitted->rpc == RPC_InitGame) << server.Log();
 
   auto pct = bot.WaitClientMessage("50%s off", kWait);
   ASSERT_TRUE(pct);
@@ -125,12 +126,12 @@ TEST(MessageNatives, WhatAClientReceives) {
   EXPECT_TRUE(bot.WaitClientMessage("by the low byte", kWait));  // player cell 256 + id
   EXPECT_TRUE(bot.WaitClientMessage("name Alice!", kWait));
 
-  auto chat = bot.WaitRpc("ad", kWait);
+  auto chat = bot.WaitRpc(RPC_Chat, kWait);
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->Int("playerId"), bot.PlayerId());
   EXPECT_EQ(chat->Text("text"), std::string(44, 'm'));  // 300 modulo 256
 
-  auto text = bot.WaitRpc("bq", kWait);
+  auto text = bot.WaitRpc(RPC_GameText, kWait);
   ASSERT_TRUE(text);
   BitStream bs(text->raw.data(), text->bitCount);
   std::uint32_t style = 0, time = 0, length = 0;
@@ -141,9 +142,9 @@ TEST(MessageNatives, WhatAClientReceives) {
   char hi[2];
   ASSERT_TRUE(bs.GetBytes(hi, 2));
   EXPECT_EQ(std::string(hi, 2), "hi");
-  EXPECT_TRUE(bot.NoRpcWithin("bq", 300));  // the empty text to everyone went nowhere
+  EXPECT_TRUE(bot.NoRpcWithin(RPC_GameText, 300));  // the empty text to everyone went nowhere
 
-  auto death = bot.WaitRpc("cj", kWait);
+  auto death = bot.WaitRpc(RPC_DeathMessage, kWait);
   ASSERT_TRUE(death);
   BitStream ds(death->raw.data(), death->bitCount);
   std::uint8_t killer = 0, victim = 0, weapon = 0;

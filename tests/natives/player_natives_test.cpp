@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "game/messages.h"
 #include "tests/support/server_process.h"
 #include "tools/amxasm/amxasm.h"
 #include "tools/bot/bot.h"
@@ -115,7 +116,7 @@ TEST(PlayerNatives, IdentitySpawnMoneyAndView) {
   Bot bot;
   ASSERT_TRUE(bot.Connect("127.0.0.1", static_cast<std::uint16_t>(server.Port())));
   auto admitted = bot.JoinAndWait("Alice");
-  ASSERT_TRUE(admitted && admitted->rpc == "ac") << server.Log();
+  ASSERT_TRUE(admitted && admitted->rpc == RPC_InitGame) << server.Log();
   ASSERT_TRUE(server.WaitForLog("pn: pos-count 0")) << server.Log();
 
   const std::vector<std::pair<std::string, std::string>> expected = {
@@ -135,25 +136,25 @@ TEST(PlayerNatives, IdentitySpawnMoneyAndView) {
   EXPECT_NE(log.find("[nick] Alice nick changed to " + name24), std::string::npos);
   EXPECT_NE(log.find("SCRIPT: Bad parameter count (Count is 3, Should be 4): "), std::string::npos);
 
-  auto bg = bot.WaitRpc("bg", kWait);
+  auto bg = bot.WaitRpc(RPC_SetSpawnInfo, kWait);
   ASSERT_TRUE(bg);
   EXPECT_EQ(bg->bitCount, 45u * 8);
   ASSERT_GE(bg->raw.size(), 45u);
   EXPECT_EQ(bg->raw[0], 44);  // team, low 8 bits of 300
-  auto rename = bot.WaitRpc("bj", kWait);
+  auto rename = bot.WaitRpc(RPC_SetPlayerName, kWait);
   ASSERT_TRUE(rename);
   BitStream bj(rename->raw.data(), rename->bitCount);
   std::uint8_t id = 0, length = 0;
   ASSERT_TRUE(bj.GetInt8(id) && bj.GetInt8(length));
   EXPECT_EQ(length, 24);
-  auto dz = bot.WaitRpc("dz", kWait);
+  auto dz = bot.WaitRpc(RPC_SetPlayerWantedLevel, kWait);
   ASSERT_TRUE(dz);
   ASSERT_FALSE(dz->raw.empty());
   EXPECT_EQ(dz->raw[0], 4);
-  auto ck = bot.WaitRpc("ck", kWait);
+  auto ck = bot.WaitRpc(RPC_SetPlayerMapIcon, kWait);
   ASSERT_TRUE(ck);
   EXPECT_EQ(ck->raw[0], 1);  // icon 257 goes out as 1, 288 not at all
-  EXPECT_TRUE(bot.NoRpcWithin("ck", 200));
+  EXPECT_TRUE(bot.NoRpcWithin(RPC_SetPlayerMapIcon, 200));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "game/messages.h"
 #include "tools/amxasm/amxasm.h"
 
 namespace vurk::test {
@@ -108,10 +109,10 @@ bool RowServer::Start(const std::vector<Row>& rows, const std::string& config) {
   b_ = std::make_unique<bot::Bot>();
   if (!a_->Connect("127.0.0.1", port)) return false;
   auto joined = a_->JoinAndWait("Alice");
-  if (!joined || joined->rpc != "ac" || a_->PlayerId() != 0) return false;
+  if (!joined || joined->rpc != RPC_InitGame || a_->PlayerId() != 0) return false;
   if (!b_->Connect("127.0.0.1", port)) return false;
   joined = b_->JoinAndWait("Bob");
-  return joined && joined->rpc == "ac" && b_->PlayerId() == 1;
+  return joined && joined->rpc == RPC_InitGame && b_->PlayerId() == 1;
 }
 
 void RowServer::Poll(unsigned ms) {

@@ -2,6 +2,7 @@
 // vehicle pool the test fills (no script native makes vehicles here).
 #include <gtest/gtest.h>
 
+#include "game/messages.h"
 #include "natives/handlers.h"
 #include "tests/sync/sync_env.h"
 
@@ -25,11 +26,12 @@ TEST(VehiclePlayerNatives, PutInAndSpectateAnExistingVehicle) {
     const char* rpc;  // nullptr: nothing is sent
   };
   const Case cases[] = {
-      {"seat 256 drives, by the player's low 8 bits", n_PutPlayerInVehicle, id + 256, 1, 256, 1, "bn"},
-      {"vehicle by its low 16 bits, a passenger", n_PutPlayerInVehicle, id, 65536 + 1, 2, 1, "bn"},
+      {"seat 256 drives, by the player's low 8 bits", n_PutPlayerInVehicle, id + 256, 1, 256, 1,
+       RPC_PutPlayerInVehicle},
+      {"vehicle by its low 16 bits, a passenger", n_PutPlayerInVehicle, id, 65536 + 1, 2, 1, RPC_PutPlayerInVehicle},
       {"a free vehicle id", n_PutPlayerInVehicle, id, 2, 0, 0, nullptr},
       {"a player who is not connected", n_PutPlayerInVehicle, id + 1, 1, 0, 0, nullptr},
-      {"spectate the vehicle", n_PlayerSpectateVehicle, id, 65536 + 1, 2, 1, "df"},
+      {"spectate the vehicle", n_PlayerSpectateVehicle, id, 65536 + 1, 2, 1, RPC_SpectateVehicle},
       {"spectate a free vehicle id", n_PlayerSpectateVehicle, id, 2, 1, 0, nullptr},
   };
   for (const Case& c : cases) {
@@ -46,7 +48,7 @@ TEST(VehiclePlayerNatives, PutInAndSpectateAnExistingVehicle) {
     });
     EXPECT_EQ(result, c.result);
     if (!c.rpc) {
-      EXPECT_TRUE(bot->NoRpcWithin("bn", kQuiet) && bot->NoRpcWithin("df", 0));
+      EXPECT_TRUE(bot->NoRpcWithin(RPC_PutPlayerInVehicle, kQuiet) && bot->NoRpcWithin(RPC_SpectateVehicle, 0));
       continue;
     }
     auto ev = bot->WaitRpc(c.rpc, kWait);

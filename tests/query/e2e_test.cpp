@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "game/messages.h"
 #include "tests/support/bots.h"
 #include "tests/support/server_process.h"
 #include "tools/bot/admin.h"
@@ -363,7 +364,7 @@ TEST_F(AdminE2E, QueriesAnsweredWhileTheGameModeRestarts) {
   auto bot = Join("Stayer");
   ASSERT_TRUE(bot);
   EXPECT_TRUE(Rcon(kPassword, "gmx", 200).empty());
-  ASSERT_TRUE(bot->WaitRpc("at", kWait));  // the old game mode has ended
+  ASSERT_TRUE(bot->WaitRpc(RPC_GameModeRestart, kWait));  // the old game mode has ended
   for (int i = 0; i < 20; ++i) {
     const Bytes info = query_->Request('i');
     const Bytes players = query_->Request('d');

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "game/messages.h"
 #include "tools/bot/bot.h"
 #include "tools/bot/decoders.h"
 
@@ -67,7 +68,7 @@ TEST(BotPayloads, FloatFieldsReadAsIntegersStayDefined) {
       {-2.75f, -2},
   };
   vurk::bot::RegisterAllDecoders();
-  const vurk::bot::RpcDecoder gravity = vurk::bot::FindRpcDecoder("cn");
+  const vurk::bot::RpcDecoder gravity = vurk::bot::FindRpcDecoder(RPC_SetGravity);
   ASSERT_NE(gravity, nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

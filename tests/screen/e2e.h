@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "game/messages.h"
 #include "tests/support/script_e2e.h"
 #include "tools/bot/screen_rpcs.h"
 
@@ -34,7 +35,8 @@ class ScreenServer : public vurk::test::scripted::ScriptServer {
 
 inline bool IsScreenRpc(const vurk::bot::Event& ev) {
   if (ev.kind != vurk::bot::Event::Kind::kRpc) return false;
-  for (const char* id : {"du", "dv", "dw", "ea", "eb", "ef", "eg", "eh", "ei"})
+  for (const char* id : {RPC_InitMenu, RPC_ShowMenu, RPC_HideMenu, RPC_ShowTextDraw, RPC_HideTextDraw, RPC_ShowGangZone,
+                         RPC_HideGangZone, RPC_FlashGangZone, RPC_StopFlashGangZone})
     if (ev.rpc == id) return true;
   return false;
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "game/messages.h"
 #include "tests/screen/wire.h"
 #include "tools/bot/screen_rpcs.h"
 
@@ -30,19 +31,21 @@ TEST(GangZonePool, PayloadsAndColourBytes) {
   pool.HideForAll(id);
   rig.Sync();
   const auto got = rig.Take(0);
-  ASSERT_EQ(Ids(got), (std::vector<std::string>{"ef", "eh", "ei", "eg", "ef", "eh", "ei", "eg"}));
+  ASSERT_EQ(Ids(got),
+            (std::vector<std::string>{RPC_ShowGangZone, RPC_FlashGangZone, RPC_StopFlashGangZone, RPC_HideGangZone,
+                                      RPC_ShowGangZone, RPC_FlashGangZone, RPC_StopFlashGangZone, RPC_HideGangZone}));
   auto show = [&](std::initializer_list<std::uint8_t> colour) {
     Bytes b;
     b.u16(300).f32(500.5f).f32(-20.0f).f32(-100.25f).f32(30.0f).raw(colour);
     return b;
   };
-  ExpectPayload(got[0], "ef", show({0x11, 0x22, 0x33, 0x44}));
+  ExpectPayload(got[0], RPC_ShowGangZone, show({0x11, 0x22, 0x33, 0x44}));
   EXPECT_EQ(got[0].bits, 22u * 8);
-  ExpectPayload(got[1], "eh", Bytes().u16(300).raw({0x11, 0x22, 0x33, 0x44}));
-  ExpectPayload(got[2], "ei", Bytes().u16(300));
-  ExpectPayload(got[3], "eg", Bytes().u16(300));
-  ExpectPayload(got[4], "ef", show({0xFF, 0x00, 0x00, 0xAA}));
-  ExpectPayload(got[5], "eh", Bytes().u16(300).raw({0x00, 0xFF, 0x00, 0x80}));
+  ExpectPayload(got[1], RPC_FlashGangZone, Bytes().u16(300).raw({0x11, 0x22, 0x33, 0x44}));
+  ExpectPayload(got[2], RPC_StopFlashGangZone, Bytes().u16(300));
+  ExpectPayload(got[3], RPC_HideGangZone, Bytes().u16(300));
+  ExpectPayload(got[4], RPC_ShowGangZone, show({0xFF, 0x00, 0x00, 0xAA}));
+  ExpectPayload(got[5], RPC_FlashGangZone, Bytes().u16(300).raw({0x00, 0xFF, 0x00, 0x80}));
 
   vurk::bot::GangZoneRpc zone;
   ASSERT_TRUE(vurk::bot::DecodeGangZone(got[4].bytes.data(), got[4].bits, zone));
@@ -56,7 +59,7 @@ TEST(GangZonePool, SlotsAndWhoIsTold) {
   {
     GangZonePool pool(rig.peer(), rig.joined());
     for (int want = 0; want < 1024; ++want) ASSERT_EQ(pool.New(0, 0, 1, 1), want);
-    EXPECT_EQ(pool.New(0, 0, 1, 1), INVALID_GANG_ZONE);
+    EXPECT_EQ(pool.New(0, 0, 1, 1), kInvalidGangZone);
     EXPECT_EQ(pool.GetSlotState(1024), 0);
     EXPECT_EQ(pool.GetSlotState(0xFFFF), 0);
     EXPECT_EQ(pool.GetSlotState(1023), 1);
@@ -68,10 +71,10 @@ TEST(GangZonePool, SlotsAndWhoIsTold) {
     EXPECT_EQ(pool.New(1, 2, 3, 4), 7);
     pool.ShowForPlayer(rig.id(1), 9, 0x10203040u);
     rig.Sync();
-    EXPECT_EQ(Ids(rig.Take(0)), (std::vector<std::string>{"eh", "eg"}));
+    EXPECT_EQ(Ids(rig.Take(0)), (std::vector<std::string>{RPC_FlashGangZone, RPC_HideGangZone}));
     const auto second = rig.Take(1);
-    ASSERT_EQ(Ids(second), (std::vector<std::string>{"eh", "eg", "ef"}));
-    ExpectPayload(second[1], "eg", Bytes().u16(7));
+    ASSERT_EQ(Ids(second), (std::vector<std::string>{RPC_FlashGangZone, RPC_HideGangZone, RPC_ShowGangZone}));
+    ExpectPayload(second[1], RPC_HideGangZone, Bytes().u16(7));
   }
   rig.Sync();  // the pool's end told nobody
   EXPECT_TRUE(rig.Take(0).empty());
@@ -94,7 +97,8 @@ TEST(ScreenPools, WhatGoesToAllReachesOnlyJoinedPlayers) {
   draws.ShowForAll(draw);
   draws.HideForAll(draw);
   rig.Sync();
-  EXPECT_EQ(Ids(rig.Take(0)), (std::vector<std::string>{"ef", "eh", "ei", "eg", "ea", "eb"}));
+  EXPECT_EQ(Ids(rig.Take(0)), (std::vector<std::string>{RPC_ShowGangZone, RPC_FlashGangZone, RPC_StopFlashGangZone,
+                                                        RPC_HideGangZone, RPC_ShowTextDraw, RPC_HideTextDraw}));
   EXPECT_TRUE(rig.Take(1).empty());
   // Without a player pool nobody counts as joined.
   GangZonePool alone(rig.peer(), nullptr);

@@ -1,6 +1,7 @@
 // Gang zones as scripts and players meet them.
 #include <gtest/gtest.h>
 
+#include "game/messages.h"
 #include "tests/screen/e2e.h"
 
 using namespace screentest;
@@ -15,12 +16,12 @@ struct Seen {
 
 Seen Decode(const vurk::bot::Event& ev) {
   Seen out{ev.rpc, -1, 0};
-  if (ev.rpc == "ef") {
+  if (ev.rpc == RPC_ShowGangZone) {
     vurk::bot::GangZoneRpc z;
     EXPECT_TRUE(vurk::bot::DecodeGangZone(ev.raw.data(), ev.bitCount, z));
     out.zone = z.id;
     out.color = z.color;
-  } else if (ev.rpc == "eh") {
+  } else if (ev.rpc == RPC_FlashGangZone) {
     vurk::bot::GangZoneFlashRpc z;
     EXPECT_TRUE(vurk::bot::DecodeGangZoneFlash(ev.raw.data(), ev.bitCount, z));
     out.zone = z.id;
@@ -116,24 +117,24 @@ TEST(GangZoneNatives, ShowHideFlashForOneAndAll) {
   s.Run(first, 'r', refusals.back().tag);
   s.Run(first, 'a', "@full");
 
-  ExpectSeen(ScreenRpcs(first, 10), {{"ef", 0, 0xFF0000AA},
-                                     {"ef", 1, 0x00FF00FF},
-                                     {"eh", 0, 0x0000FF80},
-                                     {"eh", 1, 0x12345678},
-                                     {"ei", 0, 0},
-                                     {"ei", 1, 0},
-                                     {"eg", 0, 0},
-                                     {"eg", 1, 0},
-                                     {"ef", 1, 0x01020304},
-                                     {"eg", 0, 0}});
+  ExpectSeen(ScreenRpcs(first, 10), {{RPC_ShowGangZone, 0, 0xFF0000AA},
+                                     {RPC_ShowGangZone, 1, 0x00FF00FF},
+                                     {RPC_FlashGangZone, 0, 0x0000FF80},
+                                     {RPC_FlashGangZone, 1, 0x12345678},
+                                     {RPC_StopFlashGangZone, 0, 0},
+                                     {RPC_StopFlashGangZone, 1, 0},
+                                     {RPC_HideGangZone, 0, 0},
+                                     {RPC_HideGangZone, 1, 0},
+                                     {RPC_ShowGangZone, 1, 0x01020304},
+                                     {RPC_HideGangZone, 0, 0}});
   const auto b = ScreenRpcs(second, 7);
-  ExpectSeen(b, {{"ef", 1, 0x00FF00FF},
-                 {"eh", 1, 0x12345678},
-                 {"ei", 1, 0},
-                 {"eg", 1, 0},
-                 {"ef", 1, 0x01020304},
-                 {"ef", 0, 0xABCDEF01},
-                 {"eg", 0, 0}});
+  ExpectSeen(b, {{RPC_ShowGangZone, 1, 0x00FF00FF},
+                 {RPC_FlashGangZone, 1, 0x12345678},
+                 {RPC_StopFlashGangZone, 1, 0},
+                 {RPC_HideGangZone, 1, 0},
+                 {RPC_ShowGangZone, 1, 0x01020304},
+                 {RPC_ShowGangZone, 0, 0xABCDEF01},
+                 {RPC_HideGangZone, 0, 0}});
   // The rectangle as the script gave it, min above max included.
   vurk::bot::GangZoneRpc z;
   ASSERT_TRUE(vurk::bot::DecodeGangZone(b[0].raw.data(), b[0].bitCount, z));

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "game/messages.h"
 #include "tests/screen/wire.h"
 #include "tools/bot/screen_rpcs.h"
 
@@ -58,10 +59,10 @@ TEST(MenuPool, WholeMenuLayoutForOneAndTwoColumns) {
     m->ShowForPlayer(rig.id(0));
     rig.Sync();
     const auto got = rig.Take(0);
-    ASSERT_EQ(Ids(got), (std::vector<std::string>{"du", "dv"}));
+    ASSERT_EQ(Ids(got), (std::vector<std::string>{RPC_InitMenu, RPC_ShowMenu}));
     const LayoutCase wire{k.name, static_cast<std::uint8_t>(k.columns == 2 ? 2 : 1), k.rows0, k.rows1};
-    ExpectPayload(got[0], "du", ExpectedMenu(1, wire, "Shop", 120.5f, -3.25f, 200.0f, 75.0f));
-    ExpectPayload(got[1], "dv", Bytes().u8(1));
+    ExpectPayload(got[0], RPC_InitMenu, ExpectedMenu(1, wire, "Shop", 120.5f, -3.25f, 200.0f, 75.0f));
+    ExpectPayload(got[1], RPC_ShowMenu, Bytes().u8(1));
 
     vurk::bot::MenuRpc decoded;
     ASSERT_TRUE(vurk::bot::DecodeMenu(got[0].bytes.data(), got[0].bits, decoded));
@@ -81,13 +82,13 @@ TEST(MenuPool, WholeMenuGoesOncePerPlayerUntilItChanges) {
   m->ShowForPlayer(a);
   m->ShowForPlayer(a);
   rig.Sync();
-  EXPECT_EQ(Ids(rig.Take(0)), (V{"du", "dv", "dv"}));
+  EXPECT_EQ(Ids(rig.Take(0)), (V{RPC_InitMenu, RPC_ShowMenu, RPC_ShowMenu}));
   EXPECT_TRUE(rig.Take(1).empty());
 
   m->HideForPlayer(a);  // keeps the sent flag
   m->ShowForPlayer(a);
   rig.Sync();
-  EXPECT_EQ(Ids(rig.Take(0)), (V{"dw", "dv"}));
+  EXPECT_EQ(Ids(rig.Take(0)), (V{RPC_HideMenu, RPC_ShowMenu}));
 
   struct Change {
     const char* name;
@@ -110,7 +111,7 @@ TEST(MenuPool, WholeMenuGoesOncePerPlayerUntilItChanges) {
     c.apply(m);
     m->ShowForPlayer(a);
     rig.Sync();
-    EXPECT_EQ(Ids(rig.Take(0)), (c.resends ? V{"du", "dv"} : V{"dv"}));
+    EXPECT_EQ(Ids(rig.Take(0)), (c.resends ? V{RPC_InitMenu, RPC_ShowMenu} : V{RPC_ShowMenu}));
   }
 
   // The next whole menu carries the disabled flags; a new player in the slot gets it in full.
@@ -120,7 +121,7 @@ TEST(MenuPool, WholeMenuGoesOncePerPlayerUntilItChanges) {
   rig.Sync();
   for (int client : {0, 1}) {
     const auto got = rig.Take(client);
-    ASSERT_EQ(Ids(got), (V{"du", "dv"}));
+    ASSERT_EQ(Ids(got), (V{RPC_InitMenu, RPC_ShowMenu}));
     vurk::bot::MenuRpc menu;
     ASSERT_TRUE(vurk::bot::DecodeMenu(got[0].bytes.data(), got[0].bits, menu));
     EXPECT_EQ(menu.enabled, 0u);
@@ -142,7 +143,7 @@ TEST(MenuPool, WholeMenuGoesOncePerPlayerUntilItChanges) {
 TEST(MenuPool, IdsRowsAndTextLimits) {
   MenuPool pool(nullptr);
   for (int want = 1; want <= 127; ++want) ASSERT_EQ(pool.New("t", 0, 0, 1, 0, 0), want);
-  EXPECT_EQ(pool.New("t", 0, 0, 1, 0, 0), INVALID_MENU_ID);
+  EXPECT_EQ(pool.New("t", 0, 0, 1, 0, 0), kInvalidMenuId);
   EXPECT_EQ(pool.Delete(40), 1);
   EXPECT_EQ(pool.Delete(40), 0);
   EXPECT_EQ(pool.GetSlotState(40), 0);
@@ -169,7 +170,7 @@ TEST(MenuPool, IdsRowsAndTextLimits) {
   pool.Delete(2);
   EXPECT_EQ(pool.New(forty.c_str(), 0, 0, 2, 0, 0), 2);
   EXPECT_EQ(std::string(pool.GetAt(2)->GetTitle()), std::string(31, 'x'));
-  EXPECT_EQ(pool.New(nullptr, 0, 0, 1, 0, 0), INVALID_MENU_ID);  // full again
+  EXPECT_EQ(pool.New(nullptr, 0, 0, 1, 0, 0), kInvalidMenuId);  // full again
 }
 
 TEST(MenuPool, CurrentMenuOfEachPlayer) {

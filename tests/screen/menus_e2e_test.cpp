@@ -2,6 +2,7 @@
 // and shows them to bots, which decode what they receive.
 #include <gtest/gtest.h>
 
+#include "game/messages.h"
 #include "tests/screen/e2e.h"
 
 using namespace screentest;
@@ -14,7 +15,7 @@ Arg NoFloat() { return F(0.0f); }
 
 MenuRpc Menu(const vurk::bot::Event& ev) {
   MenuRpc m;
-  EXPECT_EQ(ev.rpc, "du");
+  EXPECT_EQ(ev.rpc, RPC_InitMenu);
   EXPECT_TRUE(DecodeMenu(ev.raw.data(), ev.bitCount, m)) << "du does not have the menu layout";
   return m;
 }
@@ -118,7 +119,8 @@ TEST(MenuNatives, BuildShowHideAndDestroy) {
   s.Run(first, 'a', "@hidenobody");
   {
     const auto got = ScreenRpcs(first, 6);
-    ASSERT_EQ(RpcIds(got), (std::vector<std::string>{"du", "dv", "dv", "du", "dv", "dw"}));
+    ASSERT_EQ(RpcIds(got), (std::vector<std::string>{RPC_InitMenu, RPC_ShowMenu, RPC_ShowMenu, RPC_InitMenu,
+                                                     RPC_ShowMenu, RPC_HideMenu}));
     EXPECT_EQ(MenuIdOf(got[1]), 1);
     EXPECT_EQ(MenuIdOf(got[4]), 2);
     EXPECT_EQ(MenuIdOf(got[5]), 2);
@@ -147,7 +149,7 @@ TEST(MenuNatives, BuildShowHideAndDestroy) {
   }
   {
     const auto got = ScreenRpcs(second, 2);
-    ASSERT_EQ(RpcIds(got), (std::vector<std::string>{"du", "dv"}));
+    ASSERT_EQ(RpcIds(got), (std::vector<std::string>{RPC_InitMenu, RPC_ShowMenu}));
     const MenuRpc three = Menu(got[0]);
     EXPECT_EQ(three.title, std::string(31, 'T'));
     EXPECT_TRUE(three.twoColumns);
@@ -157,10 +159,10 @@ TEST(MenuNatives, BuildShowHideAndDestroy) {
   s.Run(first, 'b', "@show2c");
   {
     const auto got = ScreenRpcs(first, 3);
-    ASSERT_EQ(RpcIds(got), (std::vector<std::string>{"du", "dv", "dv"}));
+    ASSERT_EQ(RpcIds(got), (std::vector<std::string>{RPC_InitMenu, RPC_ShowMenu, RPC_ShowMenu}));
     EXPECT_EQ(Menu(got[0]).items[0].size(), 12u);  // the change made it unsent
     EXPECT_EQ(MenuIdOf(got[2]), 2);                // hiding kept it sent
-    EXPECT_EQ(RpcIds(ScreenRpcs(second, 1)), (std::vector<std::string>{"dv"}));
+    EXPECT_EQ(RpcIds(ScreenRpcs(second, 1)), (std::vector<std::string>{RPC_ShowMenu}));
   }
 
   // The slot's next holder gets whole menus and no current menu of the last one.
@@ -170,7 +172,7 @@ TEST(MenuNatives, BuildShowHideAndDestroy) {
   vurk::bot::Bot& third = s.Join("Third");
   ASSERT_EQ(third.PlayerId(), 0);
   s.Run(third, 'd', "@shownew");
-  EXPECT_EQ(RpcIds(ScreenRpcs(third, 2)), (std::vector<std::string>{"du", "dv"}));
+  EXPECT_EQ(RpcIds(ScreenRpcs(third, 2)), (std::vector<std::string>{RPC_InitMenu, RPC_ShowMenu}));
 
   s.Check(init);
   s.Check(show);

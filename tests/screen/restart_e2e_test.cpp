@@ -2,6 +2,7 @@
 // game modes every native fails, and the next game mode starts from empty pools.
 #include <gtest/gtest.h>
 
+#include "game/messages.h"
 #include "tests/screen/e2e.h"
 
 using namespace screentest;
@@ -69,7 +70,7 @@ TEST(ScreenPools, GoWithTheGameModeAndComeBackEmpty) {
   ASSERT_TRUE(s.WaitTag("@gm1_exit"));
 
   vurk::bot::Bot& bot = s.Join("Pause");
-  ASSERT_TRUE(bot.WaitRpc("at", 5000)) << "the join did not fall into the pause";
+  ASSERT_TRUE(bot.WaitRpc(RPC_GameModeRestart, 5000)) << "the join did not fall into the pause";
   ASSERT_TRUE(s.WaitTag("@p_zone"));
   s.Check(pause);
   EXPECT_TRUE(bot.NothingWithin(IsScreenRpc, 100));
@@ -78,7 +79,7 @@ TEST(ScreenPools, GoWithTheGameModeAndComeBackEmpty) {
   s.Check(next);
   s.Check(rejoin);
   const auto got = ScreenRpcs(bot, 2);
-  ASSERT_EQ(RpcIds(got), (std::vector<std::string>{"du", "dv"}));
+  ASSERT_EQ(RpcIds(got), (std::vector<std::string>{RPC_InitMenu, RPC_ShowMenu}));
   vurk::bot::MenuRpc menu;
   ASSERT_TRUE(vurk::bot::DecodeMenu(got[0].raw.data(), got[0].bitCount, menu));
   EXPECT_EQ(menu.title, "again");

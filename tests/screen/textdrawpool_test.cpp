@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "game/messages.h"
 #include "tests/screen/wire.h"
 #include "tools/bot/screen_rpcs.h"
 
@@ -11,7 +12,7 @@ using namespace screentest;
 
 namespace {
 
-// "ea" of a text draw with the creation style at (x, y).
+// RPC_ShowTextDraw of a text draw with the creation style at (x, y).
 Bytes DefaultShow(std::uint8_t id, float x, float y, const std::string& text) {
   Bytes want;
   want.u8(id)
@@ -61,7 +62,7 @@ TEST(TextDrawPool, ShowCarriesTheCreationStyleAndTheTextBuffer) {
     const auto got = rig.Take(0);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].bits, 297u * 8);
-    ExpectPayload(got[0], "ea", DefaultShow(0, 320.5f, -12.0f, k.sent));
+    ExpectPayload(got[0], RPC_ShowTextDraw, DefaultShow(0, 320.5f, -12.0f, k.sent));
     vurk::bot::TextDrawRpc td;
     ASSERT_TRUE(vurk::bot::DecodeTextDraw(got[0].bytes.data(), got[0].bits, td));
     EXPECT_EQ(td.text, k.sent);
@@ -96,7 +97,7 @@ TEST(TextDrawPool, SettersChangeOnlyTheStoredRecord) {
   want.u8(id).f32(0.25f).f32(2.5f).raw({0x11, 0x22, 0x33, 0x44}).f32(640.0f).f32(-1.0f);
   want.raw({0xA0, 0xB0, 0xC0, 0xD0}).u8(0x05).u8(7).u8(0xFE).raw({0x01, 0x02, 0x03, 0x04}).u8(3);
   want.f32(1.0f).f32(2.0f).text("styled", 256);
-  ExpectPayload(got[0], "ea", want);
+  ExpectPayload(got[0], RPC_ShowTextDraw, want);
   // Stored byte-reversed, so the little-endian wire reads r, g, b, a.
   EXPECT_EQ(pool.GetInfo(id)->letterColor, 0x44332211u);
 }
@@ -132,7 +133,7 @@ TEST(TextDrawPool, SlotsAndWhoIsTold) {
   Rig rig(2);
   auto pool = std::make_unique<TextDrawPool>(rig.peer(), rig.joined());
   for (int want = 0; want < 96; ++want) ASSERT_EQ(pool->New(0, 0, "t"), want);
-  EXPECT_EQ(pool->New(0, 0, "t"), INVALID_TEXT_DRAW);
+  EXPECT_EQ(pool->New(0, 0, "t"), kInvalidTextDraw);
   EXPECT_EQ(pool->GetSlotState(96), 0);
   EXPECT_EQ(pool->GetSlotState(255), 0);
 
@@ -144,7 +145,7 @@ TEST(TextDrawPool, SlotsAndWhoIsTold) {
   for (int c : {0, 1}) {
     const auto got = rig.Take(c);
     ASSERT_EQ(got.size(), 1u);
-    ExpectPayload(got[0], "eb", Bytes().u8(5));
+    ExpectPayload(got[0], RPC_HideTextDraw, Bytes().u8(5));
   }
 
   using V = std::vector<std::string>;
@@ -153,11 +154,11 @@ TEST(TextDrawPool, SlotsAndWhoIsTold) {
   pool->ShowForAll(8);
   pool->HideForAll(8);
   rig.Sync();
-  EXPECT_EQ(Ids(rig.Take(0)), (V{"ea", "eb"}));
+  EXPECT_EQ(Ids(rig.Take(0)), (V{RPC_ShowTextDraw, RPC_HideTextDraw}));
   const auto second = rig.Take(1);
-  ASSERT_EQ(Ids(second), (V{"ea", "eb", "ea", "eb"}));
+  ASSERT_EQ(Ids(second), (V{RPC_ShowTextDraw, RPC_HideTextDraw, RPC_ShowTextDraw, RPC_HideTextDraw}));
   EXPECT_EQ(second[0].bytes[0], 7);
-  ExpectPayload(second[1], "eb", Bytes().u8(7));
+  ExpectPayload(second[1], RPC_HideTextDraw, Bytes().u8(7));
   EXPECT_EQ(second[2].bytes[0], 8);
 
   pool.reset();  // frees every text draw, tells nobody

@@ -1,6 +1,7 @@
 // Text draws as scripts and players meet them.
 #include <gtest/gtest.h>
 
+#include "game/messages.h"
 #include "tests/screen/e2e.h"
 
 using namespace screentest;
@@ -10,14 +11,14 @@ namespace {
 
 TextDrawRpc Shown(const vurk::bot::Event& ev) {
   TextDrawRpc t;
-  EXPECT_EQ(ev.rpc, "ea");
+  EXPECT_EQ(ev.rpc, RPC_ShowTextDraw);
   EXPECT_TRUE(vurk::bot::DecodeTextDraw(ev.raw.data(), ev.bitCount, t)) << "ea does not have the text draw layout";
   return t;
 }
 
 std::uint8_t Hidden(const vurk::bot::Event& ev) {
   std::uint8_t id = 255;
-  EXPECT_EQ(ev.rpc, "eb");
+  EXPECT_EQ(ev.rpc, RPC_HideTextDraw);
   EXPECT_TRUE(vurk::bot::DecodeTextDrawId(ev.raw.data(), ev.bitCount, id));
   return id;
 }
@@ -108,7 +109,8 @@ TEST(TextDrawNatives, CreateStyleShowHideAndDestroy) {
   s.Run(first, 'a', "@colfull");
 
   const auto a = ScreenRpcs(first, 6);
-  ASSERT_EQ(RpcIds(a), (std::vector<std::string>{"ea", "ea", "ea", "eb", "eb", "eb"}));
+  ASSERT_EQ(RpcIds(a), (std::vector<std::string>{RPC_ShowTextDraw, RPC_ShowTextDraw, RPC_ShowTextDraw, RPC_HideTextDraw,
+                                                 RPC_HideTextDraw, RPC_HideTextDraw}));
   const TextDrawRpc styled = Shown(a[0]);
   EXPECT_EQ(styled.id, 0);
   EXPECT_EQ(styled.text, "Hello");
@@ -147,7 +149,8 @@ TEST(TextDrawNatives, CreateStyleShowHideAndDestroy) {
   EXPECT_EQ(Hidden(a[5]), 2);
 
   const auto b = ScreenRpcs(second, 5);
-  ASSERT_EQ(RpcIds(b), (std::vector<std::string>{"ea", "ea", "ea", "eb", "eb"}));
+  ASSERT_EQ(RpcIds(b), (std::vector<std::string>{RPC_ShowTextDraw, RPC_ShowTextDraw, RPC_ShowTextDraw, RPC_HideTextDraw,
+                                                 RPC_HideTextDraw}));
   const TextDrawRpc empty = Shown(b[0]);
   EXPECT_EQ(empty.id, 3);
   EXPECT_EQ(empty.text, "");

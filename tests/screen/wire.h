@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "game/messages.h"
 #include "game/playerpool.h"
 #include "tests/netkit/harness.h"
 
@@ -21,7 +22,9 @@ struct Rpc {
   std::uint32_t bits = 0;
 };
 
-inline const char* const kScreenRpcs[] = {"du", "dv", "dw", "ea", "eb", "ef", "eg", "eh", "ei"};
+inline const char* const kScreenRpcs[] = {RPC_InitMenu,     RPC_ShowMenu,      RPC_HideMenu,
+                                          RPC_ShowTextDraw, RPC_HideTextDraw,  RPC_ShowGangZone,
+                                          RPC_HideGangZone, RPC_FlashGangZone, RPC_StopFlashGangZone};
 
 struct Client {
   ClientPeer peer;

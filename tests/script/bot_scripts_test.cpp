@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "game/messages.h"
 #include "tests/support/server_process.h"
 #include "tools/bot/bot.h"
 
@@ -51,7 +52,7 @@ class BotScripts : public ::testing::Test {
     auto bot = std::make_unique<Bot>();
     if (!bot->Connect("127.0.0.1", static_cast<std::uint16_t>(server_.Port()))) return nullptr;
     auto ev = bot->JoinAndWait(name);
-    if (!ev || ev->rpc != "ac") {
+    if (!ev || ev->rpc != RPC_InitGame) {
       ADD_FAILURE() << name << " could not join; server stderr:\n" << server_.Stderr() << "\nlog:\n" << server_.Log();
       return nullptr;
     }
@@ -59,7 +60,7 @@ class BotScripts : public ::testing::Test {
   }
   bool Logged(const std::string& text, std::size_t count = 1) { return server_.WaitForLog(text, count); }
   static vurk::bot::Predicate ChatText(const std::string& text) {
-    return [text](const Event& e) { return e.rpc == "ad" && e.Text("text") == text; };
+    return [text](const Event& e) { return e.rpc == RPC_Chat && e.Text("text") == text; };
   }
 
   ServerProcess server_;
@@ -101,7 +102,8 @@ TEST_F(BotScripts, CommandsAreOfferedInOrderAndAnswered) {
   alice->SendCommand("/nothing");
   EXPECT_TRUE(alice->WaitClientMessage("SERVER: Unknown command.", kWait));
   EXPECT_TRUE(alice->NothingWithin(
-      [](const Event& e) { return e.rpc == "av" && e.Text("text") == "SERVER: Unknown command."; }, kQuiet));
+      [](const Event& e) { return e.rpc == RPC_ClientMessage && e.Text("text") == "SERVER: Unknown command."; },
+      kQuiet));
 
   const std::string log = server_.Log();
   const auto fs1 = log.find("fs1: OnPlayerCommandText(0, \"/fs2\")");
@@ -156,7 +158,8 @@ TEST_F(BotScripts, SleepingCallbackDoesNotTakeTheSleepingMainsPlace) {
   alice->SendCommand("/nap");
   EXPECT_TRUE(Logged("sleep: nap begins"));
   EXPECT_TRUE(alice->NothingWithin(
-      [](const Event& e) { return e.rpc == "av" && e.Text("text") == "SERVER: Unknown command."; }, kQuiet));
+      [](const Event& e) { return e.rpc == RPC_ClientMessage && e.Text("text") == "SERVER: Unknown command."; },
+      kQuiet));
   alice->SendCommand("/other");
   EXPECT_TRUE(alice->WaitClientMessage("SERVER: Unknown command.", kWait));
   EXPECT_TRUE(server_.WaitForLog("sleep: wake 3, total 6", 1, std::chrono::milliseconds(8000)));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "game/messages.h"
 #include "tools/bot/bot.h"
 
 namespace vurk::test {
@@ -17,12 +18,12 @@ inline std::unique_ptr<vurk::bot::Bot> ConnectBot(std::uint16_t port) {
   return bot;
 }
 
-// A bot that joined under `name` and got the world ("ac"); null otherwise.
+// A bot that joined under `name` and got the world (RPC_InitGame); null otherwise.
 inline std::unique_ptr<vurk::bot::Bot> JoinBot(std::uint16_t port, const std::string& name) {
   auto bot = ConnectBot(port);
   if (!bot) return nullptr;
   const auto reply = bot->JoinAndWait(name);
-  if (!reply || reply->rpc != "ac") return nullptr;
+  if (!reply || reply->rpc != RPC_InitGame) return nullptr;
   return bot;
 }
 

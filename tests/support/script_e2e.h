@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "game/messages.h"
 #include "tests/support/script_builder.h"
 #include "tests/support/server_process.h"
 #include "tools/bot/bot.h"
@@ -65,7 +66,7 @@ class ScriptServer {
   vurk::bot::Bot& Join(const std::string& name) {
     vurk::bot::Bot& bot = Connect();
     const auto admitted = bot.JoinAndWait(name);
-    EXPECT_TRUE(admitted && admitted->rpc == "ac") << name << "\n" << server.Stderr();
+    EXPECT_TRUE(admitted && admitted->rpc == RPC_InitGame) << name << "\n" << server.Stderr();
     return bot;
   }
 

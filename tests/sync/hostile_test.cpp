@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "game/messages.h"
 #include "tests/sync/sync_env.h"
 
 namespace sync_test {
@@ -90,7 +91,7 @@ TEST(Hostile, BadRecordsAreDroppedWithoutEffect) {
   EXPECT_TRUE(b->NothingWithin([](const Event& e) { return e.kind == Event::Kind::kMessage; }, 0));
   core.With([&](NetGame& g) {
     Player* p = core.PlayerAt(g, a->PlayerId());
-    EXPECT_EQ(p->GetState(), PLAYER_STATE_ONFOOT);
+    EXPECT_EQ(p->GetState(), kPlayerStateOnFoot);
     EXPECT_EQ(p->position.x, 1.0f);
     EXPECT_EQ(p->vehicle, 0);
     EXPECT_EQ(g.GetPlayerPool()->GetMoney(static_cast<std::uint8_t>(a->PlayerId())), 0);
@@ -122,17 +123,17 @@ TEST(Hostile, NoVehicleIdKicksTheSender) {
     ASSERT_TRUE(a && b);
     if (kind == PACKET_DRIVER_SYNC) {
       DriverSync d{};
-      d.vehicle = INVALID_VEHICLE_ID;
+      d.vehicle = kInvalidVehicleId;
       a->SendRaw(Message(kind, d));
     } else {
       PassengerSync p{};
-      p.vehicle = INVALID_VEHICLE_ID;
+      p.vehicle = kInvalidVehicleId;
       a->SendRaw(Message(kind, p));
     }
-    const auto left = b->WaitRpc("ab", kWait);
+    const auto left = b->WaitRpc(RPC_RemovePlayer, kWait);
     ASSERT_TRUE(left && left->decoded);
     EXPECT_EQ(left->Int("playerId"), a->PlayerId());
-    EXPECT_EQ(left->Int("reason"), DISCONNECT_KICK);
+    EXPECT_EQ(left->Int("reason"), kDisconnectKick);
     EXPECT_TRUE(b->NothingWithin([](const Event& e) { return e.kind == Event::Kind::kMessage; }, kQuiet));
   }
 }
@@ -147,7 +148,7 @@ TEST(Hostile, KickFromACallbackOfTheRecord) {
   OnFootSync r = OnFootAt(1, 1, 1);
   r.keys = 0x4000;
   SendReliably(*a, PACKET_ONFOOT_SYNC, r);
-  const auto left = b->WaitRpc("ab", kWait);
+  const auto left = b->WaitRpc(RPC_RemovePlayer, kWait);
   ASSERT_TRUE(left && left->decoded);
   EXPECT_EQ(left->Int("playerId"), a->PlayerId());
   EXPECT_TRUE(b->NothingWithin([](const Event& e) { return e.kind == Event::Kind::kMessage; }, kQuiet));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "game/messages.h"
 #include "tests/sync/sync_env.h"
 
 namespace sync_test {
@@ -54,7 +55,7 @@ TEST(Relay, OnFootRecordArrivesBitForBit) {
 
   core.With([&](NetGame& g) {
     Player* p = core.PlayerAt(g, a->PlayerId());
-    EXPECT_EQ(p->GetState(), PLAYER_STATE_ONFOOT);
+    EXPECT_EQ(p->GetState(), kPlayerStateOnFoot);
     EXPECT_EQ(p->position.x, 10.0f);
     EXPECT_EQ(p->health, 100.0f);
     EXPECT_EQ(p->weapon[2], 24);
@@ -161,7 +162,7 @@ TEST(Relay, DriverAndPassengerRecords) {
   }
   core.With([&](NetGame& g) {
     Player* p = core.PlayerAt(g, a->PlayerId());
-    EXPECT_EQ(p->GetState(), PLAYER_STATE_DRIVER);
+    EXPECT_EQ(p->GetState(), kPlayerStateDriver);
     EXPECT_EQ(p->vehicle, 7);
   });
 
@@ -181,13 +182,13 @@ TEST(Relay, DriverAndPassengerRecords) {
     const std::uint16_t storedKeys = p->passengerSync.keys;  // packed: read by value
     EXPECT_EQ(storedKeys, 0x0104);
     EXPECT_EQ(p->lastKeys, 0x0104);
-    EXPECT_EQ(p->GetState(), PLAYER_STATE_PASSENGER);
+    EXPECT_EQ(p->GetState(), kPlayerStatePassenger);
   });
 }
 
 TEST(Relay, NoTyreBitsWithoutTyrePopping) {
   LiveCore core([](NetGame&) {});
-  core.With([](NetGame& g) { g.world.tirePopping = 0; });
+  core.With([](NetGame& g) { g.world.tirePopping = false; });
   auto a = core.Join("Alpha");
   auto b = core.Join("Bravo");
   ASSERT_TRUE(a && b);
@@ -228,7 +229,7 @@ TEST(Relay, ThinnedByDistanceWorldAndSpectating) {
   core.With([&](NetGame& g) {
     g.GetPlayerPool()->SetVirtualWorld(static_cast<std::uint8_t>(elsewhere->PlayerId()), 4);
     core.PlayerAt(g, watcher->PlayerId())->spectateTarget = senderId;
-    EXPECT_EQ(core.PlayerAt(g, watcher->PlayerId())->GetState(), PLAYER_STATE_SPECTATING);
+    EXPECT_EQ(core.PlayerAt(g, watcher->PlayerId())->GetState(), kPlayerStateSpectating);
   });
   for (Bot* b : all) b->ClearEvents();
 
@@ -340,7 +341,7 @@ TEST(Relay, SpectatorIsAnnouncedAndNotRelayed) {
   s.position = {1, 2, 3};
   s.keys = 4;
   SendReliably(*a, PACKET_SPECTATOR_SYNC, s);
-  const auto dd = b->WaitRpc("dd", kWait);
+  const auto dd = b->WaitRpc(RPC_PlayerSpectating, kWait);
   ASSERT_TRUE(dd && dd->decoded);
   EXPECT_EQ(dd->Int("playerId"), a->PlayerId());
   a->SendSpectatorSync(s);
@@ -348,11 +349,11 @@ TEST(Relay, SpectatorIsAnnouncedAndNotRelayed) {
   std::vector<Bot*> all = {a.get(), b.get()};
   PollAll(all, kQuiet);
   EXPECT_TRUE(b->NothingWithin([](const Event& e) { return e.kind == Event::Kind::kMessage; }, 0));
-  EXPECT_TRUE(b->NoRpcWithin("dd", 0));  // announced once
-  EXPECT_TRUE(a->NoRpcWithin("dd", 0));  // never to itself
+  EXPECT_TRUE(b->NoRpcWithin(RPC_PlayerSpectating, 0));  // announced once
+  EXPECT_TRUE(a->NoRpcWithin(RPC_PlayerSpectating, 0));  // never to itself
   core.With([&](NetGame& g) {
     Player* p = core.PlayerAt(g, a->PlayerId());
-    EXPECT_EQ(p->GetState(), PLAYER_STATE_SPECTATING);
+    EXPECT_EQ(p->GetState(), kPlayerStateSpectating);
     EXPECT_EQ(p->position.z, 3.0f);
   });
 }
@@ -409,15 +410,15 @@ TEST(Relay, NearbyRpcReachesTheSameWorldWithinRadius) {
     core.With([&](NetGame& g) {
       BitStream bs;
       bs.PutInt8(static_cast<std::uint8_t>(a->PlayerId()));
-      g.BroadcastDistanceRPC("eq", bs, UNRELIABLE, static_cast<std::uint8_t>(a->PlayerId()), 200.0f);
+      g.BroadcastDistanceRPC(RPC_ClearAnimations, bs, UNRELIABLE, static_cast<std::uint8_t>(a->PlayerId()), 200.0f);
     });
-    self = self || a->WaitRpc("eq", 50);
-    seen = seen || near->WaitRpc("eq", 50);
+    self = self || a->WaitRpc(RPC_ClearAnimations, 50);
+    seen = seen || near->WaitRpc(RPC_ClearAnimations, 50);
   }
   EXPECT_TRUE(self);
   EXPECT_TRUE(seen);
-  EXPECT_TRUE(far->NoRpcWithin("eq", kQuiet));
-  EXPECT_TRUE(other->NoRpcWithin("eq", 0));
+  EXPECT_TRUE(far->NoRpcWithin(RPC_ClearAnimations, kQuiet));
+  EXPECT_TRUE(other->NoRpcWithin(RPC_ClearAnimations, 0));
 }
 
 }  // namespace

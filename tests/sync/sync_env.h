@@ -38,7 +38,7 @@ std::string CallbackGameModeSource();
 class LiveCore {
  public:
   // before(core) runs under the lock after construction, before Init (for
-  // world settings that "ac" carries).
+  // world settings that RPC_InitGame carries).
   explicit LiveCore(const std::function<void(NetGame&)>& before = nullptr);
   ~LiveCore();
   LiveCore(const LiveCore&) = delete;
@@ -51,7 +51,7 @@ class LiveCore {
 
   // Connected but not joined.
   std::unique_ptr<Bot> Connect();
-  // Joined ("ac" received); null on failure.
+  // Joined (RPC_InitGame received); null on failure.
   std::unique_ptr<Bot> Join(const std::string& name);
 
   // Log lines so far that contain the text.

@@ -2,6 +2,7 @@
 // respawn of wrecked and abandoned vehicles.
 #include <gtest/gtest.h>
 
+#include "game/messages.h"
 #include "tests/sync/sync_env.h"
 
 namespace sync_test {
@@ -15,14 +16,14 @@ TEST(VehiclePool, LowestFreeIdAndAFullPool) {
   EXPECT_EQ(pool.Delete(1), 0);
   EXPECT_EQ(pool.New(402, {}, 0.0f, 0, 0, -1), 1);
   for (int i = 3; i <= 699; ++i) ASSERT_EQ(pool.New(400, {}, 0.0f, 0, 0, -1), i);
-  EXPECT_EQ(pool.New(400, {}, 0.0f, 0, 0, -1), INVALID_VEHICLE_ID);
+  EXPECT_EQ(pool.New(400, {}, 0.0f, 0, 0, -1), kInvalidVehicleId);
   EXPECT_EQ(pool.GetAt(700), nullptr);
   EXPECT_EQ(pool.GetAt(0), nullptr);
   EXPECT_EQ(pool.GetSlotState(0xFFFF), 0);
   const Vehicle* v = pool.GetAt(1);
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->model, 402);
-  EXPECT_EQ(v->lastDriver, INVALID_PLAYER_ID);
+  EXPECT_EQ(v->lastDriver, kInvalidPlayerId);
   EXPECT_EQ(v->health, 1000.0f);
 }
 
@@ -31,8 +32,8 @@ TEST(Vehicles, JoinerReceivesEveryVehicleThenTheirWorlds) {
   {
     auto empty = core.Join("Empty");
     ASSERT_TRUE(empty);
-    EXPECT_TRUE(empty->NoRpcWithin("am", kQuiet));
-    EXPECT_TRUE(empty->NoRpcWithin("cw", 0));
+    EXPECT_TRUE(empty->NoRpcWithin(RPC_SpawnVehicle, kQuiet));
+    EXPECT_TRUE(empty->NoRpcWithin(RPC_SetVehicleVirtualWorld, 0));
   }
   core.With([](NetGame& g) {
     VehiclePool* pool = g.GetVehiclePool();
@@ -46,7 +47,7 @@ TEST(Vehicles, JoinerReceivesEveryVehicleThenTheirWorlds) {
   ASSERT_TRUE(bot);
   std::vector<Event> ams;
   for (int i = 0; i < 3; ++i) {
-    auto am = bot->WaitRpc("am", kWait);
+    auto am = bot->WaitRpc(RPC_SpawnVehicle, kWait);
     ASSERT_TRUE(am && am->decoded);
     ams.push_back(*am);
   }
@@ -60,14 +61,14 @@ TEST(Vehicles, JoinerReceivesEveryVehicleThenTheirWorlds) {
   EXPECT_EQ(ams[0].Int("modColour1"), 3);
   EXPECT_EQ(ams[2].Int("vehicle"), 3);
   EXPECT_EQ(ams[2].Int("colour1"), 126);
-  const auto cw = bot->WaitRpc("cw", kWait);
+  const auto cw = bot->WaitRpc(RPC_SetVehicleVirtualWorld, kWait);
   ASSERT_TRUE(cw && cw->decoded);
   EXPECT_EQ(cw->Int("count"), 3);
   EXPECT_EQ(cw->Int("vehicle2"), 3);
   EXPECT_EQ(cw->Int("world2"), 9);
   EXPECT_EQ(cw->Int("world0"), 0);
-  // "am" all came before the world list.
-  EXPECT_TRUE(bot->NoRpcWithin("am", kQuiet));
+  // RPC_SpawnVehicle all came before the world list.
+  EXPECT_TRUE(bot->NoRpcWithin(RPC_SpawnVehicle, kQuiet));
 }
 
 DriverSync DriverRecord(std::uint16_t vehicle, float health, Vector3 at) {
@@ -98,7 +99,7 @@ TEST(Vehicles, DrivenWreckedAndRespawned) {
     EXPECT_NEAR(v->matrix.m[2], 1.0f, 1e-6);  // roll row
     EXPECT_NEAR(v->matrix.m[4], 1.0f, 1e-6);  // direction row
     EXPECT_EQ(v->matrix.m[8], 0.0f);
-    EXPECT_EQ(core.PlayerAt(g, driver->PlayerId())->GetState(), PLAYER_STATE_DRIVER);
+    EXPECT_EQ(core.PlayerAt(g, driver->PlayerId())->GetState(), kPlayerStateDriver);
     v->mods.components[3] = 7;
     v->mods.colour1 = 44;
   });
@@ -113,13 +114,13 @@ TEST(Vehicles, DrivenWreckedAndRespawned) {
   SendReliably(*driver, PACKET_DRIVER_SYNC, DriverRecord(1, -1.0f, {130, 220, 12}));
   ASSERT_TRUE(core.WaitLog("vdeath 1 255"));
   ASSERT_TRUE(core.WaitLog("vspawn 1"));
-  const auto cg = other->WaitRpc("cg", kWait);
+  const auto cg = other->WaitRpc(RPC_RespawnVehicle, kWait);
   ASSERT_TRUE(cg && cg->decoded);
   EXPECT_EQ(cg->Int("vehicle"), 1);
-  EXPECT_TRUE(driver->WaitRpc("cg", kWait));
+  EXPECT_TRUE(driver->WaitRpc(RPC_RespawnVehicle, kWait));
   core.With([&](NetGame& g) {
     Vehicle* v = g.GetVehiclePool()->GetAt(1);
-    EXPECT_EQ(v->dead, 0);
+    EXPECT_FALSE(v->dead);
     EXPECT_EQ(v->matrix.Position().x, 100.0f);
     EXPECT_EQ(v->mods.components[3], 0);
     const std::int32_t colour = v->mods.colour1;  // packed: read by value
@@ -130,7 +131,7 @@ TEST(Vehicles, DrivenWreckedAndRespawned) {
   // A later joiner sees the health it had.
   auto late = core.Join("Late");
   ASSERT_TRUE(late);
-  const auto am = late->WaitRpc("am", kWait);
+  const auto am = late->WaitRpc(RPC_SpawnVehicle, kWait);
   ASSERT_TRUE(am && am->decoded);
   EXPECT_EQ(am->Float("health"), -1.0);
   EXPECT_EQ(am->Float("x"), 100.0);
@@ -165,20 +166,20 @@ TEST(Vehicles, AbandonedVehiclesRespawnOccupiedOnesStay) {
     PollAll(all, 10);
   }
   core.With([](NetGame& g) {
-    EXPECT_EQ(g.GetVehiclePool()->GetAt(1)->wasOccupied, 1);
-    EXPECT_EQ(g.GetVehiclePool()->GetAt(2)->wasOccupied, 1);
+    EXPECT_TRUE(g.GetVehiclePool()->GetAt(1)->wasOccupied);
+    EXPECT_TRUE(g.GetVehiclePool()->GetAt(2)->wasOccupied);
   });
   SendReliably(*a, PACKET_ONFOOT_SYNC, OnFootAt(50, 0, 0));
   SendReliably(*c, PACKET_ONFOOT_SYNC, OnFootAt(50, 0, 0));
-  const auto cg = b->WaitRpc("cg", kWait);
+  const auto cg = b->WaitRpc(RPC_RespawnVehicle, kWait);
   ASSERT_TRUE(cg && cg->decoded);
   EXPECT_EQ(cg->Int("vehicle"), 1);
   EXPECT_TRUE(core.WaitLog("vspawn 1"));
   PollAll(all, 1500);
-  EXPECT_FALSE(b->WaitRpc("cg", 0));
+  EXPECT_FALSE(b->WaitRpc(RPC_RespawnVehicle, 0));
   EXPECT_EQ(core.LogCount("vspawn"), 1u);
   EXPECT_EQ(core.LogCount("vdeath"), 0u);
-  core.With([](NetGame& g) { EXPECT_EQ(g.GetVehiclePool()->GetAt(1)->wasOccupied, 0); });
+  core.With([](NetGame& g) { EXPECT_FALSE(g.GetVehiclePool()->GetAt(1)->wasOccupied); });
 }
 
 TEST(Vehicles, NoIdleTestInTheFirstTenSeconds) {
@@ -191,8 +192,8 @@ TEST(Vehicles, NoIdleTestInTheFirstTenSeconds) {
     a->Poll(10);
   }
   SendReliably(*a, PACKET_ONFOOT_SYNC, OnFootAt(5, 0, 0));
-  EXPECT_TRUE(a->NoRpcWithin("cg", 1000));
-  core.With([](NetGame& g) { EXPECT_EQ(g.GetVehiclePool()->GetAt(1)->wasOccupied, 0); });
+  EXPECT_TRUE(a->NoRpcWithin(RPC_RespawnVehicle, 1000));
+  core.With([](NetGame& g) { EXPECT_FALSE(g.GetVehiclePool()->GetAt(1)->wasOccupied); });
 }
 
 TEST(Vehicles, TrailerFollowsItsTractor) {

@@ -1,11 +1,13 @@
 #include "tools/bot/admin.h"
 
+#include "game/messages.h"
+
 namespace vurk::bot {
 
 namespace {
 
 bool IsRconReply(const Event& e) {
-  return e.kind == Event::Kind::kRpc && e.rpc == "av" && e.decoded &&
+  return e.kind == Event::Kind::kRpc && e.rpc == RPC_ClientMessage && e.decoded &&
          static_cast<std::uint32_t>(e.Int("colour")) == kRconReplyColour;
 }
 

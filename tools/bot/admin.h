@@ -1,4 +1,4 @@
-// In-game administration for bots: game message 86 (login and console lines)
+// In-game administration for bots: PACKET_RCON_COMMAND (login and console lines)
 // and the white client messages that answer it.
 #pragma once
 
@@ -13,11 +13,11 @@ namespace vurk::bot {
 
 inline constexpr std::uint32_t kRconReplyColour = 0xFFFFFFFFu;
 
-// Message 86 with a length field of our choosing (it may lie about the text
+// PACKET_RCON_COMMAND with a length field of our choosing (it may lie about the text
 // that follows), optionally behind the kit's time-stamp marker.
 void SendRconRaw(Bot& bot, std::uint32_t claimedLength, const std::string& bytes, bool timestamped = false);
 
-// "login PASSWORD"; the server's answer (a white "av"), nullopt when none came.
+// "login PASSWORD"; the server's answer (a white RPC_ClientMessage), nullopt when none came.
 std::optional<Event> RconLogin(Bot& bot, const std::string& password, unsigned timeoutMs = 5000);
 
 // Sends a console line and collects the texts of the white client messages

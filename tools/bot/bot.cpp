@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "game/messages.h"
 #include "tools/bot/decoders.h"
 
 namespace vurk::bot {
@@ -191,14 +192,15 @@ void Bot::Join(const std::string& name, std::int32_t version, std::uint8_t world
   bs.PutInt8(worldKind);
   bs.PutInt8(static_cast<std::uint8_t>(name.size()));
   bs.PutBytes(name.data(), name.size());
-  SendRpc("di", bs);
+  SendRpc(RPC_Join, bs);
 }
 
 std::optional<Event> Bot::JoinAndWait(const std::string& name, std::int32_t version, std::uint8_t worldKind,
                                       unsigned timeoutMs) {
   Join(name, version, worldKind);
-  return WaitFor([](const Event& e) { return e.kind == Event::Kind::kRpc && (e.rpc == "ac" || e.rpc == "au"); },
-                 timeoutMs);
+  return WaitFor(
+      [](const Event& e) { return e.kind == Event::Kind::kRpc && (e.rpc == RPC_InitGame || e.rpc == RPC_JoinRefused); },
+      timeoutMs);
 }
 
 void Bot::OnRpc(const std::string& id, RpcParams* params) {
@@ -211,7 +213,7 @@ void Bot::OnRpc(const std::string& id, RpcParams* params) {
     BitStream bs = params->input ? BitStream(params->input, params->bitCount) : BitStream();
     ev.decoded = decoder(bs, ev);
   }
-  if (ev.rpc == "ac" && ev.decoded) {
+  if (ev.rpc == RPC_InitGame && ev.decoded) {
     playerId_ = static_cast<int>(ev.Int("playerId", -1));
     tirePopping_ = ev.Int("tirePopping", 1) != 0;
   }
@@ -279,7 +281,7 @@ std::optional<Event> Bot::WaitMessage(std::uint8_t id, unsigned timeoutMs) {
 }
 
 std::optional<Event> Bot::WaitClientMessage(const std::string& text, unsigned timeoutMs) {
-  return WaitRpc("av", timeoutMs, [&](const Event& e) { return e.Text("text") == text; });
+  return WaitRpc(RPC_ClientMessage, timeoutMs, [&](const Event& e) { return e.Text("text") == text; });
 }
 
 bool Bot::NothingWithin(const Predicate& match, unsigned timeoutMs) {
@@ -314,43 +316,43 @@ BitStream CountedText(const std::string& text) {
 
 }  // namespace
 
-void Bot::SendChat(const std::string& text) { SendRpc("ad", CountedText(text)); }
+void Bot::SendChat(const std::string& text) { SendRpc(RPC_Chat, CountedText(text)); }
 
 void Bot::SendPrivateMessage(std::uint8_t to, const std::string& text) {
   BitStream bs;
   bs.PutInt8(to);
   bs.PutInt8(static_cast<std::uint8_t>(text.size()));
   bs.PutBytes(text.data(), text.size() & 0xFF);
-  SendRpc("ae", bs);
+  SendRpc(RPC_PrivateMessage, bs);
 }
 
-void Bot::SendTeamMessage(const std::string& text) { SendRpc("af", CountedText(text)); }
+void Bot::SendTeamMessage(const std::string& text) { SendRpc(RPC_TeamMessage, CountedText(text)); }
 
 void Bot::SendCommand(const std::string& text) {
   BitStream bs;
   bs.PutInt32(static_cast<std::uint32_t>(text.size()));
   bs.PutBytes(text.data(), text.size());
-  SendRpc("dj", bs);
+  SendRpc(RPC_CommandText, bs);
 }
 
 void Bot::RequestClass(std::int32_t classIndex) {
   BitStream bs;
   bs.PutInt32(static_cast<std::uint32_t>(classIndex));
-  SendRpc("ag", bs);
+  SendRpc(RPC_RequestClass, bs);
 }
 
-void Bot::RequestSpawn() { SendRpc("ah", BitStream()); }
-void Bot::Spawn() { SendRpc("ai", BitStream()); }
+void Bot::RequestSpawn() { SendRpc(RPC_RequestSpawn, BitStream()); }
+void Bot::Spawn() { SendRpc(RPC_Spawn, BitStream()); }
 
 void Bot::Death(std::uint8_t reason, std::uint8_t killer) {
   BitStream bs;
   bs.PutInt8(reason);
   bs.PutInt8(killer);
-  SendRpc("aj", bs);
+  SendRpc(RPC_Death, bs);
 }
 
-void Bot::RequestScores() { SendRpc("as", BitStream()); }
-void Bot::RequestNetworkStats() { SendRpc("em", BitStream()); }
+void Bot::RequestScores() { SendRpc(RPC_ScoresAndPings, BitStream()); }
+void Bot::RequestNetworkStats() { SendRpc(RPC_NetworkStats, BitStream()); }
 
 void Bot::SendRcon(const std::string& text) {
   BitStream bs;

@@ -76,12 +76,12 @@ class Bot {
   bool IsConnected() const;
   int KitIndex() const;
 
-  // The join request; JoinAndWait also waits for "ac" (admitted) or "au"
+  // The join request; JoinAndWait also waits for RPC_InitGame (admitted) or RPC_JoinRefused
   // (refused) and returns that event.
   void Join(const std::string& name, std::int32_t version = kClientVersion, std::uint8_t worldKind = 1);
   std::optional<Event> JoinAndWait(const std::string& name, std::int32_t version = kClientVersion,
                                    std::uint8_t worldKind = 1, unsigned timeoutMs = 5000);
-  // Our player id as "ac" gave it, -1 before.
+  // Our player id as RPC_InitGame gave it, -1 before.
   int PlayerId() const { return playerId_; }
 
   // Services the network for about `ms` milliseconds (0: what is there now),
@@ -93,7 +93,7 @@ class Bot {
   std::optional<Event> WaitFor(const Predicate& match, unsigned timeoutMs);
   std::optional<Event> WaitRpc(const std::string& rpc, unsigned timeoutMs, const Predicate& also = nullptr);
   std::optional<Event> WaitMessage(std::uint8_t id, unsigned timeoutMs);
-  // A client message ("av") whose text equals `text`.
+  // A client message (RPC_ClientMessage) whose text equals `text`.
   std::optional<Event> WaitClientMessage(const std::string& text, unsigned timeoutMs);
   // True when no matching event arrives within the time (it stays queued).
   bool NothingWithin(const Predicate& match, unsigned timeoutMs);
@@ -116,7 +116,7 @@ class Bot {
   void Death(std::uint8_t reason, std::uint8_t killer = 255);
   void RequestScores();
   void RequestNetworkStats();
-  void SendRcon(const std::string& text);  // game message 86
+  void SendRcon(const std::string& text);  // PACKET_RCON_COMMAND
   void SendRpc(const char* rpc, const BitStream& bs);
   void SendMessage(const BitStream& bs, PacketReliability reliability = UNRELIABLE);
 
@@ -137,7 +137,7 @@ class Bot {
   void SendWeapons(const std::vector<WeaponEntry>& entries);
   // Any bytes as one plain message (hostile tests).
   void SendRaw(const std::vector<std::uint8_t>& bytes, PacketReliability reliability = RELIABLE);
-  // Whether relayed driver records carry tyre bits, as "ac" said.
+  // Whether relayed driver records carry tyre bits, as RPC_InitGame said.
   bool TirePopping() const { return tirePopping_; }
   void StartSync(SyncKind kind, double rateHz);
   void StopSync() { syncKind_ = SyncKind::kNone; }

@@ -27,7 +27,7 @@ void RegisterSyncDecoders();
 void RegisterPlayerDecoders();  // player_rpcs.cpp
 
 // While a message decoder runs: whether the decoding bot's server sends tyre
-// bits in driver records ("ac"), which their layout depends on.
+// bits in driver records (RPC_InitGame), which their layout depends on.
 extern thread_local bool tDecodingTirePopping;
 
 // Field readers for decoders; each false when the payload ends first.

@@ -2,6 +2,7 @@
 // world settings, other players, chat and messages, classes and spawning.
 #include <cstring>
 
+#include "game/messages.h"
 #include "tools/bot/decoders.h"
 
 namespace vurk::bot {
@@ -53,7 +54,7 @@ bool SpawnInfo(BitStream& bs, Event& ev) {
 
 bool ClassReply(BitStream& bs, Event& ev) { return ReadU8(bs, ev, "verdict") && SpawnInfo(bs, ev) && Done(bs); }
 
-// "ah": the answer to a spawn request (8-bit) or a script's spawn (32-bit).
+// RPC_RequestSpawn: the answer to a spawn request (8-bit) or a script's spawn (32-bit).
 bool SpawnReply(BitStream& bs, Event& ev) {
   if (bs.GetNumberOfUnreadBits() >= 32) return ReadI32(bs, ev, "value") && Done(bs);
   return ReadU8(bs, ev, "verdict") && Done(bs);
@@ -135,36 +136,36 @@ bool Stats(BitStream& bs, Event& ev) { return ReadBytes(bs, ev, "stats", 196) &&
 }  // namespace
 
 void RegisterCoreDecoders() {
-  RegisterRpcDecoder("aa", PlayerAnnounce);
-  RegisterRpcDecoder("ab", PlayerLeft);
-  RegisterRpcDecoder("ac", InitGame);
-  RegisterRpcDecoder("ad", Chat);
-  RegisterRpcDecoder("ae", PrivateMessage);
-  RegisterRpcDecoder("af", Chat);
-  RegisterRpcDecoder("ag", ClassReply);
-  RegisterRpcDecoder("ah", SpawnReply);
-  RegisterRpcDecoder("ai", PlayerSpawned);
-  RegisterRpcDecoder("aj", PlayerId);
-  RegisterRpcDecoder("ak", EnterVehicle);
-  RegisterRpcDecoder("al", ExitVehicle);
-  RegisterRpcDecoder("ao", Checkpoint);
-  RegisterRpcDecoder("ap", Empty);
-  RegisterRpcDecoder("aq", RaceCheckpoint);
-  RegisterRpcDecoder("ar", Empty);
-  RegisterRpcDecoder("as", Scores);
-  RegisterRpcDecoder("at", Empty);
-  RegisterRpcDecoder("au", Refusal);
-  RegisterRpcDecoder("av", ClientMessage);
-  RegisterRpcDecoder("aw", WorldTime);
-  RegisterRpcDecoder("bb", Weather);
-  RegisterRpcDecoder("bc", Instagib);
-  RegisterRpcDecoder("be", Time);
-  RegisterRpcDecoder("bf", Clock);
-  RegisterRpcDecoder("bp", Colour);
-  RegisterRpcDecoder("cn", Gravity);
-  RegisterRpcDecoder("cv", Worlds);
-  RegisterRpcDecoder("dd", PlayerId);
-  RegisterRpcDecoder("em", Stats);
+  RegisterRpcDecoder(RPC_AddPlayer, PlayerAnnounce);
+  RegisterRpcDecoder(RPC_RemovePlayer, PlayerLeft);
+  RegisterRpcDecoder(RPC_InitGame, InitGame);
+  RegisterRpcDecoder(RPC_Chat, Chat);
+  RegisterRpcDecoder(RPC_PrivateMessage, PrivateMessage);
+  RegisterRpcDecoder(RPC_TeamMessage, Chat);
+  RegisterRpcDecoder(RPC_RequestClass, ClassReply);
+  RegisterRpcDecoder(RPC_RequestSpawn, SpawnReply);
+  RegisterRpcDecoder(RPC_Spawn, PlayerSpawned);
+  RegisterRpcDecoder(RPC_Death, PlayerId);
+  RegisterRpcDecoder(RPC_EnterVehicle, EnterVehicle);
+  RegisterRpcDecoder(RPC_ExitVehicle, ExitVehicle);
+  RegisterRpcDecoder(RPC_SetCheckpoint, Checkpoint);
+  RegisterRpcDecoder(RPC_DisableCheckpoint, Empty);
+  RegisterRpcDecoder(RPC_SetRaceCheckpoint, RaceCheckpoint);
+  RegisterRpcDecoder(RPC_DisableRaceCheckpoint, Empty);
+  RegisterRpcDecoder(RPC_ScoresAndPings, Scores);
+  RegisterRpcDecoder(RPC_GameModeRestart, Empty);
+  RegisterRpcDecoder(RPC_JoinRefused, Refusal);
+  RegisterRpcDecoder(RPC_ClientMessage, ClientMessage);
+  RegisterRpcDecoder(RPC_SetWorldTime, WorldTime);
+  RegisterRpcDecoder(RPC_SetWeather, Weather);
+  RegisterRpcDecoder(RPC_SetInstagib, Instagib);
+  RegisterRpcDecoder(RPC_SetPlayerTime, Time);
+  RegisterRpcDecoder(RPC_TogglePlayerClock, Clock);
+  RegisterRpcDecoder(RPC_SetPlayerColor, Colour);
+  RegisterRpcDecoder(RPC_SetGravity, Gravity);
+  RegisterRpcDecoder(RPC_SetPlayerVirtualWorld, Worlds);
+  RegisterRpcDecoder(RPC_PlayerSpectating, PlayerId);
+  RegisterRpcDecoder(RPC_NetworkStats, Stats);
 }
 
 }  // namespace vurk::bot

@@ -1,6 +1,7 @@
-// The client side of the anti-cheat exchange: the server's "bd" (begin) is
-// answered with a hello "el", its challenge "ej" with a key "ek". A test
-// answers, stays silent or answers late by choosing when to call these.
+// The client side of the anti-cheat exchange: the server's RPC_KvxBegin is
+// answered with a hello RPC_KvxHello, its challenge RPC_KvxChallenge with a
+// key RPC_KvxAnswer. A test answers, stays silent or answers late by choosing
+// when to call these.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,7 @@ void RegisterKvxDecoders();
 void SendKvxHello(Bot& bot);
 void SendKvxAnswer(Bot& bot, std::int32_t key);  // 32 bits, little-endian
 
-// Wait for "bd" (or "ej") and answer it at once; false when it did not come.
+// Wait for RPC_KvxBegin (or RPC_KvxChallenge) and answer it at once; false when it did not come.
 bool AnswerKvxHello(Bot& bot, unsigned timeoutMs);
 bool AnswerKvxChallenge(Bot& bot, std::int32_t key, unsigned timeoutMs);
 

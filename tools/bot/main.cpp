@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "game/messages.h"
 #include "tools/bot/bot.h"
 
 namespace {
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto joined = bot.JoinAndWait(name, version, static_cast<std::uint8_t>(world));
-  if (!joined || joined->rpc != "ac") {
+  if (!joined || joined->rpc != RPC_InitGame) {
     std::fprintf(stderr, "vurk-bot: not admitted%s\n", joined ? " (refused)" : " (no answer)");
     bot.Disconnect();
     return 1;
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
   if (classIndex >= 0) bot.RequestClass(classIndex);
   if (spawn) {
     bot.RequestSpawn();
-    const auto verdict = bot.WaitRpc("ah", 3000);
+    const auto verdict = bot.WaitRpc(RPC_RequestSpawn, 3000);
     if (verdict && verdict->Int("verdict") == 1) bot.Spawn();
   }
   for (const std::string& c : chats) bot.SendChat(c);

@@ -1,6 +1,7 @@
 // Decoders of the RPCs that scripts send to players through the server,
 // player and world natives: spawn data, identity, position, vehicles,
 // weapons, money, camera, spectating, sounds, icons and animations.
+#include "game/messages.h"
 #include "tools/bot/bot.h"
 #include "tools/bot/decoders.h"
 
@@ -93,41 +94,41 @@ bool ClearAnimation(BitStream& bs, Event& ev) { return ReadU8(bs, ev, "playerId"
 }  // namespace
 
 void RegisterPlayerDecoders() {
-  RegisterRpcDecoder("ca", WorldBounds);
-  RegisterRpcDecoder("cx", Explosion);
-  RegisterRpcDecoder("bg", SpawnInfo);
-  RegisterRpcDecoder("dh", Empty);
-  RegisterRpcDecoder("bh", Team);
-  RegisterRpcDecoder("bj", Name);
-  RegisterRpcDecoder("bi", Skin);
-  RegisterRpcDecoder("dz", Wanted);
-  RegisterRpcDecoder("bk", Xyz);
-  RegisterRpcDecoder("bl", Xyz);
-  RegisterRpcDecoder("cc", Angle);
-  RegisterRpcDecoder("bm", Health);
-  RegisterRpcDecoder("ci", Armour);
-  RegisterRpcDecoder("bn", PutInVehicle);
-  RegisterRpcDecoder("bo", Empty);
-  RegisterRpcDecoder("cb", Money);
-  RegisterRpcDecoder("cd", Empty);
-  RegisterRpcDecoder("cm", Ammo);
-  RegisterRpcDecoder("ce", Empty);
-  RegisterRpcDecoder("cf", GiveWeapon);
-  RegisterRpcDecoder("ep", SpecialAction);
-  RegisterRpcDecoder("br", Interior);
-  RegisterRpcDecoder("dc", Spectating);
-  RegisterRpcDecoder("df", SpectateVehicle);
-  RegisterRpcDecoder("de", SpectatePlayer);
-  RegisterRpcDecoder("bs", Xyz);
-  RegisterRpcDecoder("bt", Xyz);
-  RegisterRpcDecoder("bx", Empty);
-  RegisterRpcDecoder("by", Controllable);
-  RegisterRpcDecoder("bz", Sound);
-  RegisterRpcDecoder("cy", NameTag);
-  RegisterRpcDecoder("ck", MapIcon);
-  RegisterRpcDecoder("cl", RemoveMapIcon);
-  RegisterRpcDecoder("eo", Animation);
-  RegisterRpcDecoder("eq", ClearAnimation);
+  RegisterRpcDecoder(RPC_SetWorldBounds, WorldBounds);
+  RegisterRpcDecoder(RPC_CreateExplosion, Explosion);
+  RegisterRpcDecoder(RPC_SetSpawnInfo, SpawnInfo);
+  RegisterRpcDecoder(RPC_ForceClassSelection, Empty);
+  RegisterRpcDecoder(RPC_SetPlayerTeam, Team);
+  RegisterRpcDecoder(RPC_SetPlayerName, Name);
+  RegisterRpcDecoder(RPC_SetPlayerSkin, Skin);
+  RegisterRpcDecoder(RPC_SetPlayerWantedLevel, Wanted);
+  RegisterRpcDecoder(RPC_SetPlayerPos, Xyz);
+  RegisterRpcDecoder(RPC_SetPlayerPosFindZ, Xyz);
+  RegisterRpcDecoder(RPC_SetPlayerFacingAngle, Angle);
+  RegisterRpcDecoder(RPC_SetPlayerHealth, Health);
+  RegisterRpcDecoder(RPC_SetPlayerArmour, Armour);
+  RegisterRpcDecoder(RPC_PutPlayerInVehicle, PutInVehicle);
+  RegisterRpcDecoder(RPC_RemovePlayerFromVehicle, Empty);
+  RegisterRpcDecoder(RPC_GivePlayerMoney, Money);
+  RegisterRpcDecoder(RPC_ResetPlayerMoney, Empty);
+  RegisterRpcDecoder(RPC_SetPlayerAmmo, Ammo);
+  RegisterRpcDecoder(RPC_ResetPlayerWeapons, Empty);
+  RegisterRpcDecoder(RPC_GivePlayerWeapon, GiveWeapon);
+  RegisterRpcDecoder(RPC_SetPlayerSpecialAction, SpecialAction);
+  RegisterRpcDecoder(RPC_SetPlayerInterior, Interior);
+  RegisterRpcDecoder(RPC_TogglePlayerSpectating, Spectating);
+  RegisterRpcDecoder(RPC_SpectateVehicle, SpectateVehicle);
+  RegisterRpcDecoder(RPC_SpectatePlayer, SpectatePlayer);
+  RegisterRpcDecoder(RPC_SetPlayerCameraPos, Xyz);
+  RegisterRpcDecoder(RPC_SetPlayerCameraLookAt, Xyz);
+  RegisterRpcDecoder(RPC_SetCameraBehindPlayer, Empty);
+  RegisterRpcDecoder(RPC_TogglePlayerControllable, Controllable);
+  RegisterRpcDecoder(RPC_PlaySound, Sound);
+  RegisterRpcDecoder(RPC_ShowPlayerNameTag, NameTag);
+  RegisterRpcDecoder(RPC_SetPlayerMapIcon, MapIcon);
+  RegisterRpcDecoder(RPC_RemovePlayerMapIcon, RemoveMapIcon);
+  RegisterRpcDecoder(RPC_ApplyAnimation, Animation);
+  RegisterRpcDecoder(RPC_ClearAnimations, ClearAnimation);
 }
 
 }  // namespace vurk::bot

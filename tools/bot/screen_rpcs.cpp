@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "game/messages.h"
 #include "netkit/netkit.h"
 #include "tools/bot/decoders.h"
 
@@ -206,15 +207,15 @@ bool GangZoneIdEvent(BitStream& bs, Event& ev) { return IdEvent(bs, ev, DecodeGa
 }  // namespace
 
 void RegisterScreenDecoders() {
-  RegisterRpcDecoder("du", MenuEvent);
-  RegisterRpcDecoder("dv", MenuIdEvent);
-  RegisterRpcDecoder("dw", MenuIdEvent);
-  RegisterRpcDecoder("ea", TextDrawEvent);
-  RegisterRpcDecoder("eb", TextDrawIdEvent);
-  RegisterRpcDecoder("ef", GangZoneEvent);
-  RegisterRpcDecoder("eg", GangZoneIdEvent);
-  RegisterRpcDecoder("eh", GangZoneFlashEvent);
-  RegisterRpcDecoder("ei", GangZoneIdEvent);
+  RegisterRpcDecoder(RPC_InitMenu, MenuEvent);
+  RegisterRpcDecoder(RPC_ShowMenu, MenuIdEvent);
+  RegisterRpcDecoder(RPC_HideMenu, MenuIdEvent);
+  RegisterRpcDecoder(RPC_ShowTextDraw, TextDrawEvent);
+  RegisterRpcDecoder(RPC_HideTextDraw, TextDrawIdEvent);
+  RegisterRpcDecoder(RPC_ShowGangZone, GangZoneEvent);
+  RegisterRpcDecoder(RPC_HideGangZone, GangZoneIdEvent);
+  RegisterRpcDecoder(RPC_FlashGangZone, GangZoneFlashEvent);
+  RegisterRpcDecoder(RPC_StopFlashGangZone, GangZoneIdEvent);
 }
 
 }  // namespace vurk::bot

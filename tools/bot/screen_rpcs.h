@@ -13,7 +13,7 @@ namespace vurk::bot {
 // bytes red, green, blue, alpha.
 std::uint32_t ScriptColorFromWire(const std::uint8_t bytes[4]);
 
-struct MenuRpc {  // "du"
+struct MenuRpc {  // RPC_InitMenu
   std::uint8_t id = 0;
   bool twoColumns = false;
   std::string title;
@@ -25,7 +25,7 @@ struct MenuRpc {  // "du"
   std::vector<std::string> items[2];
 };
 
-struct TextDrawRpc {  // "ea"
+struct TextDrawRpc {  // RPC_ShowTextDraw
   std::uint8_t id = 0;
   float letterWidth = 0, letterHeight = 0;
   std::uint32_t letterColor = 0;  // script form
@@ -39,24 +39,25 @@ struct TextDrawRpc {  // "ea"
   std::array<std::uint8_t, 256> buffer{};  // as sent
 };
 
-struct GangZoneRpc {  // "ef"
+struct GangZoneRpc {  // RPC_ShowGangZone
   std::uint16_t id = 0;
   float minX = 0, minY = 0, maxX = 0, maxY = 0;
   std::uint32_t color = 0;  // script form
 };
 
-struct GangZoneFlashRpc {  // "eh"
+struct GangZoneFlashRpc {  // RPC_FlashGangZone
   std::uint16_t id = 0;
   std::uint32_t color = 0;  // script form
 };
 
 bool DecodeMenu(const std::uint8_t* data, std::uint32_t bits, MenuRpc& out);
-bool DecodeMenuId(const std::uint8_t* data, std::uint32_t bits, std::uint8_t& id);  // "dv", "dw"
+bool DecodeMenuId(const std::uint8_t* data, std::uint32_t bits, std::uint8_t& id);  // RPC_ShowMenu, RPC_HideMenu
 bool DecodeTextDraw(const std::uint8_t* data, std::uint32_t bits, TextDrawRpc& out);
-bool DecodeTextDrawId(const std::uint8_t* data, std::uint32_t bits, std::uint8_t& id);  // "eb"
+bool DecodeTextDrawId(const std::uint8_t* data, std::uint32_t bits, std::uint8_t& id);  // RPC_HideTextDraw
 bool DecodeGangZone(const std::uint8_t* data, std::uint32_t bits, GangZoneRpc& out);
 bool DecodeGangZoneFlash(const std::uint8_t* data, std::uint32_t bits, GangZoneFlashRpc& out);
-bool DecodeGangZoneId(const std::uint8_t* data, std::uint32_t bits, std::uint16_t& id);  // "eg", "ei"
+// RPC_HideGangZone, RPC_StopFlashGangZone
+bool DecodeGangZoneId(const std::uint8_t* data, std::uint32_t bits, std::uint16_t& id);
 
 // Adds the decoders above to the bot's table, as named event fields.
 void RegisterScreenDecoders();

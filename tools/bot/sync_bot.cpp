@@ -2,6 +2,7 @@
 // decoders of the relayed records and of the vehicle RPCs.
 #include <cstring>
 
+#include "game/messages.h"
 #include "tools/bot/bot.h"
 #include "tools/bot/decoders.h"
 
@@ -131,8 +132,6 @@ bool NumberPlate(BitStream& bs, Event& ev) {
   return ReadU16(bs, ev, "vehicle") && ReadBytes(bs, ev, "plate", 9) && Done(bs);
 }
 
-bool PlayerId(BitStream& bs, Event& ev) { return ReadU8(bs, ev, "playerId") && Done(bs); }
-
 }  // namespace
 
 void RegisterSyncDecoders() {
@@ -141,12 +140,11 @@ void RegisterSyncDecoders() {
   RegisterMessageDecoder(PACKET_PASSENGER_SYNC, RelayPassenger);
   RegisterMessageDecoder(PACKET_AIM_SYNC, RelayAim);
   RegisterMessageDecoder(PACKET_TRAILER_SYNC, RelayTrailer);
-  RegisterRpcDecoder("am", VehicleSpawn);
-  RegisterRpcDecoder("cw", VehicleWorlds);
-  RegisterRpcDecoder("cg", VehicleId);
-  RegisterRpcDecoder("co", VehicleHealth);
-  RegisterRpcDecoder("db", NumberPlate);
-  RegisterRpcDecoder("dd", PlayerId);  // a player began to spectate
+  RegisterRpcDecoder(RPC_SpawnVehicle, VehicleSpawn);
+  RegisterRpcDecoder(RPC_SetVehicleVirtualWorld, VehicleWorlds);
+  RegisterRpcDecoder(RPC_RespawnVehicle, VehicleId);
+  RegisterRpcDecoder(RPC_SetVehicleHealth, VehicleHealth);
+  RegisterRpcDecoder(RPC_SetNumberPlate, NumberPlate);
 }
 
 void Bot::SendAimSync(const AimSync& record) { SendMessage(RecordMessage(PACKET_AIM_SYNC, record)); }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "game/messages.h"
 #include "tools/bot/decoders.h"
 
 namespace vurk::bot {
@@ -84,52 +85,49 @@ bool ObjectAttach(BitStream& bs, Event& ev) {
          Floats(bs, ev, {"offsetX", "offsetY", "offsetZ", "rx", "ry", "rz"}) && Done(bs);
 }
 
-bool SetPosition(BitStream& bs, Event& ev) { return Floats(bs, ev, {"x", "y", "z"}) && Done(bs); }
-
 bool RelayedByte(BitStream& bs, Event& ev) { return ReadU8(bs, ev, "value") && Done(bs); }
 
 }  // namespace
 
 void RegisterWorldDecoders() {
-  RegisterRpcDecoder("an", VehicleOnly);
-  RegisterRpcDecoder("bu", VehiclePos);
-  RegisterRpcDecoder("bv", VehicleAngle);
-  RegisterRpcDecoder("ch", VehicleInterior);
-  RegisterRpcDecoder("ba", VehicleEvent);
-  RegisterRpcDecoder("dg", ComponentRemoved);
-  RegisterRpcDecoder("cp", Trailer);
-  RegisterRpcDecoder("cq", VehicleOnly);
-  RegisterRpcDecoder("bw", VehicleParams);
-  RegisterRpcDecoder("ax", PickupCreate);
-  RegisterRpcDecoder("ay", PickupDestroy);
-  RegisterRpcDecoder("cr", ObjectCreate);
-  RegisterRpcDecoder("cu", ObjectOnly);
-  RegisterRpcDecoder("cs", ObjectVector);
-  RegisterRpcDecoder("ct", ObjectRotation);
-  RegisterRpcDecoder("cz", ObjectMove);
-  RegisterRpcDecoder("da", ObjectVector);
-  RegisterRpcDecoder("dt", ObjectAttach);
-  RegisterRpcDecoder("bk", SetPosition);
-  RegisterRpcDecoder("az", RelayedByte);
+  RegisterRpcDecoder(RPC_DestroyVehicle, VehicleOnly);
+  RegisterRpcDecoder(RPC_SetVehiclePos, VehiclePos);
+  RegisterRpcDecoder(RPC_SetVehicleZAngle, VehicleAngle);
+  RegisterRpcDecoder(RPC_LinkVehicleToInterior, VehicleInterior);
+  RegisterRpcDecoder(RPC_VehicleEvent, VehicleEvent);
+  RegisterRpcDecoder(RPC_RemoveVehicleComponent, ComponentRemoved);
+  RegisterRpcDecoder(RPC_AttachTrailer, Trailer);
+  RegisterRpcDecoder(RPC_DetachTrailer, VehicleOnly);
+  RegisterRpcDecoder(RPC_SetVehicleParams, VehicleParams);
+  RegisterRpcDecoder(RPC_CreatePickup, PickupCreate);
+  RegisterRpcDecoder(RPC_DestroyPickup, PickupDestroy);
+  RegisterRpcDecoder(RPC_CreateObject, ObjectCreate);
+  RegisterRpcDecoder(RPC_DestroyObject, ObjectOnly);
+  RegisterRpcDecoder(RPC_SetObjectPos, ObjectVector);
+  RegisterRpcDecoder(RPC_SetObjectRot, ObjectRotation);
+  RegisterRpcDecoder(RPC_MoveObject, ObjectMove);
+  RegisterRpcDecoder(RPC_StopObject, ObjectVector);
+  RegisterRpcDecoder(RPC_AttachObjectToPlayer, ObjectAttach);
+  RegisterRpcDecoder(RPC_RelayedByte, RelayedByte);
 }
 
 void SendEnterVehicle(Bot& bot, std::uint16_t vehicle, std::uint8_t passenger) {
   BitStream bs;
   bs.PutInt16(vehicle);
   bs.PutInt8(passenger);
-  bot.SendRpc("ak", bs);
+  bot.SendRpc(RPC_EnterVehicle, bs);
 }
 
 void SendExitVehicle(Bot& bot, std::uint16_t vehicle) {
   BitStream bs;
   bs.PutInt16(vehicle);
-  bot.SendRpc("al", bs);
+  bot.SendRpc(RPC_ExitVehicle, bs);
 }
 
 void SendInteriorChange(Bot& bot, std::uint8_t interior) {
   BitStream bs;
   bs.PutInt8(interior);
-  bot.SendRpc("dk", bs);
+  bot.SendRpc(RPC_InteriorChange, bs);
 }
 
 void SendVehicleEvent(Bot& bot, std::uint32_t type, std::uint32_t vehicle, std::uint32_t a, std::uint32_t b) {
@@ -138,7 +136,7 @@ void SendVehicleEvent(Bot& bot, std::uint32_t type, std::uint32_t vehicle, std::
   bs.PutInt32(vehicle);
   bs.PutInt32(a);
   bs.PutInt32(b);
-  bot.SendRpc("ba", bs);
+  bot.SendRpc(RPC_VehicleEvent, bs);
 }
 
 void SendMapTeleport(Bot& bot, float x, float y, float z) {
@@ -146,36 +144,36 @@ void SendMapTeleport(Bot& bot, float x, float y, float z) {
   bs.PutFloat(x);
   bs.PutFloat(y);
   bs.PutFloat(z);
-  bot.SendRpc("dl", bs);
+  bot.SendRpc(RPC_MapTeleport, bs);
 }
 
 void SendVehicleDestroyed(Bot& bot, std::uint16_t vehicle) {
   BitStream bs;
   bs.PutInt16(vehicle);
-  bot.SendRpc("dm", bs);
+  bot.SendRpc(RPC_VehicleDestroyed, bs);
 }
 
 void SendRelayByte(Bot& bot, std::uint8_t value) {
   BitStream bs;
   bs.PutInt8(value);
-  bot.SendRpc("dn", bs);
+  bot.SendRpc(RPC_RelayByte, bs);
 }
 
 void SendPickUpPickup(Bot& bot, std::int32_t pickup) {
   BitStream bs;
   bs.PutInt32(static_cast<std::uint32_t>(pickup));
-  bot.SendRpc("do", bs);
+  bot.SendRpc(RPC_PickupPickedUp, bs);
 }
 
 void SendMenuRowSelected(Bot& bot, std::uint8_t row) {
   BitStream bs;
   bs.PutInt8(row);
-  bot.SendRpc("dx", bs);
+  bot.SendRpc(RPC_MenuRowSelected, bs);
 }
 
 void SendMenuExited(Bot& bot) {
   BitStream bs;
-  bot.SendRpc("dy", bs);
+  bot.SendRpc(RPC_MenuExited, bs);
 }
 
 }  // namespace vurk::bot

@@ -14,16 +14,16 @@ namespace vurk::bot {
 // Adds the decoders to the bot's table.
 void RegisterWorldDecoders();
 
-void SendEnterVehicle(Bot& bot, std::uint16_t vehicle, std::uint8_t passenger);       // "ak"
-void SendExitVehicle(Bot& bot, std::uint16_t vehicle);                                // "al"
-void SendInteriorChange(Bot& bot, std::uint8_t interior);                             // "dk"
+void SendEnterVehicle(Bot& bot, std::uint16_t vehicle, std::uint8_t passenger);       // RPC_EnterVehicle
+void SendExitVehicle(Bot& bot, std::uint16_t vehicle);                                // RPC_ExitVehicle
+void SendInteriorChange(Bot& bot, std::uint8_t interior);                             // RPC_InteriorChange
 void SendVehicleEvent(Bot& bot, std::uint32_t type, std::uint32_t vehicle, std::uint32_t a,
-                      std::uint32_t b);                                                // "ba"
-void SendMapTeleport(Bot& bot, float x, float y, float z);                            // "dl"
-void SendVehicleDestroyed(Bot& bot, std::uint16_t vehicle);                           // "dm"
-void SendRelayByte(Bot& bot, std::uint8_t value);                                     // "dn"
-void SendPickUpPickup(Bot& bot, std::int32_t pickup);                                 // "do"
-void SendMenuRowSelected(Bot& bot, std::uint8_t row);                                 // "dx"
-void SendMenuExited(Bot& bot);                                                        // "dy"
+                      std::uint32_t b);                                                // RPC_VehicleEvent
+void SendMapTeleport(Bot& bot, float x, float y, float z);                            // RPC_MapTeleport
+void SendVehicleDestroyed(Bot& bot, std::uint16_t vehicle);                           // RPC_VehicleDestroyed
+void SendRelayByte(Bot& bot, std::uint8_t value);                                     // RPC_RelayByte
+void SendPickUpPickup(Bot& bot, std::int32_t pickup);                                 // RPC_PickupPickedUp
+void SendMenuRowSelected(Bot& bot, std::uint8_t row);                                 // RPC_MenuRowSelected
+void SendMenuExited(Bot& bot);                                                        // RPC_MenuExited
 
 }  // namespace vurk::bot
