@@ -23,7 +23,7 @@ namespace {
 
 std::uint8_t SenderSlot(const KvxAuthHost& host, const RpcParams* params) {
   const int index = host.GetSenderIndex(params->sender);
-  return index < 0 ? kNoPlayer : static_cast<std::uint8_t>(index);
+  return index < 0 ? kInvalidPlayerId : static_cast<std::uint8_t>(index);
 }
 
 }  // namespace

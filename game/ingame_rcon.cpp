@@ -35,7 +35,7 @@ void NetGame::Packet_InGameRcon(Packet* packet, unsigned offset) {
     if (!console) return;
     InGameRconPlayer.store(id);
     console->Execute(text->c_str());
-    InGameRconPlayer.store(kNoPlayer);
+    InGameRconPlayer.store(kInvalidPlayerId);
     return;
   }
 

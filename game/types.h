@@ -6,7 +6,6 @@
 
 #include "shell/links.h"
 
-inline constexpr std::uint8_t kInvalidPlayerId = 255;
 inline constexpr std::uint16_t kInvalidVehicleId = 0xFFFF;
 inline constexpr int kMaxPlayerName = 24;
 inline constexpr int MAX_PLAYER_CLASSES = 500;

@@ -28,15 +28,23 @@ char* ChatText(T, Rest... rest) {
   return ChatText(rest...);
 }
 
-enum class Rule { kStopOnZero, kStopOnZeroDefaultTrue, kStopOnNonZero, kLast, kLastDefaultTrue, kAllNonZero };
+enum class FilterScriptResultRule {
+  FS_RESULT_STOP_ON_ZERO,
+  FS_RESULT_STOP_ON_ZERO_DEFAULT_TRUE,
+  FS_RESULT_STOP_ON_NONZERO,
+  FS_RESULT_LAST,
+  FS_RESULT_LAST_DEFAULT_TRUE,
+  FS_RESULT_ALL_NONZERO,
+};
+using enum FilterScriptResultRule;
 
 // Offers a callback to every filter script in slot order. With `chat`, the
 // last argument is that text, and each script's version of it is copied back
 // (never longer than it came in) for the scripts after it and the caller.
-cell FanOut(FilterScripts& set, const char* name, Rule rule, std::span<const ScriptArg> args,
-            char* chat = nullptr) {
-  cell running = (rule == Rule::kStopOnZeroDefaultTrue || rule == Rule::kLastDefaultTrue ||
-                  rule == Rule::kAllNonZero)
+cell FanOut(FilterScripts& set, const char* name, FilterScriptResultRule rule,
+            std::span<const ScriptArg> args, char* chat = nullptr) {
+  cell running = (rule == FS_RESULT_STOP_ON_ZERO_DEFAULT_TRUE || rule == FS_RESULT_LAST_DEFAULT_TRUE ||
+                  rule == FS_RESULT_ALL_NONZERO)
                      ? 1
                      : 0;
   bool sawZero = false;
@@ -46,22 +54,22 @@ cell FanOut(FilterScripts& set, const char* name, Rule rule, std::span<const Scr
     if (!amx) continue;
     if (!CallScriptPublic(amx, name, args.data(), args.size(), &running, chat, chatSize)) continue;
     switch (rule) {
-      case Rule::kStopOnZero:
-      case Rule::kStopOnZeroDefaultTrue:
+      case FS_RESULT_STOP_ON_ZERO:
+      case FS_RESULT_STOP_ON_ZERO_DEFAULT_TRUE:
         if (running == 0) return 0;
         break;
-      case Rule::kStopOnNonZero:
+      case FS_RESULT_STOP_ON_NONZERO:
         if (running != 0) return 1;
         break;
-      case Rule::kAllNonZero:
+      case FS_RESULT_ALL_NONZERO:
         if (running == 0) sawZero = true;
         break;
-      case Rule::kLast:
-      case Rule::kLastDefaultTrue:
+      case FS_RESULT_LAST:
+      case FS_RESULT_LAST_DEFAULT_TRUE:
         break;
     }
   }
-  if (rule == Rule::kAllNonZero) return sawZero ? 0 : 1;
+  if (rule == FS_RESULT_ALL_NONZERO) return sawZero ? 0 : 1;
   return running;
 }
 
@@ -190,10 +198,10 @@ const char* FilterScripts::GetName(int slot) {
   return name_[slot];
 }
 
-cell FilterScripts::CallPublic(const char* name) { return FanOut(*this, name, Rule::kStopOnZero, {}); }
+cell FilterScripts::CallPublic(const char* name) { return FanOut(*this, name, FS_RESULT_STOP_ON_ZERO, {}); }
 
 // One fan-out per callback, by its rule; a chat callback's text comes back edited.
 #define VURK_FS_FANOUT(name, params, args, rule, gm, preset, core) \
-  cell FilterScripts::name params { return FanOut(*this, #name, Rule::rule, ScriptArgs args, ChatText args); }
+  cell FilterScripts::name params { return FanOut(*this, #name, rule, ScriptArgs args, ChatText args); }
 VURK_CALLBACK_LIST(VURK_FS_FANOUT)
 #undef VURK_FS_FANOUT

@@ -36,7 +36,7 @@ std::string AddressOf(const CoreLink* core, std::uint8_t id) {
 // What a script logs while it loads or unloads is not echoed to an in-game
 // administrator; the result line that follows is.
 bool RunFilterScriptOp(bool (*op)(const char* name), const char* name) {
-  const std::uint8_t admin = InGameRconPlayer.exchange(kNoPlayer);
+  const std::uint8_t admin = InGameRconPlayer.exchange(kInvalidPlayerId);
   const bool ok = op && op(name);
   InGameRconPlayer.store(admin);
   return ok;

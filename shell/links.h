@@ -15,6 +15,8 @@
 
 // Player ids run from 0 to kMaxPlayers - 1, and `maxplayers` is held to it.
 inline constexpr int kMaxPlayers = 200;
+// The player id that names no player.
+inline constexpr std::uint8_t kInvalidPlayerId = 255;
 
 struct CoreLink {
   // Player pool and network peer.

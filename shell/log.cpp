@@ -33,7 +33,7 @@ void Echo(const char* line) {
   if (tEchoing) return;
   tEchoing = true;
   const std::uint8_t admin = InGameRconPlayer.load();
-  if (admin != kNoPlayer) {
+  if (admin != kInvalidPlayerId) {
     const CoreLink* core = GetCoreLink();
     if (core && core->SendMessageToPlayer) core->SendMessageToPlayer(admin, 0xFFFFFFFFu, line);
   } else if (const RemoteConsoleLink* rcon = GetRemoteConsoleLink();

@@ -14,7 +14,7 @@
 
 std::atomic<std::uint8_t> ExitRequested{0};
 std::atomic<std::uint32_t> GameModeChangePending{0};
-std::atomic<std::uint8_t> InGameRconPlayer{kNoPlayer};
+std::atomic<std::uint8_t> InGameRconPlayer{kInvalidPlayerId};
 std::atomic<bool> LogReopenRequested{false};
 std::atomic<bool> BanReloadRequested{false};
 

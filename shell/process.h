@@ -6,16 +6,16 @@
 #include <cstdint>
 #include <mutex>
 
-class Console;
+#include "shell/links.h"
 
-inline constexpr std::uint8_t kNoPlayer = 255;
+class Console;
 
 // 1 ends the main loop (and every thread that watches it).
 extern std::atomic<std::uint8_t> ExitRequested;
 // 1 asks the main loop to end the running game mode; only the loop clears it.
 extern std::atomic<std::uint32_t> GameModeChangePending;
 // The in-game administrator whose console line is running (log lines are echoed
-// to that player), kNoPlayer when none.
+// to that player), kInvalidPlayerId when none.
 extern std::atomic<std::uint8_t> InGameRconPlayer;
 // The one lock around what the main, network-update and anti-cheat threads
 // share: pools, scripts and console lines that act on them. It is recursive

@@ -103,7 +103,7 @@ TEST(ConsoleCommands, FilterScriptCommandsAndTheAdminEcho) {
   core.unloadOk = false;
   InGameRconPlayer.store(3);
   env.Run("reloadfs base");
-  EXPECT_EQ(core.adminDuringFs, (std::vector<std::uint8_t>{kNoPlayer, kNoPlayer}));
+  EXPECT_EQ(core.adminDuringFs, (std::vector<std::uint8_t>{kInvalidPlayerId, kInvalidPlayerId}));
   EXPECT_EQ(InGameRconPlayer.load(), 3);
   EXPECT_EQ(env.lines, (Lines{"  Filter script 'base.amx' unload failed.", "  Filterscript 'base.amx' loaded."}));
   EXPECT_EQ(core.calls, (Lines{"unloadfs base", "to 3 FFFFFFFF   Filter script 'base.amx' unload failed.",

@@ -36,7 +36,7 @@ TEST(Log, EchoGoesToAdminThenRemoteConsole) {
   LogMessage("plain %s", "%s%n");  // arguments stay text in every target
   InGameRconPlayer.store(4);
   LogMessage("to admin");
-  InGameRconPlayer.store(kNoPlayer);
+  InGameRconPlayer.store(kInvalidPlayerId);
   gReplying = false;
   LogMessage("nobody");
 

@@ -122,7 +122,7 @@ ShellEnv::~ShellEnv() {
   SetLogSink(nullptr, nullptr);
   ExitRequested.store(0);
   GameModeChangePending.store(0);
-  InGameRconPlayer.store(kNoPlayer);
+  InGameRconPlayer.store(kInvalidPlayerId);
   LogReopenRequested.store(false);
   BanReloadRequested.store(false);
 }
