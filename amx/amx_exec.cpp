@@ -55,6 +55,7 @@ enum OpLength {
   AMX_OPCODE_LIST(AMX_OPCODE_LEN)
 #undef AMX_OPCODE_LEN
   amx_oplen_JUMP_B = 2,
+  amx_oplen_CALLP = 2,
 };
 
 /* GCC would otherwise merge the dispatch jumps of all handlers into one and keep
@@ -69,7 +70,7 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
 #undef AMX_OPCODE_LABEL
       &&L_JUMP_B, &&L_JZER_B, &&L_JNZ_B, &&L_JEQ_B, &&L_JNEQ_B, &&L_JLESS_B, &&L_JLEQ_B,
       &&L_JGRTR_B, &&L_JGEQ_B, &&L_JSLESS_B, &&L_JSLEQ_B, &&L_JSGRTR_B, &&L_JSGEQ_B,
-      &&L_SKIP, &&L_END, &&L_DIVK, &&L_DIVK_MOVE, &&L_DIVK_STOR,
+      &&L_SKIP, &&L_END, &&L_DIVK, &&L_DIVK_MOVE, &&L_DIVK_STOR, &&L_CALLP,
 #define AMX_FUSED_LABEL2(a, b) &&L_F_##a##_X_##b,
 #define AMX_FUSED_LABEL3(a, b, c) &&L_F_##a##_X_##b##_X_##c,
 #define AMX_FUSED_LABEL4(a, b, c, d) &&L_F_##a##_X_##b##_X_##c##_X_##d,
@@ -469,6 +470,24 @@ L_RET: {
   NEXT;
 }
 L_RETN: {
+  /* The frame, the return address and the argument bytes in one go; anything odd
+   * takes the checks one by one below, which find the exact fault. */
+  if (UNLIKELY(stk > stp - 12)) goto retn_checked;
+  cell f = ld(mem + stk), c = ld(mem + stk + 4);
+  ucell n = ucell(ld(mem + stk + 8));
+  /* n >= 0, a multiple of 4 and within the stack: rotated right by two, n is below
+   * 2^29 exactly then, and a fault sets one of the top three bits. */
+  if (UNLIKELY(((n >> 2) | (n << 30)) > (ucell(stp - stk - 12) >> 2))) goto retn_checked;
+  ucell cu = ucell(c);
+  if (UNLIKELY(((cu >> 2) | (cu << 30)) >= (codesize >> 2) || !start[cu >> 2])) goto retn_checked;
+  if (UNLIKELY(budget <= 0)) goto retn_checked;
+  budget--;
+  stk = cell(ucell(stk) + 12 + n);
+  frm = f;
+  ip = code + (cu >> 2);
+  NEXT;
+}
+retn_checked: {
   cell f, c;
   POPV(f);
   POPV(c);
@@ -485,6 +504,21 @@ L_RETN: {
 L_CALL:
   PUSHV(CADDR(ip + 2));
   BRANCH();
+  ip = ip[1].t;
+  NEXT;
+L_CALLP:
+  /* CALL, then the PROC at the target: both stack checks in one */
+  if (UNLIKELY(stk - hea < 72 || budget <= 0)) {
+    PUSHV(CADDR(ip + 2));
+    BRANCH();
+    ip = ip[1].t - 1;
+    NEXT;
+  }
+  budget--;
+  st(mem + stk - 4, CADDR(ip + 2));
+  st(mem + stk - 8, frm);
+  stk -= 8;
+  frm = stk;
   ip = ip[1].t;
   NEXT;
 L_CALL_PRI:
@@ -1128,19 +1162,30 @@ L_CONST_S: {
   st(mem + stk, CADDR(ip + (o) + 2));               \
   ip = ip[(o) + 1].t;                               \
   NEXT;
-#define C_RETN(o, BAIL)                                                      \
-  {                                                                          \
-    if (UNLIKELY(stk > stp - 8)) BAIL;                                       \
-    cell f_ = ld(mem + stk), c_ = ld(mem + stk + 4), n_ = ld(mem + stk + 8); \
-    int64_t ns_ = int64_t(stk) + 12 + n_;                                    \
-    if (UNLIKELY((n_ & 3) || ns_ > stp || ns_ < hea)) BAIL;                  \
-    ucell cu_ = ucell(c_);                                                   \
-    if (UNLIKELY(cu_ >= codesize || (cu_ & 3) || !start[cu_ >> 2])) BAIL;   \
-    if (UNLIKELY(--budget < 0)) BAIL;                                        \
-    stk = cell(ns_);                                                         \
-    frm = f_;                                                                \
-    ip = code + (cu_ >> 2);                                                  \
-    NEXT;                                                                    \
+#define C_CALLP(o, BAIL)                            \
+  if (UNLIKELY(stk - hea < 72 || budget <= 0)) BAIL; \
+  budget--;                                         \
+  st(mem + stk - 4, CADDR(ip + (o) + 2));           \
+  st(mem + stk - 8, frm);                           \
+  stk -= 8;                                         \
+  frm = stk;                                        \
+  ip = ip[(o) + 1].t;                               \
+  NEXT;
+/* The fast checks of RETN (see there); anything odd takes the unfused RETN. */
+#define C_RETN(o, BAIL)                                                             \
+  {                                                                                 \
+    if (UNLIKELY(stk > stp - 12)) BAIL;                                             \
+    cell f_ = ld(mem + stk), c_ = ld(mem + stk + 4);                                \
+    ucell n_ = ucell(ld(mem + stk + 8)), cu_ = ucell(c_);                           \
+    if (UNLIKELY(((n_ >> 2) | (n_ << 30)) > (ucell(stp - stk - 12) >> 2))) BAIL;    \
+    if (UNLIKELY(((cu_ >> 2) | (cu_ << 30)) >= (codesize >> 2) || !start[cu_ >> 2])) \
+      BAIL;                                                                         \
+    if (UNLIKELY(budget <= 0)) BAIL;                                                \
+    budget--;                                                                       \
+    stk = cell(ucell(stk) + 12 + n_);                                               \
+    frm = f_;                                                                       \
+    ip = code + (cu_ >> 2);                                                         \
+    NEXT;                                                                           \
   }
   /* A native bound through the default dispatcher is called in place, and the group
    * goes on after it; anything else (another dispatcher, an unbound index, an odd

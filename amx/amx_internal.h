@@ -112,6 +112,9 @@ enum InternalOp {
   IOP_DIVK,
   IOP_DIVK_MOVE,
   IOP_DIVK_STOR,
+  /* call of a function that begins with PROC: the call and the PROC in one, the
+   * operand pointing past the PROC. */
+  IOP_CALLP,
   IOP_FUSED_BASE
 };
 
@@ -120,7 +123,8 @@ enum InternalOp {
  * instructions keep their own handlers, so a jump into the group runs the rest
  * unfused. A fused handler that meets a failing check, or a debug hook at a break,
  * carries on with the unfused instruction at that point, which then does exactly
- * what it does alone. A jump, call or return ends a group; a native call ends it
+ * what it does alone. A jump, call or return ends a group (CALLP is a call of a
+ * function that begins with PROC, see IOP_CALLP); a native call ends it
  * only when the native is not called in place (see C_SYSREQ_C). */
 #define AMX_FUSED_LIST(F2, F3, F4, F5)                   \
   F2(BREAK, LOAD_S_PRI)                                  \
@@ -139,7 +143,7 @@ enum InternalOp {
   F2(BREAK, STACK)                                       \
   F2(BREAK, BREAK)                                       \
   F3(BREAK, LOAD_S_PRI, PUSH_PRI)                        \
-  F3(BREAK, PUSH_C, CALL)                                \
+  F3(BREAK, PUSH_C, CALLP)                                \
   F5(BREAK, INC_S, LOAD_S_PRI, CONST_ALT, JSGEQ)         \
   F5(BREAK, INC_S, LOAD_S_PRI, CONST_ALT, JSGRTR)        \
   F5(BREAK, INC_S, LOAD_S_PRI, LOAD_S_ALT, JSGEQ)        \
@@ -180,7 +184,7 @@ enum InternalOp {
   F3(LOAD_S_PRI, BOUNDS, ADD)                            \
   F4(LOAD_S_PRI, SMUL_C, ADD_C, STOR_S_PRI)              \
   F4(LOAD_S_PRI, SMUL_C, LOAD_S_ALT, ADD)                \
-  F5(LOAD_S_PRI, ADD_C, PUSH_PRI, PUSH_C, CALL)          \
+  F5(LOAD_S_PRI, ADD_C, PUSH_PRI, PUSH_C, CALLP)          \
   F2(LOAD_S_ALT, ADD)                                    \
   F2(LOAD_S_ALT, SUB)                                    \
   F2(LOAD_S_ALT, SUB_ALT)                                \
@@ -196,7 +200,7 @@ enum InternalOp {
   F2(PUSH_PRI, ADDR_PRI)                                 \
   F2(PUSH_PRI, PUSH_S)                                   \
   F2(PUSH_PRI, PUSH_ADR)                                 \
-  F3(PUSH_PRI, PUSH_C, CALL)                             \
+  F3(PUSH_PRI, PUSH_C, CALLP)                             \
   F3(PUSH_PRI, PUSH_C, SYSREQ_C)                         \
   F3(PUSH_PRI, LOAD_S_PRI, ADD_C)                        \
   F2(CONST_ALT, SHR)                                     \
@@ -252,18 +256,18 @@ enum InternalOp {
   F3(LIDX, POP_ALT, ADD)                                 \
   F2(LOAD_I, ADD)                                        \
   F2(LOAD_I, POP_ALT)                                    \
-  F2(PUSH_C, CALL)                                       \
+  F2(PUSH_C, CALLP)                                       \
   F2(PUSH_C, SYSREQ_C)                                   \
   F2(PUSH_C, LOAD_S_PRI)                                 \
   F2(PUSH_S, PUSH_S)                                     \
   F2(PUSH_S, PUSH_C)                                     \
-  F3(PUSH_S, PUSH_C, CALL)                               \
+  F3(PUSH_S, PUSH_C, CALLP)                               \
   F2(PUSH_ADR, PUSH_C)                                   \
-  F3(PUSH_ADR, PUSH_C, CALL)                             \
+  F3(PUSH_ADR, PUSH_C, CALLP)                             \
   F3(PUSH_ADR, PUSH_C, SYSREQ_C)                         \
   F2(STACK, POP_ALT)                                     \
-  F4(PUSH_S, PUSH_S, PUSH_C, CALL)                       \
-  F4(PUSH_PRI, PUSH_ADR, PUSH_C, CALL)                   \
+  F4(PUSH_S, PUSH_S, PUSH_C, CALLP)                       \
+  F4(PUSH_PRI, PUSH_ADR, PUSH_C, CALLP)                   \
   F3(CONST_ALT, SSHR, PUSH_PRI)                          \
   F4(CONST_ALT, AND, POP_ALT, ADD)                       \
   F3(LREF_S_PRI, PUSH_PRI, LOAD_S_PRI)                   \
@@ -298,8 +302,8 @@ enum InternalOp {
   F4(BOUNDS, SHL_C_PRI, POP_ALT, ADD)                    \
   F5(BOUNDS, SHL_C_PRI, POP_ALT, ADD, LOAD_I)            \
   F3(CONST_PRI, PUSH_PRI, LOAD_S_PRI)                    \
-  F4(LOAD_S_PRI, PUSH_PRI, PUSH_C, CALL)                 \
-  F4(ADDR_PRI, PUSH_PRI, PUSH_C, CALL)                   \
+  F4(LOAD_S_PRI, PUSH_PRI, PUSH_C, CALLP)                 \
+  F4(ADDR_PRI, PUSH_PRI, PUSH_C, CALLP)                   \
   F2(SLESS, JZER)                                        \
   F2(SSHR, PUSH_PRI)                                     \
   F3(POP_ALT, ADD, SREF_S_PRI)
@@ -333,6 +337,7 @@ enum OpKey {
   OPK_JSLEQ_B = IOP_JSLEQ_B,
   OPK_JSGRTR_B = IOP_JSGRTR_B,
   OPK_JSGEQ_B = IOP_JSGEQ_B,
+  OPK_CALLP = IOP_CALLP,
 };
 
 inline cell ld(const unsigned char *p) {

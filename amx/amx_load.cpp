@@ -287,7 +287,9 @@ void fuse(Program &prog, const std::vector<uint16_t> &key, const void *const *la
   const size_t ncells = key.size();
   auto len = [&](size_t i) -> size_t {
     int k = key[i];
-    int op = k >= IOP_JUMP_B ? (k == IOP_JUMP_B ? int(OP_JUMP) : k - IOP_JUMP_B + OP_JZER - 1) : k;
+    int op = k == IOP_CALLP ? int(OP_CALL)
+             : k >= IOP_JUMP_B ? (k == IOP_JUMP_B ? int(OP_JUMP) : k - IOP_JUMP_B + OP_JZER - 1)
+                               : k;
     return 1 + std::strlen(operand_kinds(op));
   };
   std::vector<int> cost(ncells + 1, 0);
@@ -434,6 +436,10 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
           if (!target_ok(v)) return AMX_ERR_FORMAT;
           s.t = out + ucell(v) / 4;
           if (op != OP_CALL && ucell(v) / 4 <= i) setop(i, IOP_JUMP_B + (op - OP_JUMP) - (op >= OP_JZER ? 1 : 0));
+          if (op == OP_CALL && opof[ucell(v) / 4] == OP_PROC) {
+            setop(i, IOP_CALLP);
+            s.t = out + ucell(v) / 4 + 1;
+          }
           break;
         case 'x':
           if (v < 0 || v >= nnatives) return AMX_ERR_FORMAT;
