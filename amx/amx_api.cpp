@@ -10,17 +10,9 @@ using namespace vurk::amx;
 
 namespace {
 
-const Symbol *find_by_name(const std::vector<Symbol> &v, bool sorted, const char *name,
-                           size_t *index) {
+/* The natives table is in call order, not sorted: searched through. */
+const Symbol *find_native(const std::vector<Symbol> &v, const char *name, size_t *index) {
   if (name == nullptr) return nullptr;
-  if (sorted) {
-    auto it = std::lower_bound(v.begin(), v.end(), name, [](const Symbol &s, const char *n) {
-      return std::strcmp(s.name.c_str(), n) < 0;
-    });
-    if (it == v.end() || it->name != name) return nullptr;
-    *index = size_t(it - v.begin());
-    return &*it;
-  }
   for (size_t i = 0; i < v.size(); i++) {
     if (v[i].name == name) {
       *index = i;
@@ -203,8 +195,7 @@ int AMXAPI amx_FindNative(AMX *amx, const char *name, int *index) {
   if (index != nullptr) *index = INT_MAX;
   if (inst == nullptr) return AMX_ERR_INIT;
   size_t i;
-  /* The natives table is in call order, not sorted: search it through. */
-  if (find_by_name(inst->prog->natives, false, name, &i) == nullptr) return AMX_ERR_NOTFOUND;
+  if (find_native(inst->prog->natives, name, &i) == nullptr) return AMX_ERR_NOTFOUND;
   if (index != nullptr) *index = int(i);
   return AMX_ERR_NONE;
 }
@@ -223,10 +214,9 @@ int AMXAPI amx_FindPublic(AMX *amx, const char *funcname, int *index) {
   Instance *inst = lookup(amx);
   if (index != nullptr) *index = INT_MAX;
   if (inst == nullptr) return AMX_ERR_INIT;
-  size_t i;
-  if (find_by_name(inst->prog->publics, inst->prog->publics_sorted, funcname, &i) == nullptr)
-    return AMX_ERR_NOTFOUND;
-  if (index != nullptr) *index = int(i);
+  int i = inst->prog->public_index.find(inst->prog->publics, funcname);
+  if (i < 0) return AMX_ERR_NOTFOUND;
+  if (index != nullptr) *index = i;
   return AMX_ERR_NONE;
 }
 
@@ -242,10 +232,9 @@ int AMXAPI amx_FindPubVar(AMX *amx, const char *varname, cell *amx_addr) {
   Instance *inst = lookup(amx);
   if (amx_addr != nullptr) *amx_addr = 0;
   if (inst == nullptr) return AMX_ERR_INIT;
-  size_t i;
-  const Symbol *s = find_by_name(inst->prog->pubvars, inst->prog->pubvars_sorted, varname, &i);
-  if (s == nullptr) return AMX_ERR_NOTFOUND;
-  if (amx_addr != nullptr) *amx_addr = s->address;
+  int i = inst->prog->pubvar_index.find(inst->prog->pubvars, varname);
+  if (i < 0) return AMX_ERR_NOTFOUND;
+  if (amx_addr != nullptr) *amx_addr = inst->prog->pubvars[size_t(i)].address;
   return AMX_ERR_NONE;
 }
 

@@ -115,8 +115,15 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
     goto fail;   \
   } while (0)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
+/* Without a limit the count is never touched: a decrement in memory on every call
+ * and return would chain them all through one cell. */
 #define BRANCH() \
-  if (UNLIKELY(--budget < 0)) FAIL(AMX_ERR_BUDGET)
+  if (UNLIKELY(limited) && UNLIKELY(--budget < 0)) FAIL(AMX_ERR_BUDGET)
+#define SPEND_OR(SLOW)        \
+  if (UNLIKELY(limited)) {    \
+    if (budget <= 0) SLOW;    \
+    budget--;                 \
+  }
 #define FADDR(off) (ucell(frm) + ucell(off))
 #define FCHK(a) \
   if (UNLIKELY((a) > ucell(stp))) FAIL(AMX_ERR_MEMACCESS)
@@ -480,8 +487,7 @@ L_RETN: {
   if (UNLIKELY(((n >> 2) | (n << 30)) > (ucell(stp - stk - 12) >> 2))) goto retn_checked;
   ucell cu = ucell(c);
   if (UNLIKELY(((cu >> 2) | (cu << 30)) >= (codesize >> 2) || !start[cu >> 2])) goto retn_checked;
-  if (UNLIKELY(budget <= 0)) goto retn_checked;
-  budget--;
+  SPEND_OR(goto retn_checked);
   stk = cell(ucell(stk) + 12 + n);
   frm = f;
   ip = code + (cu >> 2);
@@ -508,13 +514,13 @@ L_CALL:
   NEXT;
 L_CALLP:
   /* CALL, then the PROC at the target: both stack checks in one */
-  if (UNLIKELY(stk - hea < 72 || budget <= 0)) {
+  if (UNLIKELY(stk - hea < 72 || (limited && budget <= 0))) {
     PUSHV(CADDR(ip + 2));
     BRANCH();
     ip = ip[1].t - 1;
     NEXT;
   }
-  budget--;
+  if (UNLIKELY(limited)) budget--;
   st(mem + stk - 4, CADDR(ip + 2));
   st(mem + stk - 8, frm);
   stk -= 8;
@@ -1138,12 +1144,12 @@ L_CONST_S: {
   ip = ip[(o) + 1].t;   \
   NEXT;
 #define C_JUMP_B(o, BAIL)                   \
-  if (UNLIKELY(--budget < 0)) BAIL;         \
+  if (UNLIKELY(limited) && UNLIKELY(--budget < 0)) BAIL; \
   ip = ip[(o) + 1].t;                       \
   NEXT;
 #define C_JCOND(o, BAIL, cond, back)                     \
   if (cond) {                                            \
-    if ((back) && UNLIKELY(--budget < 0)) BAIL;          \
+    if ((back) && UNLIKELY(limited) && UNLIKELY(--budget < 0)) BAIL; \
     ip = ip[(o) + 1].t;                                  \
   } else {                                               \
     ip += (o) + 2;                                       \
@@ -1157,14 +1163,14 @@ L_CONST_S: {
 #define C_JSGEQ(o, BAIL) C_JCOND(o, BAIL, pri >= alt, false)
 #define C_CALL(o, BAIL)                             \
   if (UNLIKELY(stk - 4 < hea)) BAIL;                \
-  if (UNLIKELY(--budget < 0)) BAIL;                 \
+  if (UNLIKELY(limited) && UNLIKELY(--budget < 0)) BAIL; \
   stk -= 4;                                         \
   st(mem + stk, CADDR(ip + (o) + 2));               \
   ip = ip[(o) + 1].t;                               \
   NEXT;
 #define C_CALLP(o, BAIL)                            \
-  if (UNLIKELY(stk - hea < 72 || budget <= 0)) BAIL; \
-  budget--;                                         \
+  if (UNLIKELY(stk - hea < 72 || (limited && budget <= 0))) BAIL; \
+  if (UNLIKELY(limited)) budget--;                  \
   st(mem + stk - 4, CADDR(ip + (o) + 2));           \
   st(mem + stk - 8, frm);                           \
   stk -= 8;                                         \
@@ -1180,8 +1186,7 @@ L_CONST_S: {
     if (UNLIKELY(((n_ >> 2) | (n_ << 30)) > (ucell(stp - stk - 12) >> 2))) BAIL;    \
     if (UNLIKELY(((cu_ >> 2) | (cu_ << 30)) >= (codesize >> 2) || !start[cu_ >> 2])) \
       BAIL;                                                                         \
-    if (UNLIKELY(budget <= 0)) BAIL;                                                \
-    budget--;                                                                       \
+    SPEND_OR(BAIL)                                                                  \
     stk = cell(ucell(stk) + 12 + n_);                                               \
     frm = f_;                                                                       \
     ip = code + (cu_ >> 2);                                                         \
@@ -1354,6 +1359,7 @@ out:
 #undef FAIL
 #undef UNLIKELY
 #undef BRANCH
+#undef SPEND_OR
 #undef FADDR
 #undef FCHK
 #undef ICHK

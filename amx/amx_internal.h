@@ -25,6 +25,46 @@ struct Symbol {
   cell address;
 };
 
+/* Finds a name in a symbol table in one probe sequence: open addressing over the
+ * table's indices, each name at its first index. */
+struct NameIndex {
+  std::vector<int32_t> slots; /* a power of two of them; -1 = free */
+
+  static uint32_t hash(const char *s, size_t *len) {
+    uint32_t h = 2166136261u;
+    const char *p = s;
+    for (; *p != '\0'; p++) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+    *len = size_t(p - s);
+    return h;
+  }
+  void build(const std::vector<Symbol> &v) {
+    size_t n = 1;
+    while (n < 2 * v.size() + 1) n *= 2;
+    slots.assign(n, -1);
+    for (size_t i = 0; i < v.size(); i++) {
+      size_t len;
+      for (size_t k = hash(v[i].name.c_str(), &len) & (n - 1);; k = (k + 1) & (n - 1)) {
+        if (slots[k] < 0) {
+          slots[k] = int32_t(i);
+          break;
+        }
+        if (v[size_t(slots[k])].name == v[i].name) break; /* the first one keeps the name */
+      }
+    }
+  }
+  /* Index of the name, or -1. */
+  int find(const std::vector<Symbol> &v, const char *name) const {
+    if (name == nullptr || slots.empty()) return -1;
+    size_t len, mask = slots.size() - 1;
+    for (size_t k = hash(name, &len) & mask;; k = (k + 1) & mask) {
+      int32_t i = slots[k];
+      if (i < 0) return -1;
+      const std::string &s = v[size_t(i)].name;
+      if (s.size() == len && std::memcmp(s.data(), name, len) == 0) return i;
+    }
+  }
+};
+
 /* What amx_Init derives from an image; immutable afterwards and shared by clones. */
 struct Program {
   std::vector<Slot> code;      /* one slot per code cell, plus an end marker */
@@ -39,7 +79,7 @@ struct Program {
   int namemax = sNAMEMAX;
   bool sysreqn = false;
   std::vector<Symbol> publics, natives, libraries, pubvars, tags;
-  bool publics_sorted = true, pubvars_sorted = true;
+  NameIndex public_index, pubvar_index;
 };
 
 /* main's suspended position, kept apart from every other execution. */

@@ -219,12 +219,6 @@ bool read_table(const unsigned char *img, const Header &h, int32_t from, int32_t
   return true;
 }
 
-bool sorted_by_name(const std::vector<Symbol> &v) {
-  for (size_t i = 1; i < v.size(); i++)
-    if (std::strcmp(v[i - 1].name.c_str(), v[i].name.c_str()) > 0) return false;
-  return true;
-}
-
 /* Expands the compact stream [cod, size) into exactly `cells` cells. */
 bool expand(const unsigned char *p, size_t len, std::vector<cell> &out, size_t cells) {
   out.clear();
@@ -529,8 +523,8 @@ extern "C" int AMXAPI amx_Init(AMX *amx, void *program) {
       !read_table(img, h, h.tags, h.nametable, prog->namemax, prog->tags))
     return AMX_ERR_FORMAT;
   for (auto &t : prog->tags) t.address &= 0x7FFFFFFF;
-  prog->publics_sorted = sorted_by_name(prog->publics);
-  prog->pubvars_sorted = sorted_by_name(prog->pubvars);
+  prog->public_index.build(prog->publics);
+  prog->pubvar_index.build(prog->pubvars);
 
   prog->cod = h.cod;
   prog->dat = h.dat;

@@ -6,10 +6,11 @@
 //   vurk-amx-bench --once NAME [VARIANT]
 //       one run of one benchmark, for --compare: prints "SECONDS ok" or "SECONDS wrong";
 //       the host-call benchmarks (host_cells, host_string) print nanoseconds per call
-//   vurk-amx-bench --compare OTHER [-n RUNS]
-//       runs every O1 benchmark and both host calls in this binary and in OTHER (the
-//       same program built on another machine, e.g. vurk-amx-bench-base), alternating
-//       the two, and prints the medians and their ratios
+//   vurk-amx-bench --compare OTHER [-n RUNS] [NAME...]
+//       runs every O1 benchmark and both host calls (or the NAMEs) in this binary and
+//       in OTHER (the same program built on another machine, e.g. vurk-amx-bench-base),
+//       alternating the two, RUNS times each (default 5), and prints the medians and
+//       their ratios
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -178,13 +179,15 @@ double run_child(const std::string &binary, const std::string &name) {
   return v;
 }
 
-int compare(const std::string &self, const std::string &other, int runs) {
+int compare(const std::string &self, const std::string &other, int runs,
+            const std::vector<std::string> &only) {
   std::printf("%d runs each, alternating; medians. This binary: new; %s: old.\n", runs, other.c_str());
   std::printf("%-14s %10s %10s %9s %12s\n", "benchmark", "old", "new", "old/new", "ref/new*");
   int failures = 0;
   double log_speedup = 0, log_ref = 0;
   int nscripts = 0;
   for (const Bench &b : kBenches) {
+    if (!only.empty() && std::find(only.begin(), only.end(), b.name) == only.end()) continue;
     std::vector<double> mine, theirs;
     for (int r = 0; r < runs; r++) {
       bool mine_first = r % 2 == 0;
@@ -242,9 +245,14 @@ int main(int argc, char **argv) {
   }
   if (argc >= 3 && std::strcmp(argv[1], "--compare") == 0) {
     int runs = 5;
-    for (int i = 3; i + 1 < argc; i++)
-      if (std::strcmp(argv[i], "-n") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
-    return compare(argv[0], argv[2], runs);
+    std::vector<std::string> only;
+    for (int i = 3; i < argc; i++) {
+      if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc)
+        runs = std::max(1, std::atoi(argv[++i]));
+      else
+        only.push_back(argv[i]);
+    }
+    return compare(argv[0], argv[2], runs, only);
   }
 
   std::vector<std::string> names, variants;
