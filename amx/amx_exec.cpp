@@ -152,6 +152,13 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
     ip = code + (c_ >> 2);                                        \
   } while (0)
 #define OPC(k) cell(ip[k].v)
+/* Where the CALLP at ip + o goes on: past the PROC, and past the BREAK after it
+ * unless a debug hook wants to see it. CALLP_PROC: the PROC itself. */
+#define CALLP_BODY(o)                                                             \
+  (reinterpret_cast<const Slot *>(ip[(o) + 1].v & ~intptr_t(1)) -                  \
+   (UNLIKELY(hooked) ? (ip[(o) + 1].v & 1) : 0))
+#define CALLP_PROC(o) \
+  (reinterpret_cast<const Slot *>(ip[(o) + 1].v & ~intptr_t(1)) - 1 - (ip[(o) + 1].v & 1))
 #define MEMA(k) (mem + ip[k].v)
 #define ARITH(expr) \
   expr;             \
@@ -517,7 +524,7 @@ L_CALLP:
   if (UNLIKELY(stk - hea < 72 || (limited && budget <= 0))) {
     PUSHV(CADDR(ip + 2));
     BRANCH();
-    ip = ip[1].t - 1;
+    ip = CALLP_PROC(0);
     NEXT;
   }
   if (UNLIKELY(limited)) budget--;
@@ -525,7 +532,7 @@ L_CALLP:
   st(mem + stk - 8, frm);
   stk -= 8;
   frm = stk;
-  ip = ip[1].t;
+  ip = CALLP_BODY(0);
   NEXT;
 L_CALL_PRI:
   PUSHV(CADDR(ip + 1));
@@ -1175,7 +1182,7 @@ L_CONST_S: {
   st(mem + stk - 8, frm);                           \
   stk -= 8;                                         \
   frm = stk;                                        \
-  ip = ip[(o) + 1].t;                               \
+  ip = CALLP_BODY(o);                               \
   NEXT;
 /* The fast checks of RETN (see there); anything odd takes the unfused RETN. */
 #define C_RETN(o, BAIL)                                                             \
@@ -1368,6 +1375,8 @@ out:
 #undef CADDR
 #undef JUMPTO
 #undef OPC
+#undef CALLP_BODY
+#undef CALLP_PROC
 #undef MEMA
 #undef ARITH
 #undef PUSHN_C

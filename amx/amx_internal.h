@@ -152,8 +152,9 @@ enum InternalOp {
   IOP_DIVK,
   IOP_DIVK_MOVE,
   IOP_DIVK_STOR,
-  /* call of a function that begins with PROC: the call and the PROC in one, the
-   * operand pointing past the PROC. */
+  /* call of a function that begins with PROC: the call and the PROC in one. The
+   * operand points past the PROC, or past the PROC and a BREAK that follows it with
+   * bit 0 set: the BREAK only has work to do while a debug hook is set. */
   IOP_CALLP,
   IOP_FUSED_BASE
 };

@@ -431,8 +431,12 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
           s.t = out + ucell(v) / 4;
           if (op != OP_CALL && ucell(v) / 4 <= i) setop(i, IOP_JUMP_B + (op - OP_JUMP) - (op >= OP_JZER ? 1 : 0));
           if (op == OP_CALL && opof[ucell(v) / 4] == OP_PROC) {
+            ucell body = ucell(v) / 4 + 1;
             setop(i, IOP_CALLP);
-            s.t = out + ucell(v) / 4 + 1;
+            if (body < ncells && opof[body] == OP_BREAK)
+              s.v = reinterpret_cast<intptr_t>(out + body + 1) | 1;
+            else
+              s.t = out + body;
           }
           break;
         case 'x':
