@@ -115,14 +115,12 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
     goto fail;   \
   } while (0)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
-/* Without a limit the count is never touched: a decrement in memory on every call
- * and return would chain them all through one cell. */
 #define BRANCH() \
-  if (UNLIKELY(limited) && UNLIKELY(--budget < 0)) FAIL(AMX_ERR_BUDGET)
-#define SPEND_OR(SLOW)        \
-  if (UNLIKELY(limited)) {    \
-    if (budget <= 0) SLOW;    \
-    budget--;                 \
+  if (UNLIKELY(--budget < 0)) FAIL(AMX_ERR_BUDGET)
+#define SPEND_OR(SLOW)                    \
+  if (UNLIKELY(--budget < 0)) {           \
+    budget++;                             \
+    SLOW;                                 \
   }
 #define FADDR(off) (ucell(frm) + ucell(off))
 #define FCHK(a) \
@@ -521,13 +519,13 @@ L_CALL:
   NEXT;
 L_CALLP:
   /* CALL, then the PROC at the target: both stack checks in one */
-  if (UNLIKELY(stk - hea < 72 || (limited && budget <= 0))) {
+  if (UNLIKELY(stk - hea < 72 || budget <= 0)) {
     PUSHV(CADDR(ip + 2));
     BRANCH();
     ip = CALLP_PROC(0);
     NEXT;
   }
-  if (UNLIKELY(limited)) budget--;
+  budget--;
   st(mem + stk - 4, CADDR(ip + 2));
   st(mem + stk - 8, frm);
   stk -= 8;
@@ -1151,12 +1149,12 @@ L_CONST_S: {
   ip = ip[(o) + 1].t;   \
   NEXT;
 #define C_JUMP_B(o, BAIL)                   \
-  if (UNLIKELY(limited) && UNLIKELY(--budget < 0)) BAIL; \
+  if (UNLIKELY(--budget < 0)) BAIL;                 \
   ip = ip[(o) + 1].t;                       \
   NEXT;
 #define C_JCOND(o, BAIL, cond, back)                     \
   if (cond) {                                            \
-    if ((back) && UNLIKELY(limited) && UNLIKELY(--budget < 0)) BAIL; \
+    if ((back) && UNLIKELY(--budget < 0)) BAIL;          \
     ip = ip[(o) + 1].t;                                  \
   } else {                                               \
     ip += (o) + 2;                                       \
@@ -1170,14 +1168,14 @@ L_CONST_S: {
 #define C_JSGEQ(o, BAIL) C_JCOND(o, BAIL, pri >= alt, false)
 #define C_CALL(o, BAIL)                             \
   if (UNLIKELY(stk - 4 < hea)) BAIL;                \
-  if (UNLIKELY(limited) && UNLIKELY(--budget < 0)) BAIL; \
+  if (UNLIKELY(--budget < 0)) BAIL;                 \
   stk -= 4;                                         \
   st(mem + stk, CADDR(ip + (o) + 2));               \
   ip = ip[(o) + 1].t;                               \
   NEXT;
 #define C_CALLP(o, BAIL)                            \
-  if (UNLIKELY(stk - hea < 72 || (limited && budget <= 0))) BAIL; \
-  if (UNLIKELY(limited)) budget--;                  \
+  if (UNLIKELY(stk - hea < 72 || budget <= 0)) BAIL; \
+  budget--;                                         \
   st(mem + stk - 4, CADDR(ip + (o) + 2));           \
   st(mem + stk - 8, frm);                           \
   stk -= 8;                                         \

@@ -15,11 +15,11 @@ namespace vurk::amx {
 /* ---- instance registry: handle in sysreq_d -> Instance ---------------------- */
 
 namespace {
-constexpr uint32_t kChunkBits = 10;
-constexpr uint32_t kChunkSize = 1u << kChunkBits;
-constexpr uint32_t kChunks = 1024;
+/* One flat table, so that finding the instance behind a record (every API call does)
+ * is one load; the pages nobody reaches are never backed. */
+constexpr uint32_t kMaxHandles = 1u << 20;
 
-std::atomic<std::atomic<Instance *> *> g_chunks[kChunks];
+std::atomic<Instance *> g_instances[kMaxHandles];
 std::mutex g_registry_mutex;
 std::vector<uint32_t> g_free_handles;
 uint32_t g_next_handle = 1;
@@ -32,10 +32,8 @@ std::atomic<unsigned> g_block_generation{1};
 Instance *lookup(AMX *amx) {
   if (amx == nullptr) return nullptr;
   uint32_t h = static_cast<uint32_t>(amx->sysreq_d);
-  if (h == 0 || (h >> kChunkBits) >= kChunks) return nullptr;
-  std::atomic<Instance *> *chunk = g_chunks[h >> kChunkBits].load(std::memory_order_acquire);
-  if (chunk == nullptr) return nullptr;
-  Instance *inst = chunk[h & (kChunkSize - 1)].load(std::memory_order_acquire);
+  if (h >= kMaxHandles) return nullptr;
+  Instance *inst = g_instances[h].load(std::memory_order_acquire); /* slot 0 stays null */
   if (inst == nullptr || inst->amx != amx) return nullptr;
   return inst;
 }
@@ -47,25 +45,17 @@ uint32_t register_instance(Instance *inst) {
     h = g_free_handles.back();
     g_free_handles.pop_back();
   } else {
-    if ((g_next_handle >> kChunkBits) >= kChunks) return 0;
+    if (g_next_handle >= kMaxHandles) return 0;
     h = g_next_handle++;
   }
-  auto &slot = g_chunks[h >> kChunkBits];
-  if (slot.load(std::memory_order_acquire) == nullptr) {
-    auto *chunk = new std::atomic<Instance *>[kChunkSize];
-    for (uint32_t i = 0; i < kChunkSize; i++) chunk[i].store(nullptr);
-    slot.store(chunk, std::memory_order_release);
-  }
-  slot.load()[h & (kChunkSize - 1)].store(inst, std::memory_order_release);
+  g_instances[h].store(inst, std::memory_order_release);
   return h;
 }
 
 void unregister_instance(uint32_t h) {
-  if (h == 0) return;
+  if (h == 0 || h >= kMaxHandles) return;
   std::lock_guard<std::mutex> lock(g_registry_mutex);
-  auto *chunk = g_chunks[h >> kChunkBits].load();
-  if (chunk == nullptr) return;
-  chunk[h & (kChunkSize - 1)].store(nullptr, std::memory_order_release);
+  g_instances[h].store(nullptr, std::memory_order_release);
   g_free_handles.push_back(h);
 }
 

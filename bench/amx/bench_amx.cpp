@@ -5,7 +5,8 @@
 //       compiled variant and prints its run time and the checksum line it printed
 //   vurk-amx-bench --once NAME [VARIANT]
 //       one run of one benchmark, for --compare: prints "SECONDS ok" or "SECONDS wrong";
-//       the host-call benchmarks (host_cells, host_string) print nanoseconds per call
+//       the host-call benchmarks (host_cells, host_string, host_strlen; see
+//       run_host_call) print nanoseconds per call
 //   vurk-amx-bench --compare OTHER [-n RUNS] [NAME...]
 //       runs every O1 benchmark and both host calls (or the NAMEs) in this binary and
 //       in OTHER (the same program built on another machine, e.g. vurk-amx-bench-base),
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "amx/amx.h"
+#include "tools/amxasm/amxasm.h"
 
 namespace {
 
@@ -64,9 +66,14 @@ struct Script {
   std::string problem;
 
   explicit Script(const std::string &path) {
-    std::memset(&amx, 0, sizeof amx);
     std::string image;
-    if (!read_file(path, image) || image.size() < sizeof(AMX_HEADER)) {
+    if (!read_file(path, image)) image.clear();
+    load(image);
+  }
+  explicit Script(const std::vector<uint8_t> &image) { load(std::string(image.begin(), image.end())); }
+  void load(const std::string &image) {
+    std::memset(&amx, 0, sizeof amx);
+    if (image.size() < sizeof(AMX_HEADER)) {
       problem = "cannot read the image";
       return;
     }
@@ -114,15 +121,34 @@ double run_script(const std::string &dir, const std::string &name, const std::st
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
+/* A public that only reads the first character of its text: the host's part of a
+ * call with a string argument, with next to nothing to run. */
+const char *kFirstChar = R"(
+    halt 0
+FirstChar:
+    proc
+    break
+    lref.s.pri 12
+    retn
+public FirstChar
+)";
+
 /* A callback as the script host delivers one: find the public by name, push the
  * arguments last first (a text through the heap), run it, take the result and
- * give the text's heap cells back. Nanoseconds per call, or -1 on a failure. */
-double run_host_call(const std::string &fixtures, bool text) {
-  Script s(fixtures + "/publics.O1.amx");
+ * give the text's heap cells back. Nanoseconds per call, or -1 on a failure.
+ *   host_cells: Add(a, b) of the publics fixture
+ *   host_string: FirstChar(text[]) above
+ *   host_strlen: TextLength(text[]) of the publics fixture, which prints the text
+ *                (print does nothing here) and counts it in a loop of calls */
+double run_host_call(const std::string &fixtures, const std::string &kind) {
+  const bool text = kind != "host_cells";
+  vurk::amxasm::AsmResult assembled;
+  if (kind == "host_string") assembled = vurk::amxasm::assemble(kFirstChar);
+  Script s = kind == "host_string" ? Script(assembled.image) : Script(fixtures + "/publics.O1.amx");
   if (s.err != AMX_ERR_NONE) return -1;
   g_quiet_print = true;
   const long calls = 2000000;
-  const char *name = text ? "TextLength" : "Add";
+  const char *name = kind == "host_cells" ? "Add" : kind == "host_string" ? "FirstChar" : "TextLength";
   const char *line = "hello, world";
   long long check = 0;
   auto t0 = std::chrono::steady_clock::now();
@@ -142,7 +168,9 @@ double run_host_call(const std::string &fixtures, bool text) {
   }
   auto t1 = std::chrono::steady_clock::now();
   g_quiet_print = false;
-  long long want = text ? 12LL * calls : 7LL * calls + (long long)calls * (calls - 1) / 2;
+  long long want = kind == "host_cells"    ? 7LL * calls + (long long)calls * (calls - 1) / 2
+                   : kind == "host_string" ? 'h' * (long long)calls
+                                           : 12LL * calls;
   if (check != want) return -1;
   return std::chrono::duration<double, std::nano>(t1 - t0).count() / double(calls);
 }
@@ -155,7 +183,7 @@ struct Bench {
 };
 const Bench kBenches[] = {
     {"bench_arith", 3.30}, {"bench_arrays", 2.81}, {"bench_calls", 2.17},
-    {"bench_strings", 2.46}, {"host_cells", 0},    {"host_string", 0},
+    {"bench_strings", 2.46}, {"host_cells", 0},    {"host_string", 0},  {"host_strlen", 0},
 };
 
 double median(std::vector<double> v) {
@@ -233,8 +261,8 @@ int main(int argc, char **argv) {
   const std::string fixtures = VURK_AMX_FIXTURE_DATA;
   if (argc >= 3 && std::strcmp(argv[1], "--once") == 0) {
     std::string name = argv[2];
-    if (name == "host_cells" || name == "host_string") {
-      double ns = run_host_call(fixtures, name == "host_string");
+    if (name.rfind("host_", 0) == 0) {
+      double ns = run_host_call(fixtures, name);
       std::printf("%.3f %s\n", ns, ns >= 0 ? "ok" : "wrong");
       return ns >= 0 ? 0 : 1;
     }
