@@ -5,6 +5,7 @@
  * data block. Direct data operands were checked at load; frame accesses are checked
  * against STP, indirect ones also against the free gap between heap and stack. */
 #include <climits>
+#include <initializer_list>
 
 #include "amx/amx_internal.h"
 #include "amx/amx_opcodes.h"
@@ -57,6 +58,22 @@ enum OpLength {
   amx_oplen_JUMP_B = 2,
   amx_oplen_CALLP = 2,
 };
+
+/* Stack bytes a fused group may push, when one check of the gap between heap and
+ * stack at its start is cheaper than checking each push (two of them or more, the
+ * 64 bytes PROC keeps free included); 0 when the group checks its pushes one by one,
+ * or moves the stack in other ways. */
+constexpr int group_pushes(std::initializer_list<int> keys) {
+  int bytes = 0, pushes = 0;
+  bool frame = false;
+  for (int k : keys) {
+    if (k == OPK_STACK || k == OPK_HEAP || k == OPK_SYSREQ_C) return 0;
+    if (k == OPK_PUSH_PRI || k == OPK_PUSH_C || k == OPK_PUSH_S || k == OPK_PUSH_ADR) bytes += 4, pushes++;
+    if (k == OPK_PROC) bytes += 4, pushes++, frame = true;
+    if (k == OPK_CALLP) bytes += 8, pushes++, frame = true;
+  }
+  return pushes < 2 ? 0 : bytes + (frame ? 64 : 0);
+}
 
 /* GCC would otherwise merge the dispatch jumps of all handlers into one and keep
  * PRI and ALT in vector registers, which undoes the threading. */
@@ -133,12 +150,12 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
     cell v_ = (val);                                        \
     if (UNLIKELY(stk - 4 < hea)) FAIL(AMX_ERR_STACKERR);    \
     stk -= 4;                                               \
-    st(mem + stk, v_);                                      \
+    st(mem + ucell(stk), v_);                                      \
   } while (0)
 #define POPV(dst)                                        \
   do {                                                   \
     if (UNLIKELY(stk >= stp)) FAIL(AMX_ERR_STACKLOW);    \
-    dst = ld(mem + stk);                                 \
+    dst = ld(mem + ucell(stk));                                 \
     stk += 4;                                            \
   } while (0)
 #define CADDR(p) (cell((p) - code) * 4)
@@ -485,8 +502,8 @@ L_RETN: {
   /* The frame, the return address and the argument bytes in one go; anything odd
    * takes the checks one by one below, which find the exact fault. */
   if (UNLIKELY(stk > stp - 12)) goto retn_checked;
-  cell f = ld(mem + stk), c = ld(mem + stk + 4);
-  ucell n = ucell(ld(mem + stk + 8));
+  cell f = ld(mem + ucell(stk)), c = ld(mem + ucell(stk + 4));
+  ucell n = ucell(ld(mem + ucell(stk + 8)));
   /* n >= 0, a multiple of 4 and within the stack: rotated right by two, n is below
    * 2^29 exactly then, and a fault sets one of the top three bits. */
   if (UNLIKELY(((n >> 2) | (n << 30)) > (ucell(stp - stk - 12) >> 2))) goto retn_checked;
@@ -502,7 +519,7 @@ retn_checked: {
   cell f, c;
   POPV(f);
   POPV(c);
-  cell n = ld(mem + stk);
+  cell n = ld(mem + ucell(stk));
   int64_t ns = int64_t(stk) + 4 + n;
   if (UNLIKELY((n & 3) || ns > stp)) FAIL(AMX_ERR_STACKLOW);
   if (UNLIKELY(ns < hea)) FAIL(AMX_ERR_STACKERR);
@@ -526,8 +543,8 @@ L_CALLP:
     NEXT;
   }
   budget--;
-  st(mem + stk - 4, CADDR(ip + 2));
-  st(mem + stk - 8, frm);
+  st(mem + ucell(stk - 4), CADDR(ip + 2));
+  st(mem + ucell(stk - 8), frm);
   stk -= 8;
   frm = stk;
   ip = CALLP_BODY(0);
@@ -844,15 +861,15 @@ L_SWITCH: {
   NEXT;
 }
 L_SWAP_PRI: {
-  cell v = ld(mem + stk);
-  st(mem + stk, pri);
+  cell v = ld(mem + ucell(stk));
+  st(mem + ucell(stk), pri);
   pri = v;
   ip += 1;
   NEXT;
 }
 L_SWAP_ALT: {
-  cell v = ld(mem + stk);
-  st(mem + stk, alt);
+  cell v = ld(mem + ucell(stk));
+  st(mem + ucell(stk), alt);
   alt = v;
   ip += 1;
   NEXT;
@@ -972,12 +989,13 @@ L_CONST_S: {
 #define FA(o) (ucell(frm) + ucell(FOP(o)))
 #define FBAD(a) UNLIKELY((a) > ucell(stp))
 #define IBAD(a) UNLIKELY((a) >= ucell(stp) || (a) - ucell(hea) < ucell(stk) - ucell(hea))
-#define C_PUSHV(v, BAIL)                  \
-  {                                       \
-    cell v_ = (v);                        \
-    if (UNLIKELY(stk - 4 < hea)) BAIL;    \
-    stk -= 4;                             \
-    st(mem + stk, v_);                    \
+/* room_: the group checked the room for its pushes at its start (group_pushes). */
+#define C_PUSHV(v, BAIL)                              \
+  {                                                   \
+    cell v_ = (v);                                    \
+    if (!room_ && UNLIKELY(stk - 4 < hea)) BAIL;      \
+    stk -= 4;                                         \
+    st(mem + ucell(stk), v_);                         \
   }
 #define C_BREAK(o, BAIL) \
   if (UNLIKELY(hooked)) BAIL;
@@ -1128,7 +1146,7 @@ L_CONST_S: {
 #define C_POP_ALT(o, BAIL)                 \
   {                                        \
     if (UNLIKELY(stk >= stp)) BAIL;        \
-    alt = ld(mem + stk);                   \
+    alt = ld(mem + ucell(stk));                   \
     stk += 4;                              \
   }
 #define C_STACK(o, BAIL)                                           \
@@ -1140,9 +1158,9 @@ L_CONST_S: {
   }
 #define C_PROC(o, BAIL)                        \
   {                                            \
-    if (UNLIKELY(stk - 4 - hea < 64)) BAIL;    \
+    if (!room_ && UNLIKELY(stk - 4 - hea < 64)) BAIL; \
     stk -= 4;                                  \
-    st(mem + stk, frm);                        \
+    st(mem + ucell(stk), frm);                 \
     frm = stk;                                 \
   }
 #define C_JUMP(o, BAIL) \
@@ -1170,14 +1188,17 @@ L_CONST_S: {
   if (UNLIKELY(stk - 4 < hea)) BAIL;                \
   if (UNLIKELY(--budget < 0)) BAIL;                 \
   stk -= 4;                                         \
-  st(mem + stk, CADDR(ip + (o) + 2));               \
+  st(mem + ucell(stk), CADDR(ip + (o) + 2));               \
   ip = ip[(o) + 1].t;                               \
   NEXT;
 #define C_CALLP(o, BAIL)                            \
-  if (UNLIKELY(stk - hea < 72 || budget <= 0)) BAIL; \
-  budget--;                                         \
-  st(mem + stk - 4, CADDR(ip + (o) + 2));           \
-  st(mem + stk - 8, frm);                           \
+  if (!room_ && UNLIKELY(stk - hea < 72)) BAIL;     \
+  if (UNLIKELY(--budget < 0)) {                     \
+    budget++;                                       \
+    BAIL;                                           \
+  }                                                 \
+  st(mem + ucell(stk - 4), CADDR(ip + (o) + 2));           \
+  st(mem + ucell(stk - 8), frm);                           \
   stk -= 8;                                         \
   frm = stk;                                        \
   ip = CALLP_BODY(o);                               \
@@ -1186,8 +1207,8 @@ L_CONST_S: {
 #define C_RETN(o, BAIL)                                                             \
   {                                                                                 \
     if (UNLIKELY(stk > stp - 12)) BAIL;                                             \
-    cell f_ = ld(mem + stk), c_ = ld(mem + stk + 4);                                \
-    ucell n_ = ucell(ld(mem + stk + 8)), cu_ = ucell(c_);                           \
+    cell f_ = ld(mem + ucell(stk)), c_ = ld(mem + ucell(stk + 4));                                \
+    ucell n_ = ucell(ld(mem + ucell(stk + 8))), cu_ = ucell(c_);                           \
     if (UNLIKELY(((n_ >> 2) | (n_ << 30)) > (ucell(stp - stk - 12) >> 2))) BAIL;    \
     if (UNLIKELY(((cu_ >> 2) | (cu_ << 30)) >= (codesize >> 2) || !start[cu_ >> 2])) \
       BAIL;                                                                         \
@@ -1204,7 +1225,7 @@ L_CONST_S: {
   {                                                                                \
     const Slot *after_ = ip + (o) + 2;                                             \
     ucell idx_ = ucell(FOP(o));                                                    \
-    cell count_ = ld(mem + stk);                                                   \
+    cell count_ = ld(mem + ucell(stk));                                                   \
     AMX_NATIVE f_ = idx_ < nnatives ? natives[idx_] : nullptr;                     \
     if (UNLIKELY(amx->callback != amx_Callback || f_ == nullptr || count_ < 0 ||   \
                  (count_ & 3) || int64_t(stk) + count_ > int64_t(stp))) {          \
@@ -1221,7 +1242,7 @@ L_CONST_S: {
     amx->alt = alt;                                                                \
     amx->error = AMX_ERR_NONE;                                                     \
     if (limited) inst->budget = budget;                                            \
-    cell res_ = f_(amx, reinterpret_cast<const cell *>(mem + stk));                \
+    cell res_ = f_(amx, reinterpret_cast<const cell *>(mem + ucell(stk)));                \
     if (limited) budget = inst->budget;                                            \
     hooked = amx->debug != nullptr;                                                \
     int e_ = amx->error;                                                           \
@@ -1240,36 +1261,48 @@ L_CONST_S: {
     NEXT;          \
   }
 #define N_(x) (amx_oplen_##x)
+#define ROOM_CHECK(a, ...)                                             \
+  constexpr int need_ = group_pushes({__VA_ARGS__});                    \
+  constexpr bool room_ = need_ > 0;                                     \
+  if (room_ && UNLIKELY(ucell(stk - hea) < ucell(need_))) goto L_##a;
 #define FUSED2(a, b)                  \
-  L_F_##a##_X_##b:                    \
-  C_##a(0, goto L_##a)                \
-  C_##b(N_(a), BAIL_AT(N_(a)))        \
-  ip += N_(a) + N_(b);                \
-  NEXT;
+  L_F_##a##_X_##b: {                  \
+    ROOM_CHECK(a, OPK_##a, OPK_##b)   \
+    C_##a(0, goto L_##a)              \
+    C_##b(N_(a), BAIL_AT(N_(a)))      \
+    ip += N_(a) + N_(b);              \
+    NEXT;                             \
+  }
 #define FUSED3(a, b, c)                                    \
-  L_F_##a##_X_##b##_X_##c:                                 \
-  C_##a(0, goto L_##a)                                     \
-  C_##b(N_(a), BAIL_AT(N_(a)))                             \
-  C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))             \
-  ip += N_(a) + N_(b) + N_(c);                             \
-  NEXT;
+  L_F_##a##_X_##b##_X_##c: {                               \
+    ROOM_CHECK(a, OPK_##a, OPK_##b, OPK_##c)               \
+    C_##a(0, goto L_##a)                                   \
+    C_##b(N_(a), BAIL_AT(N_(a)))                           \
+    C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))           \
+    ip += N_(a) + N_(b) + N_(c);                           \
+    NEXT;                                                  \
+  }
 #define FUSED4(a, b, c, d)                                                    \
-  L_F_##a##_X_##b##_X_##c##_X_##d:                                            \
-  C_##a(0, goto L_##a)                                                        \
-  C_##b(N_(a), BAIL_AT(N_(a)))                                                \
-  C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                \
-  C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                \
-  ip += N_(a) + N_(b) + N_(c) + N_(d);                                        \
-  NEXT;
-#define FUSED5(a, b, c, d, e)                                                           \
-  L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e:                                              \
-  C_##a(0, goto L_##a)                                                                  \
-  C_##b(N_(a), BAIL_AT(N_(a)))                                                          \
-  C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                          \
-  C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                          \
-  C_##e(N_(a) + N_(b) + N_(c) + N_(d), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d)))          \
-  ip += N_(a) + N_(b) + N_(c) + N_(d) + N_(e);                                          \
-  NEXT;
+  L_F_##a##_X_##b##_X_##c##_X_##d: {                                          \
+    ROOM_CHECK(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d)                         \
+    C_##a(0, goto L_##a)                                                      \
+    C_##b(N_(a), BAIL_AT(N_(a)))                                              \
+    C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                              \
+    C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))              \
+    ip += N_(a) + N_(b) + N_(c) + N_(d);                                      \
+    NEXT;                                                                     \
+  }
+#define FUSED5(a, b, c, d, e)                                                         \
+  L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e: {                                          \
+    ROOM_CHECK(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e)                        \
+    C_##a(0, goto L_##a)                                                              \
+    C_##b(N_(a), BAIL_AT(N_(a)))                                                      \
+    C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                      \
+    C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                      \
+    C_##e(N_(a) + N_(b) + N_(c) + N_(d), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d)))      \
+    ip += N_(a) + N_(b) + N_(c) + N_(d) + N_(e);                                      \
+    NEXT;                                                                             \
+  }
   AMX_FUSED_LIST(FUSED2, FUSED3, FUSED4, FUSED5)
 
   /* See IOP_DIVK for the operand layout. A failed frame check leaves the machine as
@@ -1309,10 +1342,10 @@ native_call: {
   amx->pri = pri;
   amx->alt = alt;
   /* The argument cells a native may read must lie inside the block. */
-  cell count = ld(mem + stk);
+  cell count = ld(mem + ucell(stk));
   if (UNLIKELY(count < 0 || (count & 3) || int64_t(stk) + 4 + count > int64_t(stp) + 4))
     FAIL(AMX_ERR_MEMACCESS);
-  const cell *params = reinterpret_cast<const cell *>(mem + stk);
+  const cell *params = reinterpret_cast<const cell *>(mem + ucell(stk));
   AMX_CALLBACK cb = amx->callback;
   cell result = 0;
   int e;
@@ -1476,7 +1509,7 @@ extern "C" int AMXAPI amx_Exec(AMX *amx, cell *retval, int index) {
       const Continuation &c = inst->cont;
       cell nstk = cell(c.reset_stk - pbytes);
       if (nstk >= stk && nstk >= hea) {
-        std::memmove(inst->mem + nstk, inst->mem + stk, size_t(pbytes));
+        std::memmove(inst->mem + nstk, inst->mem + ucell(stk), size_t(pbytes));
         stk = nstk;
         hea = std::max(hea, c.reset_hea);
       }
@@ -1493,9 +1526,9 @@ extern "C" int AMXAPI amx_Exec(AMX *amx, cell *retval, int index) {
       return AMX_ERR_STACKERR;
     }
     stk -= 4;
-    st(inst->mem + stk, cell(pbytes));
+    st(inst->mem + ucell(stk), cell(pbytes));
     stk -= 4;
-    st(inst->mem + stk, 0);
+    st(inst->mem + ucell(stk), 0);
     r = Regs{0, 0, 0, stk, hea, entry};
   }
 
