@@ -57,6 +57,7 @@ enum OpLength {
 #undef AMX_OPCODE_LEN
   amx_oplen_JUMP_B = 2,
   amx_oplen_CALLP = 2,
+  amx_oplen_CONST_JUMP = 4,
 };
 
 /* Stack bytes a fused group may push, when one check of the gap between heap and
@@ -87,16 +88,21 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
 #undef AMX_OPCODE_LABEL
       &&L_JUMP_B, &&L_JZER_B, &&L_JNZ_B, &&L_JEQ_B, &&L_JNEQ_B, &&L_JLESS_B, &&L_JLEQ_B,
       &&L_JGRTR_B, &&L_JGEQ_B, &&L_JSLESS_B, &&L_JSLEQ_B, &&L_JSGRTR_B, &&L_JSGEQ_B,
-      &&L_SKIP, &&L_END, &&L_DIVK, &&L_DIVK_MOVE, &&L_DIVK_STOR, &&L_CALLP,
+      &&L_SKIP, &&L_END, &&L_DIVK, &&L_DIVK_MOVE, &&L_DIVK_STOR, &&L_CALLP, &&L_CONST_JUMP,
 #define AMX_FUSED_LABEL2(a, b) &&L_F_##a##_X_##b,
 #define AMX_FUSED_LABEL3(a, b, c) &&L_F_##a##_X_##b##_X_##c,
 #define AMX_FUSED_LABEL4(a, b, c, d) &&L_F_##a##_X_##b##_X_##c##_X_##d,
 #define AMX_FUSED_LABEL5(a, b, c, d, e) &&L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e,
-      AMX_FUSED_LIST(AMX_FUSED_LABEL2, AMX_FUSED_LABEL3, AMX_FUSED_LABEL4, AMX_FUSED_LABEL5)
+#define AMX_FUSED_LABEL6(a, b, c, d, e, f) &&L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f,
+#define AMX_FUSED_LABEL7(a, b, c, d, e, f, g) &&L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f##_X_##g,
+      AMX_FUSED_LIST(AMX_FUSED_LABEL2, AMX_FUSED_LABEL3, AMX_FUSED_LABEL4, AMX_FUSED_LABEL5,
+                     AMX_FUSED_LABEL6, AMX_FUSED_LABEL7)
 #undef AMX_FUSED_LABEL2
 #undef AMX_FUSED_LABEL3
 #undef AMX_FUSED_LABEL4
 #undef AMX_FUSED_LABEL5
+#undef AMX_FUSED_LABEL6
+#undef AMX_FUSED_LABEL7
   };
   static_assert(sizeof labels / sizeof labels[0] == IOP_COUNT);
   if (table_out != nullptr) {
@@ -548,6 +554,10 @@ L_CALLP:
   stk -= 8;
   frm = stk;
   ip = CALLP_BODY(0);
+  NEXT;
+L_CONST_JUMP:
+  pri = cell(ip[1].v);
+  ip = code + (uint64_t(ip[1].v) >> 32);
   NEXT;
 L_CALL_PRI:
   PUSHV(CADDR(ip + 1));
@@ -1170,16 +1180,21 @@ L_CONST_S: {
   if (UNLIKELY(--budget < 0)) BAIL;                 \
   ip = ip[(o) + 1].t;                       \
   NEXT;
+/* Taken, a conditional jump leaves the group; not taken, the group goes on. */
 #define C_JCOND(o, BAIL, cond, back)                     \
   if (cond) {                                            \
     if ((back) && UNLIKELY(--budget < 0)) BAIL;          \
     ip = ip[(o) + 1].t;                                  \
-  } else {                                               \
-    ip += (o) + 2;                                       \
-  }                                                      \
-  NEXT;
+    NEXT;                                                \
+  }
 #define C_JZER(o, BAIL) C_JCOND(o, BAIL, pri == 0, false)
 #define C_JNZ(o, BAIL) C_JCOND(o, BAIL, pri != 0, false)
+#define C_JEQ(o, BAIL) C_JCOND(o, BAIL, pri == alt, false)
+#define C_JNEQ(o, BAIL) C_JCOND(o, BAIL, pri != alt, false)
+#define C_CONST_JUMP(o, BAIL)                 \
+  pri = cell(FOP(o));                         \
+  ip = code + (uint64_t(FOP(o)) >> 32);       \
+  NEXT;
 #define C_JSLESS(o, BAIL) C_JCOND(o, BAIL, pri < alt, false)
 #define C_JSLEQ(o, BAIL) C_JCOND(o, BAIL, pri <= alt, false)
 #define C_JSGRTR(o, BAIL) C_JCOND(o, BAIL, pri > alt, false)
@@ -1303,7 +1318,35 @@ L_CONST_S: {
     ip += N_(a) + N_(b) + N_(c) + N_(d) + N_(e);                                      \
     NEXT;                                                                             \
   }
-  AMX_FUSED_LIST(FUSED2, FUSED3, FUSED4, FUSED5)
+#define FUSED6(a, b, c, d, e, f)                                                        \
+  L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f: {                                    \
+    ROOM_CHECK(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e, OPK_##f)                 \
+    C_##a(0, goto L_##a)                                                                \
+    C_##b(N_(a), BAIL_AT(N_(a)))                                                        \
+    C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                        \
+    C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                        \
+    C_##e(N_(a) + N_(b) + N_(c) + N_(d), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d)))        \
+    C_##f(N_(a) + N_(b) + N_(c) + N_(d) + N_(e),                                        \
+          BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d) + N_(e)))                               \
+    ip += N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f);                                \
+    NEXT;                                                                               \
+  }
+#define FUSED7(a, b, c, d, e, f, g)                                                     \
+  L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f##_X_##g: {                            \
+    ROOM_CHECK(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e, OPK_##f, OPK_##g)        \
+    C_##a(0, goto L_##a)                                                                \
+    C_##b(N_(a), BAIL_AT(N_(a)))                                                        \
+    C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                        \
+    C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                        \
+    C_##e(N_(a) + N_(b) + N_(c) + N_(d), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d)))        \
+    C_##f(N_(a) + N_(b) + N_(c) + N_(d) + N_(e),                                        \
+          BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d) + N_(e)))                               \
+    C_##g(N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f),                                \
+          BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f)))                       \
+    ip += N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f) + N_(g);                        \
+    NEXT;                                                                               \
+  }
+  AMX_FUSED_LIST(FUSED2, FUSED3, FUSED4, FUSED5, FUSED6, FUSED7)
 
   /* See IOP_DIVK for the operand layout. A failed frame check leaves the machine as
    * after the const.pri. */

@@ -156,6 +156,10 @@ enum InternalOp {
    * operand points past the PROC, or past the PROC and a BREAK that follows it with
    * bit 0 set: the BREAK only has work to do while a debug hook is set. */
   IOP_CALLP,
+  /* const.pri K, then a jump to a jzer or jnz (the value of a && or || test): pri = K
+   * and on to where that test goes, whose slot index rides in the upper half of the
+   * const.pri operand slot. The jump keeps its own handler. */
+  IOP_CONST_JUMP,
   IOP_FUSED_BASE
 };
 
@@ -167,7 +171,7 @@ enum InternalOp {
  * what it does alone. A jump, call or return ends a group (CALLP is a call of a
  * function that begins with PROC, see IOP_CALLP); a native call ends it
  * only when the native is not called in place (see C_SYSREQ_C). */
-#define AMX_FUSED_LIST(F2, F3, F4, F5)                   \
+#define AMX_FUSED_LIST(F2, F3, F4, F5, F6, F7)           \
   F2(BREAK, LOAD_S_PRI)                                  \
   F2(BREAK, LOAD_PRI)                                    \
   F2(BREAK, LOAD_S_ALT)                                  \
@@ -347,21 +351,50 @@ enum InternalOp {
   F4(ADDR_PRI, PUSH_PRI, PUSH_C, CALLP)                   \
   F2(SLESS, JZER)                                        \
   F2(SSHR, PUSH_PRI)                                     \
-  F3(POP_ALT, ADD, SREF_S_PRI)
+  F3(POP_ALT, ADD, SREF_S_PRI)                           \
+  F6(BREAK, INC_S, LOAD_S_PRI, CONST_ALT, JSGEQ, BREAK)  \
+  F6(BREAK, INC_S, LOAD_S_PRI, LOAD_S_ALT, JSGEQ, BREAK) \
+  F6(BREAK, INC_S, LOAD_S_PRI, LOAD_S_ALT, JSGRTR, BREAK) \
+  F7(BREAK, INC_S, LOAD_S_PRI, CONST_ALT, JSGEQ, BREAK, PUSH_C) \
+  F4(LOAD_S_PRI, CONST_ALT, SSHR, PUSH_PRI)              \
+  F6(LOAD_S_PRI, SMUL_C, LOAD_S_ALT, ADD, PUSH_PRI, LOAD_S_PRI) \
+  F5(LOAD_S_ALT, SUB_ALT, POP_ALT, XOR, RETN)            \
+  F7(LREF_S_PRI, PUSH_PRI, LOAD_S_PRI, CONST_ALT, AND, POP_ALT, ADD) \
+  F6(BREAK, LOAD_S_PRI, MOVE_ALT, ZERO_PRI, XCHG, JSLESS) \
+  F7(ADDR_ALT, LOAD_S_PRI, BOUNDS, LIDX, LOAD_S_ALT, JSLEQ, CONST_JUMP) \
+  F5(BREAK, ADDR_PRI, PUSH_PRI, LOAD_S_PRI, ADD_C)       \
+  F5(BOUNDS, POP_ALT, IDXADDR, PUSH_PRI, ADDR_ALT)       \
+  F5(LOAD_S_PRI, BOUNDS, LIDX, POP_ALT, STOR_I)          \
+  F3(BREAK, DEC_S, JUMP_B)                               \
+  F5(PUSH_PRI, ADDR_ALT, LOAD_S_PRI, BOUNDS, LIDX)       \
+  F7(PUSH_PRI, PUSH_C, SYSREQ_C, STACK, POP_ALT, STRB_I, JUMP_B) \
+  F6(ADDR_PRI, PUSH_PRI, LOAD_S_PRI, ADD_C, LOAD_S_ALT, SUB) \
+  F4(BOUNDS, POP_ALT, IDXADDR, PUSH_PRI)                 \
+  F4(BOUNDS, POP_ALT, IDXADDR, LOAD_I)                   \
+  F6(ADDR_ALT, LOAD_S_PRI, BOUNDS, LIDX, POP_ALT, JEQ)   \
+  F7(LOAD_S_PRI, SMUL_C, ADD_C, STOR_S_PRI, BREAK, LOAD_S_PRI, PUSH_PRI) \
+  F6(LOAD_S_PRI, CONST_ALT, SHR, POP_ALT, XOR, PUSH_PRI) \
+  F6(LOAD_S_PRI, CONST_ALT, SSHR, POP_ALT, SUB_ALT, PUSH_PRI) \
+  F4(POP_ALT, ADD, STOR_S_PRI, JUMP_B)
 
 #define AMX_FUSED_ENUM2(a, b) IOP_F_##a##_X_##b,
 #define AMX_FUSED_ENUM3(a, b, c) IOP_F_##a##_X_##b##_X_##c,
 #define AMX_FUSED_ENUM4(a, b, c, d) IOP_F_##a##_X_##b##_X_##c##_X_##d,
 #define AMX_FUSED_ENUM5(a, b, c, d, e) IOP_F_##a##_X_##b##_X_##c##_X_##d##_X_##e,
+#define AMX_FUSED_ENUM6(a, b, c, d, e, f) IOP_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f,
+#define AMX_FUSED_ENUM7(a, b, c, d, e, f, g) IOP_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f##_X_##g,
 enum FusedOp {
   IOP_FUSED_BEFORE = IOP_FUSED_BASE - 1,
-  AMX_FUSED_LIST(AMX_FUSED_ENUM2, AMX_FUSED_ENUM3, AMX_FUSED_ENUM4, AMX_FUSED_ENUM5)
+  AMX_FUSED_LIST(AMX_FUSED_ENUM2, AMX_FUSED_ENUM3, AMX_FUSED_ENUM4, AMX_FUSED_ENUM5, AMX_FUSED_ENUM6,
+                 AMX_FUSED_ENUM7)
   IOP_COUNT
 };
 #undef AMX_FUSED_ENUM2
 #undef AMX_FUSED_ENUM3
 #undef AMX_FUSED_ENUM4
 #undef AMX_FUSED_ENUM5
+#undef AMX_FUSED_ENUM6
+#undef AMX_FUSED_ENUM7
 
 /* The handler index of an instruction as it stands in a fused group: the image
  * opcode, or the backward form of a jump. */
@@ -379,6 +412,7 @@ enum OpKey {
   OPK_JSGRTR_B = IOP_JSGRTR_B,
   OPK_JSGEQ_B = IOP_JSGEQ_B,
   OPK_CALLP = IOP_CALLP,
+  OPK_CONST_JUMP = IOP_CONST_JUMP,
 };
 
 inline cell ld(const unsigned char *p) {

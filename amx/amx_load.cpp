@@ -239,21 +239,29 @@ namespace {
 struct FusedGroup {
   int id;
   int n;
-  int keys[5];
+  int keys[7];
 };
 
 #define AMX_FUSED_ROW2(a, b) {IOP_F_##a##_X_##b, 2, {OPK_##a, OPK_##b}},
 #define AMX_FUSED_ROW3(a, b, c) {IOP_F_##a##_X_##b##_X_##c, 3, {OPK_##a, OPK_##b, OPK_##c}},
 #define AMX_FUSED_ROW4(a, b, c, d) \
   {IOP_F_##a##_X_##b##_X_##c##_X_##d, 4, {OPK_##a, OPK_##b, OPK_##c, OPK_##d}},
+#define AMX_FUSED_ROW6(a, b, c, d, e, f) \
+  {IOP_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f, 6, {OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e, OPK_##f}},
+#define AMX_FUSED_ROW7(a, b, c, d, e, f, g)                                              \
+  {IOP_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f##_X_##g, 7,                          \
+   {OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e, OPK_##f, OPK_##g}},
 #define AMX_FUSED_ROW5(a, b, c, d, e) \
   {IOP_F_##a##_X_##b##_X_##c##_X_##d##_X_##e, 5, {OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e}},
 const FusedGroup kFused[] = {
-    AMX_FUSED_LIST(AMX_FUSED_ROW2, AMX_FUSED_ROW3, AMX_FUSED_ROW4, AMX_FUSED_ROW5)};
+    AMX_FUSED_LIST(AMX_FUSED_ROW2, AMX_FUSED_ROW3, AMX_FUSED_ROW4, AMX_FUSED_ROW5, AMX_FUSED_ROW6,
+                   AMX_FUSED_ROW7)};
 #undef AMX_FUSED_ROW2
 #undef AMX_FUSED_ROW3
 #undef AMX_FUSED_ROW4
 #undef AMX_FUSED_ROW5
+#undef AMX_FUSED_ROW6
+#undef AMX_FUSED_ROW7
 
 /* Gives each instruction the group that starts there and leaves the fewest
  * dispatches on the straight path from it to the end (counted backwards, so each
@@ -271,6 +279,7 @@ void fuse(Program &prog, const std::vector<uint16_t> &key, const void *const *la
   const size_t ncells = key.size();
   auto len = [&](size_t i) -> size_t {
     int k = key[i];
+    if (k == IOP_CONST_JUMP) return size_t(4);
     int op = k == IOP_CALLP ? int(OP_CALL)
              : k >= IOP_JUMP_B ? (k == IOP_JUMP_B ? int(OP_JUMP) : k - IOP_JUMP_B + OP_JZER - 1)
                                : k;
@@ -461,6 +470,18 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
     }
   }
   out[ncells].op = labels[IOP_END];
+  /* const.pri K; jump L, where L tests pri with a forward jzer or jnz: see
+   * IOP_CONST_JUMP. Neither jump is counted, as before. */
+  for (ucell i = 0; i + 3 < ncells; i++) {
+    if (!prog.start[i] || key[i] != OPK_CONST_PRI || !prog.start[i + 2] || key[i + 2] != OPK_JUMP) continue;
+    ucell t = ucell(out[i + 3].t - out);
+    if (key[t] != OPK_JZER && key[t] != OPK_JNZ) continue;
+    cell k = cell(out[i + 1].v);
+    bool taken = key[t] == OPK_JZER ? k == 0 : k != 0;
+    uint64_t dest = taken ? uint64_t(out[t + 1].t - out) : uint64_t(t) + 2;
+    setop(i, IOP_CONST_JUMP);
+    out[i + 1].v = static_cast<intptr_t>(dest << 32 | uint32_t(k));
+  }
   fuse(prog, key, labels);
 
   if (prog.main != -1 && !target_ok(prog.main)) return AMX_ERR_FORMAT;

@@ -27,18 +27,25 @@ std::vector<std::string> handler_names() {
   const char *internal[] = {"jump.b", "jzer.b",   "jnz.b",    "jeq.b",    "jneq.b",
                             "jless.b", "jleq.b",  "jgrtr.b",  "jgeq.b",   "jsless.b",
                             "jsleq.b", "jsgrtr.b", "jsgeq.b", "skip",     "end",
-                            "divk",    "divk.move", "divk.stor", "callp"};
+                            "divk",    "divk.move", "divk.stor", "callp", "const.jump"};
   for (size_t i = 0; i < sizeof internal / sizeof internal[0]; i++) names[IOP_JUMP_B + i] = internal[i];
 #define NAME_F2(a, b) names[IOP_F_##a##_X_##b] = "F:" #a "+" #b;
 #define NAME_F3(a, b, c) names[IOP_F_##a##_X_##b##_X_##c] = "F:" #a "+" #b "+" #c;
 #define NAME_F4(a, b, c, d) names[IOP_F_##a##_X_##b##_X_##c##_X_##d] = "F:" #a "+" #b "+" #c "+" #d;
 #define NAME_F5(a, b, c, d, e) \
   names[IOP_F_##a##_X_##b##_X_##c##_X_##d##_X_##e] = "F:" #a "+" #b "+" #c "+" #d "+" #e;
-  AMX_FUSED_LIST(NAME_F2, NAME_F3, NAME_F4, NAME_F5)
+#define NAME_F6(a, b, c, d, e, f) \
+  names[IOP_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f] = "F:" #a "+" #b "+" #c "+" #d "+" #e "+" #f;
+#define NAME_F7(a, b, c, d, e, f, g)                              \
+  names[IOP_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f##_X_##g] = \
+      "F:" #a "+" #b "+" #c "+" #d "+" #e "+" #f "+" #g;
+  AMX_FUSED_LIST(NAME_F2, NAME_F3, NAME_F4, NAME_F5, NAME_F6, NAME_F7)
 #undef NAME_F2
 #undef NAME_F3
 #undef NAME_F4
 #undef NAME_F5
+#undef NAME_F6
+#undef NAME_F7
   return names;
 }
 
