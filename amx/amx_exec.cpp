@@ -76,6 +76,15 @@ constexpr int group_pushes(std::initializer_list<int> keys) {
   return pushes < 2 ? 0 : bytes + (frame ? 64 : 0);
 }
 
+/* Whether the last instruction before this point of a group, breaks aside (they write
+ * nothing), wrote a frame cell whose value the group still holds. */
+constexpr bool forwards(std::initializer_list<int> before) {
+  int last = -1;
+  for (int k : before)
+    if (k != OPK_BREAK) last = k;
+  return last == OPK_INC_S || last == OPK_DEC_S || last == OPK_STOR_S_PRI;
+}
+
 /* GCC would otherwise merge the dispatch jumps of all handlers into one and keep
  * PRI and ALT in vector registers, which undoes the threading. */
 #if defined(__GNUC__) && !defined(__clang__)
@@ -1010,18 +1019,19 @@ L_CONST_S: {
 #define C_BREAK(o, BAIL) \
   if (UNLIKELY(hooked)) BAIL;
 #define C_LOAD_PRI(o, BAIL) pri = ld(mem + FOP(o));
-#define C_LOAD_S_PRI(o, BAIL)     \
-  {                               \
-    ucell a_ = FA(o);             \
-    if (FBAD(a_)) BAIL;           \
-    pri = ld(mem + a_);           \
+/* Right after a frame cell was written in the same group (fwd_, see forwards), a read
+ * of that cell takes the value from the register instead of waiting for the store. */
+#define C_LOAD_S_INTO(reg, o, BAIL)          \
+  {                                          \
+    ucell a_ = FA(o);                        \
+    if (FBAD(a_)) BAIL;                      \
+    if (fwd_ && a_ == fwd_a_)                \
+      reg = fwd_v_;                          \
+    else                                     \
+      reg = ld(mem + a_);                    \
   }
-#define C_LOAD_S_ALT(o, BAIL)     \
-  {                               \
-    ucell a_ = FA(o);             \
-    if (FBAD(a_)) BAIL;           \
-    alt = ld(mem + a_);           \
-  }
+#define C_LOAD_S_PRI(o, BAIL) C_LOAD_S_INTO(pri, o, BAIL)
+#define C_LOAD_S_ALT(o, BAIL) C_LOAD_S_INTO(alt, o, BAIL)
 #define C_LREF_S_PRI(o, BAIL)        \
   {                                  \
     ucell a_ = FA(o);                \
@@ -1035,6 +1045,8 @@ L_CONST_S: {
     ucell a_ = FA(o);             \
     if (FBAD(a_)) BAIL;           \
     st(mem + a_, pri);            \
+    fwd_a_ = a_;                  \
+    fwd_v_ = pri;                 \
   }
 #define C_SREF_S_PRI(o, BAIL)        \
   {                                  \
@@ -1048,13 +1060,17 @@ L_CONST_S: {
   {                                                 \
     ucell a_ = FA(o);                               \
     if (FBAD(a_)) BAIL;                             \
-    st(mem + a_, cell(ucell(ld(mem + a_)) + 1));    \
+    fwd_a_ = a_;                                    \
+    fwd_v_ = cell(ucell(ld(mem + a_)) + 1);         \
+    st(mem + a_, fwd_v_);                           \
   }
 #define C_DEC_S(o, BAIL)                            \
   {                                                 \
     ucell a_ = FA(o);                               \
     if (FBAD(a_)) BAIL;                             \
-    st(mem + a_, cell(ucell(ld(mem + a_)) - 1));    \
+    fwd_a_ = a_;                                    \
+    fwd_v_ = cell(ucell(ld(mem + a_)) - 1);         \
+    st(mem + a_, fwd_v_);                           \
   }
 #define C_STOR_I(o, BAIL)     \
   {                           \
@@ -1276,75 +1292,157 @@ L_CONST_S: {
     NEXT;          \
   }
 #define N_(x) (amx_oplen_##x)
-#define ROOM_CHECK(a, ...)                                             \
-  constexpr int need_ = group_pushes({__VA_ARGS__});                    \
-  constexpr bool room_ = need_ > 0;                                     \
+/* Each fused group starts with the room check of its pushes (group_pushes) and the
+ * value the last frame write left (see C_LOAD_S_PRI). */
+#define GROUP_START(a, ...)                                                \
+  constexpr int need_ = group_pushes({__VA_ARGS__});                        \
+  constexpr bool room_ = need_ > 0;                                         \
+  [[maybe_unused]] ucell fwd_a_ = 0;                                        \
+  [[maybe_unused]] cell fwd_v_ = 0;                                         \
   if (room_ && UNLIKELY(ucell(stk - hea) < ucell(need_))) goto L_##a;
-#define FUSED2(a, b)                  \
-  L_F_##a##_X_##b: {                  \
-    ROOM_CHECK(a, OPK_##a, OPK_##b)   \
-    C_##a(0, goto L_##a)              \
-    C_##b(N_(a), BAIL_AT(N_(a)))      \
-    ip += N_(a) + N_(b);              \
-    NEXT;                             \
+#define FUSED2(a, b)                                               \
+  L_F_##a##_X_##b: {                                               \
+    GROUP_START(a, OPK_##a, OPK_##b)                               \
+    {                                                              \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({});         \
+      C_##a(0, goto L_##a)                                         \
+    }                                                              \
+    {                                                              \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});  \
+      C_##b(N_(a), BAIL_AT(N_(a)))                                 \
+    }                                                              \
+    ip += N_(a) + N_(b);                                           \
+    NEXT;                                                          \
   }
-#define FUSED3(a, b, c)                                    \
-  L_F_##a##_X_##b##_X_##c: {                               \
-    ROOM_CHECK(a, OPK_##a, OPK_##b, OPK_##c)               \
-    C_##a(0, goto L_##a)                                   \
-    C_##b(N_(a), BAIL_AT(N_(a)))                           \
-    C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))           \
-    ip += N_(a) + N_(b) + N_(c);                           \
-    NEXT;                                                  \
+#define FUSED3(a, b, c)                                                     \
+  L_F_##a##_X_##b##_X_##c: {                                                \
+    GROUP_START(a, OPK_##a, OPK_##b, OPK_##c)                               \
+    {                                                                       \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({});                  \
+      C_##a(0, goto L_##a)                                                  \
+    }                                                                       \
+    {                                                                       \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});           \
+      C_##b(N_(a), BAIL_AT(N_(a)))                                          \
+    }                                                                       \
+    {                                                                       \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b});  \
+      C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                          \
+    }                                                                       \
+    ip += N_(a) + N_(b) + N_(c);                                            \
+    NEXT;                                                                   \
   }
-#define FUSED4(a, b, c, d)                                                    \
-  L_F_##a##_X_##b##_X_##c##_X_##d: {                                          \
-    ROOM_CHECK(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d)                         \
-    C_##a(0, goto L_##a)                                                      \
-    C_##b(N_(a), BAIL_AT(N_(a)))                                              \
-    C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                              \
-    C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))              \
-    ip += N_(a) + N_(b) + N_(c) + N_(d);                                      \
-    NEXT;                                                                     \
+#define FUSED4(a, b, c, d)                                                           \
+  L_F_##a##_X_##b##_X_##c##_X_##d: {                                                 \
+    GROUP_START(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d)                               \
+    {                                                                                \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({});                           \
+      C_##a(0, goto L_##a)                                                           \
+    }                                                                                \
+    {                                                                                \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});                    \
+      C_##b(N_(a), BAIL_AT(N_(a)))                                                   \
+    }                                                                                \
+    {                                                                                \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b});           \
+      C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                   \
+    }                                                                                \
+    {                                                                                \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c});  \
+      C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                   \
+    }                                                                                \
+    ip += N_(a) + N_(b) + N_(c) + N_(d);                                             \
+    NEXT;                                                                            \
   }
-#define FUSED5(a, b, c, d, e)                                                         \
-  L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e: {                                          \
-    ROOM_CHECK(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e)                        \
-    C_##a(0, goto L_##a)                                                              \
-    C_##b(N_(a), BAIL_AT(N_(a)))                                                      \
-    C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                      \
-    C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                      \
-    C_##e(N_(a) + N_(b) + N_(c) + N_(d), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d)))      \
-    ip += N_(a) + N_(b) + N_(c) + N_(d) + N_(e);                                      \
-    NEXT;                                                                             \
+#define FUSED5(a, b, c, d, e)                                                                 \
+  L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e: {                                                  \
+    GROUP_START(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e)                               \
+    {                                                                                         \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({});                                    \
+      C_##a(0, goto L_##a)                                                                    \
+    }                                                                                         \
+    {                                                                                         \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});                             \
+      C_##b(N_(a), BAIL_AT(N_(a)))                                                            \
+    }                                                                                         \
+    {                                                                                         \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b});                    \
+      C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                            \
+    }                                                                                         \
+    {                                                                                         \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c});           \
+      C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                            \
+    }                                                                                         \
+    {                                                                                         \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d});  \
+      C_##e(N_(a) + N_(b) + N_(c) + N_(d), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d)))            \
+    }                                                                                         \
+    ip += N_(a) + N_(b) + N_(c) + N_(d) + N_(e);                                              \
+    NEXT;                                                                                     \
   }
-#define FUSED6(a, b, c, d, e, f)                                                        \
-  L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f: {                                    \
-    ROOM_CHECK(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e, OPK_##f)                 \
-    C_##a(0, goto L_##a)                                                                \
-    C_##b(N_(a), BAIL_AT(N_(a)))                                                        \
-    C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                        \
-    C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                        \
-    C_##e(N_(a) + N_(b) + N_(c) + N_(d), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d)))        \
-    C_##f(N_(a) + N_(b) + N_(c) + N_(d) + N_(e),                                        \
-          BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d) + N_(e)))                               \
-    ip += N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f);                                \
-    NEXT;                                                                               \
+#define FUSED6(a, b, c, d, e, f)                                                                       \
+  L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f: {                                                   \
+    GROUP_START(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e, OPK_##f)                               \
+    {                                                                                                  \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({});                                             \
+      C_##a(0, goto L_##a)                                                                             \
+    }                                                                                                  \
+    {                                                                                                  \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});                                      \
+      C_##b(N_(a), BAIL_AT(N_(a)))                                                                     \
+    }                                                                                                  \
+    {                                                                                                  \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b});                             \
+      C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                                     \
+    }                                                                                                  \
+    {                                                                                                  \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c});                    \
+      C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                                     \
+    }                                                                                                  \
+    {                                                                                                  \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d});           \
+      C_##e(N_(a) + N_(b) + N_(c) + N_(d), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d)))                     \
+    }                                                                                                  \
+    {                                                                                                  \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e});  \
+      C_##f(N_(a) + N_(b) + N_(c) + N_(d) + N_(e), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d) + N_(e)))     \
+    }                                                                                                  \
+    ip += N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f);                                               \
+    NEXT;                                                                                              \
   }
-#define FUSED7(a, b, c, d, e, f, g)                                                     \
-  L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f##_X_##g: {                            \
-    ROOM_CHECK(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e, OPK_##f, OPK_##g)        \
-    C_##a(0, goto L_##a)                                                                \
-    C_##b(N_(a), BAIL_AT(N_(a)))                                                        \
-    C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                        \
-    C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                        \
-    C_##e(N_(a) + N_(b) + N_(c) + N_(d), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d)))        \
-    C_##f(N_(a) + N_(b) + N_(c) + N_(d) + N_(e),                                        \
-          BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d) + N_(e)))                               \
-    C_##g(N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f),                                \
-          BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f)))                       \
-    ip += N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f) + N_(g);                        \
-    NEXT;                                                                               \
+#define FUSED7(a, b, c, d, e, f, g)                                                                                 \
+  L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f##_X_##g: {                                                        \
+    GROUP_START(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e, OPK_##f, OPK_##g)                                   \
+    {                                                                                                               \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({});                                                          \
+      C_##a(0, goto L_##a)                                                                                          \
+    }                                                                                                               \
+    {                                                                                                               \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});                                                   \
+      C_##b(N_(a), BAIL_AT(N_(a)))                                                                                  \
+    }                                                                                                               \
+    {                                                                                                               \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b});                                          \
+      C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                                                  \
+    }                                                                                                               \
+    {                                                                                                               \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c});                                 \
+      C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                                                  \
+    }                                                                                                               \
+    {                                                                                                               \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d});                        \
+      C_##e(N_(a) + N_(b) + N_(c) + N_(d), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d)))                                  \
+    }                                                                                                               \
+    {                                                                                                               \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e});               \
+      C_##f(N_(a) + N_(b) + N_(c) + N_(d) + N_(e), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d) + N_(e)))                  \
+    }                                                                                                               \
+    {                                                                                                               \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e, OPK_##f});      \
+      C_##g(N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f)))  \
+    }                                                                                                               \
+    ip += N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f) + N_(g);                                                    \
+    NEXT;                                                                                                           \
   }
   AMX_FUSED_LIST(FUSED2, FUSED3, FUSED4, FUSED5, FUSED6, FUSED7)
 
