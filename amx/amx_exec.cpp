@@ -124,6 +124,7 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
   const Slot *const code = prog.code.data();
   const uint8_t *const start = prog.start.data();
   const ucell codesize = prog.codesize;
+  const ucell ncells = codesize >> 2;
   unsigned char *const mem = inst->mem;
   const cell stp = prog.memsize - 4;
   const cell hlw = prog.datasize;
@@ -516,14 +517,15 @@ L_RET: {
 L_RETN: {
   /* The frame, the return address and the argument bytes in one go; anything odd
    * takes the checks one by one below, which find the exact fault. */
-  if (UNLIKELY(stk > stp - 12)) goto retn_checked;
+  cell room = stp - 12 - stk; /* bytes above the three cells */
+  if (UNLIKELY(room < 0)) goto retn_checked;
   cell f = ld(mem + ucell(stk)), c = ld(mem + ucell(stk + 4));
   ucell n = ucell(ld(mem + ucell(stk + 8)));
   /* n >= 0, a multiple of 4 and within the stack: rotated right by two, n is below
    * 2^29 exactly then, and a fault sets one of the top three bits. */
-  if (UNLIKELY(((n >> 2) | (n << 30)) > (ucell(stp - stk - 12) >> 2))) goto retn_checked;
+  if (UNLIKELY(((n >> 2) | (n << 30)) > (ucell(room) >> 2))) goto retn_checked;
   ucell cu = ucell(c);
-  if (UNLIKELY(((cu >> 2) | (cu << 30)) >= (codesize >> 2) || !start[cu >> 2])) goto retn_checked;
+  if (UNLIKELY(((cu >> 2) | (cu << 30)) >= ncells || !start[cu >> 2])) goto retn_checked;
   SPEND_OR(goto retn_checked);
   stk = cell(ucell(stk) + 12 + n);
   frm = f;
@@ -1237,12 +1239,12 @@ L_CONST_S: {
 /* The fast checks of RETN (see there); anything odd takes the unfused RETN. */
 #define C_RETN(o, BAIL)                                                             \
   {                                                                                 \
-    if (UNLIKELY(stk > stp - 12)) BAIL;                                             \
-    cell f_ = ld(mem + ucell(stk)), c_ = ld(mem + ucell(stk + 4));                                \
-    ucell n_ = ucell(ld(mem + ucell(stk + 8))), cu_ = ucell(c_);                           \
-    if (UNLIKELY(((n_ >> 2) | (n_ << 30)) > (ucell(stp - stk - 12) >> 2))) BAIL;    \
-    if (UNLIKELY(((cu_ >> 2) | (cu_ << 30)) >= (codesize >> 2) || !start[cu_ >> 2])) \
-      BAIL;                                                                         \
+    cell top_ = stp - 12 - stk;                                                    \
+    if (UNLIKELY(top_ < 0)) BAIL;                                                  \
+    cell f_ = ld(mem + ucell(stk)), c_ = ld(mem + ucell(stk + 4));                  \
+    ucell n_ = ucell(ld(mem + ucell(stk + 8))), cu_ = ucell(c_);                    \
+    if (UNLIKELY(((n_ >> 2) | (n_ << 30)) > (ucell(top_) >> 2))) BAIL;             \
+    if (UNLIKELY(((cu_ >> 2) | (cu_ << 30)) >= ncells || !start[cu_ >> 2])) BAIL;   \
     SPEND_OR(BAIL)                                                                  \
     stk = cell(ucell(stk) + 12 + n_);                                               \
     frm = f_;                                                                       \
@@ -1255,11 +1257,12 @@ L_CONST_S: {
 #define C_SYSREQ_C(o, BAIL)                                                        \
   {                                                                                \
     const Slot *after_ = ip + (o) + 2;                                             \
-    ucell idx_ = ucell(FOP(o));                                                    \
-    cell count_ = ld(mem + ucell(stk));                                                   \
-    AMX_NATIVE f_ = idx_ < nnatives ? natives[idx_] : nullptr;                     \
-    if (UNLIKELY(amx->callback != amx_Callback || f_ == nullptr || count_ < 0 ||   \
-                 (count_ & 3) || int64_t(stk) + count_ > int64_t(stp))) {          \
+    ucell idx_ = ucell(FOP(o)); /* below the count of natives: checked at load */ \
+    ucell count_ = ucell(ld(mem + ucell(stk)));                                    \
+    AMX_NATIVE f_ = natives[idx_];                                                 \
+    /* count_ >= 0, whole cells, all of them on the stack: see RETN */             \
+    if (UNLIKELY(amx->callback != amx_Callback || f_ == nullptr ||                 \
+                 ((count_ >> 2) | (count_ << 30)) > (ucell(stp - stk) >> 2))) {    \
       ncall_idx = cell(idx_);                                                      \
       ncall_pop = -1;                                                              \
       ip = after_;                                                                 \

@@ -3,6 +3,8 @@
 //   vurk-amx-bench [DIR] [-v VARIANT]... [NAME...]
 //       runs each benchmark script of DIR (default: the copy in tests/data) in each
 //       compiled variant and prints its run time and the checksum line it printed
+//   Times are the processor time of the running thread, which a busy host inflates
+//   less than it does the time on the clock.
 //   vurk-amx-bench --once NAME [VARIANT]
 //       one run of one benchmark, for --compare: prints "SECONDS ok" or "SECONDS wrong";
 //       the host-call benchmarks (host_cells, host_string, host_strlen; see
@@ -12,8 +14,9 @@
 //       in OTHER (the same program built on another machine, e.g. vurk-amx-bench-base),
 //       alternating the two, RUNS times each (default 5), and prints the medians and
 //       their ratios
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +33,14 @@ namespace {
 
 std::string g_out;
 bool g_quiet_print = false;
+
+/* Seconds of processor time of this thread: on a shared host, time spent waiting
+ * for a core is left out. */
+double cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 cell AMX_NATIVE_CALL n_print(AMX *amx, const cell *params) {
   if (g_quiet_print) return 0;
@@ -111,14 +122,14 @@ double run_script(const std::string &dir, const std::string &name, const std::st
   g_out.clear();
   cell ret = -1;
   int err = s.err;
-  auto t0 = std::chrono::steady_clock::now();
+  double t0 = cpu_seconds();
   if (err == AMX_ERR_NONE) err = amx_Exec(&s.amx, &ret, AMX_EXEC_MAIN);
-  auto t1 = std::chrono::steady_clock::now();
+  double t1 = cpu_seconds();
   if (first_line != nullptr)
     *first_line = s.problem.empty() ? g_out.substr(0, g_out.find('\n')) : s.problem;
   g_out += "main: code " + std::to_string(err) + ", ret " + std::to_string(ret) + "\n";
   *ok = s.problem.empty() && g_out == expected;
-  return std::chrono::duration<double>(t1 - t0).count();
+  return t1 - t0;
 }
 
 /* A public that only reads the first character of its text: the host's part of a
@@ -151,7 +162,7 @@ double run_host_call(const std::string &fixtures, const std::string &kind) {
   const char *name = kind == "host_cells" ? "Add" : kind == "host_string" ? "FirstChar" : "TextLength";
   const char *line = "hello, world";
   long long check = 0;
-  auto t0 = std::chrono::steady_clock::now();
+  double t0 = cpu_seconds();
   for (long i = 0; i < calls; i++) {
     int index = 0;
     if (amx_FindPublic(&s.amx, name, &index) != AMX_ERR_NONE) return -1;
@@ -166,13 +177,13 @@ double run_host_call(const std::string &fixtures, const std::string &kind) {
     if (first_text >= 0) amx_Release(&s.amx, first_text);
     check += result;
   }
-  auto t1 = std::chrono::steady_clock::now();
+  double t1 = cpu_seconds();
   g_quiet_print = false;
   long long want = kind == "host_cells"    ? 7LL * calls + (long long)calls * (calls - 1) / 2
                    : kind == "host_string" ? 'h' * (long long)calls
                                            : 12LL * calls;
   if (check != want) return -1;
-  return std::chrono::duration<double, std::nano>(t1 - t0).count() / double(calls);
+  return (t1 - t0) * 1e9 / double(calls);
 }
 
 /* Reference interpreter time ÷ this machine's time at the baseline commit, measured
@@ -209,7 +220,8 @@ double run_child(const std::string &binary, const std::string &name) {
 
 int compare(const std::string &self, const std::string &other, int runs,
             const std::vector<std::string> &only) {
-  std::printf("%d runs each, alternating; medians. This binary: new; %s: old.\n", runs, other.c_str());
+  std::printf("%d runs each, alternating; medians of processor time. This binary: new; %s: old.\n", runs,
+              other.c_str());
   std::printf("%-14s %10s %10s %9s %12s\n", "benchmark", "old", "new", "old/new", "ref/new*");
   int failures = 0;
   double log_speedup = 0, log_ref = 0;

@@ -338,6 +338,34 @@ join3:
     jnz out3
     add.c 2
 out3:)"},
+    {"a counter written and read in one group", R"(
+    push.c 5
+    push.c 100
+loop:
+    break
+    inc.s -4
+    load.s.pri -8
+    const.alt 103
+    jsgeq done
+    break
+    load.s.pri -4
+    smul.c 3
+    add.c 1
+    stor.s.pri -8
+    break
+    load.s.pri -4
+    push.pri
+    pop.alt
+    inc.s -8
+    load.s.pri -8
+    const.alt 200
+    jsgeq done
+    break
+    dec.s -8
+    load.s.pri -8
+    jump loop
+done:
+    stack 8)"},
     {"a jump onto the jump of a && test", R"(
     zero.pri
     jump mid
