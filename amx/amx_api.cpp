@@ -87,7 +87,15 @@ void store_string(cell *dest, const char *source, size_t len, int pack, int use_
   if (use_wchar) {
     for (size_t i = 0; i < len; i++) dest[i] = cell(wsrc[i]);
   } else {
-    for (size_t i = 0; i < len; i++) dest[i] = cell(static_cast<signed char>(source[i]));
+    size_t i = 0;
+    /* four at a time: host texts are mostly short, and a call per text is the rule */
+    for (; i + 4 <= len; i += 4) {
+      dest[i] = cell(static_cast<signed char>(source[i]));
+      dest[i + 1] = cell(static_cast<signed char>(source[i + 1]));
+      dest[i + 2] = cell(static_cast<signed char>(source[i + 2]));
+      dest[i + 3] = cell(static_cast<signed char>(source[i + 3]));
+    }
+    for (; i < len; i++) dest[i] = cell(static_cast<signed char>(source[i]));
   }
   dest[len] = 0;
 }
