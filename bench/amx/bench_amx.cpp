@@ -158,7 +158,7 @@ double run_host_call(const std::string &fixtures, const std::string &kind) {
   Script s = kind == "host_string" ? Script(assembled.image) : Script(fixtures + "/publics.O1.amx");
   if (s.err != AMX_ERR_NONE) return -1;
   g_quiet_print = true;
-  const long calls = 2000000;
+  const long calls = 4000000;
   const char *name = kind == "host_cells" ? "Add" : kind == "host_string" ? "FirstChar" : "TextLength";
   const char *line = "hello, world";
   long long check = 0;
