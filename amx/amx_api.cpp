@@ -10,17 +10,9 @@ using namespace vurk::amx;
 
 namespace {
 
-const Symbol *find_by_name(const std::vector<Symbol> &v, bool sorted, const char *name,
-                           size_t *index) {
+/* The natives table is in call order, not sorted: searched through. */
+const Symbol *find_native(const std::vector<Symbol> &v, const char *name, size_t *index) {
   if (name == nullptr) return nullptr;
-  if (sorted) {
-    auto it = std::lower_bound(v.begin(), v.end(), name, [](const Symbol &s, const char *n) {
-      return std::strcmp(s.name.c_str(), n) < 0;
-    });
-    if (it == v.end() || it->name != name) return nullptr;
-    *index = size_t(it - v.begin());
-    return &*it;
-  }
   for (size_t i = 0; i < v.size(); i++) {
     if (v[i].name == name) {
       *index = i;
@@ -76,9 +68,42 @@ bool marks_ok(const Instance *inst, const AMX *amx) {
          amx->hea <= amx->stk;
 }
 
+/* Writes a text of `len` characters into `size` cells at dest (size > 0, all of them
+ * the caller's to write): packed, or one character per cell. Bytes widen as signed
+ * characters, as the published machine on this host does. */
+void store_string(cell *dest, const char *source, size_t len, int pack, int use_wchar, size_t size) {
+  const wchar_t *wsrc = reinterpret_cast<const wchar_t *>(source);
+  if (pack) {
+    if (size != size_t(UNLIMITED) && len > 4 * size - 1) len = 4 * size - 1;
+    size_t cells = len / 4 + 1;
+    std::memset(dest, 0, cells * sizeof(cell));
+    for (size_t i = 0; i < len; i++) {
+      ucell byte = ucell(use_wchar ? cell(wsrc[i]) : cell(static_cast<signed char>(source[i]))) & 0xFF;
+      dest[i / 4] = cell(ucell(dest[i / 4]) | (byte << (24 - 8 * (i % 4))));
+    }
+    return;
+  }
+  if (len > size - 1) len = size - 1;
+  if (use_wchar) {
+    for (size_t i = 0; i < len; i++) dest[i] = cell(wsrc[i]);
+  } else {
+    size_t i = 0;
+    /* four at a time: host texts are mostly short, and a call per text is the rule */
+    for (; i + 4 <= len; i += 4) {
+      dest[i] = cell(static_cast<signed char>(source[i]));
+      dest[i + 1] = cell(static_cast<signed char>(source[i + 1]));
+      dest[i + 2] = cell(static_cast<signed char>(source[i + 2]));
+      dest[i + 3] = cell(static_cast<signed char>(source[i + 3]));
+    }
+    for (; i < len; i++) dest[i] = cell(static_cast<signed char>(source[i]));
+  }
+  dest[len] = 0;
+}
+
 /* The body of amx_PushArray and amx_PushString: allots `cells` heap cells, lets
- * `fill` write them and pushes their address. `err` is a fault the caller found
- * in its arguments. On any failure nothing stays allotted or pushed, not even
+ * `fill` write them and pushes their address, with the checks of amx_Allot (out of
+ * memory) and then amx_Push (stack collision) in one go. `err` is a fault the caller
+ * found in its arguments. On any failure nothing stays allotted or pushed, not even
  * the arguments pushed before, and no address is handed back. */
 template <class Fill>
 int push_block(AMX *amx, int err, int cells, cell *amx_addr, cell **phys_addr, Fill fill) {
@@ -86,18 +111,23 @@ int push_block(AMX *amx, int err, int cells, cell *amx_addr, cell **phys_addr, F
   if (amx_addr != nullptr) *amx_addr = 0;
   if (phys_addr != nullptr) *phys_addr = nullptr;
   if (inst == nullptr) return AMX_ERR_INIT;
-  cell addr = 0;
-  cell *phys = nullptr;
-  if (err == AMX_ERR_NONE) err = amx_Allot(amx, cells, &addr, &phys);
+  if (err == AMX_ERR_NONE && cells < 0) err = AMX_ERR_PARAMS;
   if (err == AMX_ERR_NONE) {
-    fill(phys);
-    err = amx_Push(amx, addr);
-    if (err != AMX_ERR_NONE) amx_Release(amx, addr);
+    int64_t room = marks_ok(inst, amx) ? int64_t(amx->stk) - amx->hea - int64_t(cells) * 4 : -1;
+    if (room < 64) err = AMX_ERR_MEMORY;
+    else if (room < 64 + 4) err = AMX_ERR_STACKERR;
   }
   if (err != AMX_ERR_NONE) {
     discard_pushes(inst, amx);
     return err;
   }
+  cell addr = amx->hea;
+  cell *phys = reinterpret_cast<cell *>(inst->mem + addr);
+  fill(phys);
+  amx->hea += cells * 4;
+  amx->stk -= 4;
+  st(inst->mem + amx->stk, addr);
+  amx->paramcount++;
   if (amx_addr != nullptr) *amx_addr = addr;
   if (phys_addr != nullptr) *phys_addr = phys;
   return AMX_ERR_NONE;
@@ -203,8 +233,7 @@ int AMXAPI amx_FindNative(AMX *amx, const char *name, int *index) {
   if (index != nullptr) *index = INT_MAX;
   if (inst == nullptr) return AMX_ERR_INIT;
   size_t i;
-  /* The natives table is in call order, not sorted: search it through. */
-  if (find_by_name(inst->prog->natives, false, name, &i) == nullptr) return AMX_ERR_NOTFOUND;
+  if (find_native(inst->prog->natives, name, &i) == nullptr) return AMX_ERR_NOTFOUND;
   if (index != nullptr) *index = int(i);
   return AMX_ERR_NONE;
 }
@@ -223,10 +252,9 @@ int AMXAPI amx_FindPublic(AMX *amx, const char *funcname, int *index) {
   Instance *inst = lookup(amx);
   if (index != nullptr) *index = INT_MAX;
   if (inst == nullptr) return AMX_ERR_INIT;
-  size_t i;
-  if (find_by_name(inst->prog->publics, inst->prog->publics_sorted, funcname, &i) == nullptr)
-    return AMX_ERR_NOTFOUND;
-  if (index != nullptr) *index = int(i);
+  int i = inst->prog->public_index.find(inst->prog->publics, funcname);
+  if (i < 0) return AMX_ERR_NOTFOUND;
+  if (index != nullptr) *index = i;
   return AMX_ERR_NONE;
 }
 
@@ -242,10 +270,9 @@ int AMXAPI amx_FindPubVar(AMX *amx, const char *varname, cell *amx_addr) {
   Instance *inst = lookup(amx);
   if (amx_addr != nullptr) *amx_addr = 0;
   if (inst == nullptr) return AMX_ERR_INIT;
-  size_t i;
-  const Symbol *s = find_by_name(inst->prog->pubvars, inst->prog->pubvars_sorted, varname, &i);
-  if (s == nullptr) return AMX_ERR_NOTFOUND;
-  if (amx_addr != nullptr) *amx_addr = s->address;
+  int i = inst->prog->pubvar_index.find(inst->prog->pubvars, varname);
+  if (i < 0) return AMX_ERR_NOTFOUND;
+  if (amx_addr != nullptr) *amx_addr = inst->prog->pubvars[size_t(i)].address;
   return AMX_ERR_NONE;
 }
 
@@ -339,7 +366,7 @@ int AMXAPI amx_PushString(AMX *amx, cell *amx_addr, cell **phys_addr, const char
   size_t cells = pack ? (len + 4) / 4 : len + 1;
   if (cells > size_t(INT_MAX)) return push_block(amx, AMX_ERR_MEMORY, 0, amx_addr, phys_addr, [](cell *) {});
   return push_block(amx, AMX_ERR_NONE, int(cells), amx_addr, phys_addr, [&](cell *phys) {
-    amx_SetString(phys, string, pack, use_wchar, cells);
+    store_string(phys, string, len, pack, use_wchar, cells);
   });
 }
 
@@ -419,25 +446,8 @@ int AMXAPI amx_SetString(cell *dest, const char *source, int pack, int use_wchar
   if (source == nullptr) source = "";
   size = std::min(size, cells_available(dest));
   if (size == 0) return AMX_ERR_NONE;
-  const wchar_t *wsrc = reinterpret_cast<const wchar_t *>(source);
-  size_t len = use_wchar ? std::wcslen(wsrc) : std::strlen(source);
-  /* Bytes widen as signed characters, as the published machine on this host does. */
-  auto at = [&](size_t i) -> cell {
-    return use_wchar ? cell(wsrc[i]) : cell(static_cast<signed char>(source[i]));
-  };
-  if (pack) {
-    if (size != size_t(UNLIMITED) && len > 4 * size - 1) len = 4 * size - 1;
-    size_t cells = len / 4 + 1;
-    std::memset(dest, 0, cells * sizeof(cell));
-    for (size_t i = 0; i < len; i++) {
-      ucell byte = ucell(at(i)) & 0xFF;
-      dest[i / 4] = cell(ucell(dest[i / 4]) | (byte << (24 - 8 * (i % 4))));
-    }
-  } else {
-    if (len > size - 1) len = size - 1;
-    for (size_t i = 0; i < len; i++) dest[i] = at(i);
-    dest[len] = 0;
-  }
+  size_t len = use_wchar ? std::wcslen(reinterpret_cast<const wchar_t *>(source)) : std::strlen(source);
+  store_string(dest, source, len, pack, use_wchar, size);
   return AMX_ERR_NONE;
 }
 

@@ -5,6 +5,7 @@
  * data block. Direct data operands were checked at load; frame accesses are checked
  * against STP, indirect ones also against the free gap between heap and stack. */
 #include <climits>
+#include <initializer_list>
 
 #include "amx/amx_internal.h"
 #include "amx/amx_opcodes.h"
@@ -55,7 +56,34 @@ enum OpLength {
   AMX_OPCODE_LIST(AMX_OPCODE_LEN)
 #undef AMX_OPCODE_LEN
   amx_oplen_JUMP_B = 2,
+  amx_oplen_CALLP = 2,
+  amx_oplen_CONST_JUMP = 4,
 };
+
+/* Stack bytes a fused group may push, when one check of the gap between heap and
+ * stack at its start is cheaper than checking each push (two of them or more, the
+ * 64 bytes PROC keeps free included); 0 when the group checks its pushes one by one,
+ * or moves the stack in other ways. */
+constexpr int group_pushes(std::initializer_list<int> keys) {
+  int bytes = 0, pushes = 0;
+  bool frame = false;
+  for (int k : keys) {
+    if (k == OPK_STACK || k == OPK_HEAP || k == OPK_SYSREQ_C) return 0;
+    if (k == OPK_PUSH_PRI || k == OPK_PUSH_C || k == OPK_PUSH_S || k == OPK_PUSH_ADR) bytes += 4, pushes++;
+    if (k == OPK_PROC) bytes += 4, pushes++, frame = true;
+    if (k == OPK_CALLP) bytes += 8, pushes++, frame = true;
+  }
+  return pushes < 2 ? 0 : bytes + (frame ? 64 : 0);
+}
+
+/* Whether the last instruction before this point of a group, breaks aside (they write
+ * nothing), wrote a frame cell whose value the group still holds. */
+constexpr bool forwards(std::initializer_list<int> before) {
+  int last = -1;
+  for (int k : before)
+    if (k != OPK_BREAK) last = k;
+  return last == OPK_INC_S || last == OPK_DEC_S || last == OPK_STOR_S_PRI;
+}
 
 /* GCC would otherwise merge the dispatch jumps of all handlers into one and keep
  * PRI and ALT in vector registers, which undoes the threading. */
@@ -69,16 +97,21 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
 #undef AMX_OPCODE_LABEL
       &&L_JUMP_B, &&L_JZER_B, &&L_JNZ_B, &&L_JEQ_B, &&L_JNEQ_B, &&L_JLESS_B, &&L_JLEQ_B,
       &&L_JGRTR_B, &&L_JGEQ_B, &&L_JSLESS_B, &&L_JSLEQ_B, &&L_JSGRTR_B, &&L_JSGEQ_B,
-      &&L_SKIP, &&L_END, &&L_DIVK, &&L_DIVK_MOVE, &&L_DIVK_STOR,
+      &&L_SKIP, &&L_END, &&L_DIVK, &&L_DIVK_MOVE, &&L_DIVK_STOR, &&L_CALLP, &&L_CONST_JUMP,
 #define AMX_FUSED_LABEL2(a, b) &&L_F_##a##_X_##b,
 #define AMX_FUSED_LABEL3(a, b, c) &&L_F_##a##_X_##b##_X_##c,
 #define AMX_FUSED_LABEL4(a, b, c, d) &&L_F_##a##_X_##b##_X_##c##_X_##d,
 #define AMX_FUSED_LABEL5(a, b, c, d, e) &&L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e,
-      AMX_FUSED_LIST(AMX_FUSED_LABEL2, AMX_FUSED_LABEL3, AMX_FUSED_LABEL4, AMX_FUSED_LABEL5)
+#define AMX_FUSED_LABEL6(a, b, c, d, e, f) &&L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f,
+#define AMX_FUSED_LABEL7(a, b, c, d, e, f, g) &&L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f##_X_##g,
+      AMX_FUSED_LIST(AMX_FUSED_LABEL2, AMX_FUSED_LABEL3, AMX_FUSED_LABEL4, AMX_FUSED_LABEL5,
+                     AMX_FUSED_LABEL6, AMX_FUSED_LABEL7)
 #undef AMX_FUSED_LABEL2
 #undef AMX_FUSED_LABEL3
 #undef AMX_FUSED_LABEL4
 #undef AMX_FUSED_LABEL5
+#undef AMX_FUSED_LABEL6
+#undef AMX_FUSED_LABEL7
   };
   static_assert(sizeof labels / sizeof labels[0] == IOP_COUNT);
   if (table_out != nullptr) {
@@ -91,6 +124,7 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
   const Slot *const code = prog.code.data();
   const uint8_t *const start = prog.start.data();
   const ucell codesize = prog.codesize;
+  const ucell ncells = codesize >> 2;
   unsigned char *const mem = inst->mem;
   const cell stp = prog.memsize - 4;
   const cell hlw = prog.datasize;
@@ -116,6 +150,11 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
 #define BRANCH() \
   if (UNLIKELY(--budget < 0)) FAIL(AMX_ERR_BUDGET)
+#define SPEND_OR(SLOW)                    \
+  if (UNLIKELY(--budget < 0)) {           \
+    budget++;                             \
+    SLOW;                                 \
+  }
 #define FADDR(off) (ucell(frm) + ucell(off))
 #define FCHK(a) \
   if (UNLIKELY((a) > ucell(stp))) FAIL(AMX_ERR_MEMACCESS)
@@ -127,12 +166,12 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
     cell v_ = (val);                                        \
     if (UNLIKELY(stk - 4 < hea)) FAIL(AMX_ERR_STACKERR);    \
     stk -= 4;                                               \
-    st(mem + stk, v_);                                      \
+    st(mem + ucell(stk), v_);                                      \
   } while (0)
 #define POPV(dst)                                        \
   do {                                                   \
     if (UNLIKELY(stk >= stp)) FAIL(AMX_ERR_STACKLOW);    \
-    dst = ld(mem + stk);                                 \
+    dst = ld(mem + ucell(stk));                                 \
     stk += 4;                                            \
   } while (0)
 #define CADDR(p) (cell((p) - code) * 4)
@@ -144,6 +183,13 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
     ip = code + (c_ >> 2);                                        \
   } while (0)
 #define OPC(k) cell(ip[k].v)
+/* Where the CALLP at ip + o goes on: past the PROC, and past the BREAK after it
+ * unless a debug hook wants to see it. CALLP_PROC: the PROC itself. */
+#define CALLP_BODY(o)                                                             \
+  (reinterpret_cast<const Slot *>(ip[(o) + 1].v & ~intptr_t(1)) -                  \
+   (UNLIKELY(hooked) ? (ip[(o) + 1].v & 1) : 0))
+#define CALLP_PROC(o) \
+  (reinterpret_cast<const Slot *>(ip[(o) + 1].v & ~intptr_t(1)) - 1 - (ip[(o) + 1].v & 1))
 #define MEMA(k) (mem + ip[k].v)
 #define ARITH(expr) \
   expr;             \
@@ -469,10 +515,28 @@ L_RET: {
   NEXT;
 }
 L_RETN: {
+  /* The frame, the return address and the argument bytes in one go; anything odd
+   * takes the checks one by one below, which find the exact fault. */
+  cell room = stp - 12 - stk; /* bytes above the three cells */
+  if (UNLIKELY(room < 0)) goto retn_checked;
+  cell f = ld(mem + ucell(stk)), c = ld(mem + ucell(stk + 4));
+  ucell n = ucell(ld(mem + ucell(stk + 8)));
+  /* n >= 0, a multiple of 4 and within the stack: rotated right by two, n is below
+   * 2^29 exactly then, and a fault sets one of the top three bits. */
+  if (UNLIKELY(((n >> 2) | (n << 30)) > (ucell(room) >> 2))) goto retn_checked;
+  ucell cu = ucell(c);
+  if (UNLIKELY(((cu >> 2) | (cu << 30)) >= ncells || !start[cu >> 2])) goto retn_checked;
+  SPEND_OR(goto retn_checked);
+  stk = cell(ucell(stk) + 12 + n);
+  frm = f;
+  ip = code + (cu >> 2);
+  NEXT;
+}
+retn_checked: {
   cell f, c;
   POPV(f);
   POPV(c);
-  cell n = ld(mem + stk);
+  cell n = ld(mem + ucell(stk));
   int64_t ns = int64_t(stk) + 4 + n;
   if (UNLIKELY((n & 3) || ns > stp)) FAIL(AMX_ERR_STACKLOW);
   if (UNLIKELY(ns < hea)) FAIL(AMX_ERR_STACKERR);
@@ -486,6 +550,25 @@ L_CALL:
   PUSHV(CADDR(ip + 2));
   BRANCH();
   ip = ip[1].t;
+  NEXT;
+L_CALLP:
+  /* CALL, then the PROC at the target: both stack checks in one */
+  if (UNLIKELY(stk - hea < 72 || budget <= 0)) {
+    PUSHV(CADDR(ip + 2));
+    BRANCH();
+    ip = CALLP_PROC(0);
+    NEXT;
+  }
+  budget--;
+  st(mem + ucell(stk - 4), CADDR(ip + 2));
+  st(mem + ucell(stk - 8), frm);
+  stk -= 8;
+  frm = stk;
+  ip = CALLP_BODY(0);
+  NEXT;
+L_CONST_JUMP:
+  pri = cell(ip[1].v);
+  ip = code + (uint64_t(ip[1].v) >> 32);
   NEXT;
 L_CALL_PRI:
   PUSHV(CADDR(ip + 1));
@@ -799,15 +882,15 @@ L_SWITCH: {
   NEXT;
 }
 L_SWAP_PRI: {
-  cell v = ld(mem + stk);
-  st(mem + stk, pri);
+  cell v = ld(mem + ucell(stk));
+  st(mem + ucell(stk), pri);
   pri = v;
   ip += 1;
   NEXT;
 }
 L_SWAP_ALT: {
-  cell v = ld(mem + stk);
-  st(mem + stk, alt);
+  cell v = ld(mem + ucell(stk));
+  st(mem + ucell(stk), alt);
   alt = v;
   ip += 1;
   NEXT;
@@ -927,28 +1010,30 @@ L_CONST_S: {
 #define FA(o) (ucell(frm) + ucell(FOP(o)))
 #define FBAD(a) UNLIKELY((a) > ucell(stp))
 #define IBAD(a) UNLIKELY((a) >= ucell(stp) || (a) - ucell(hea) < ucell(stk) - ucell(hea))
-#define C_PUSHV(v, BAIL)                  \
-  {                                       \
-    cell v_ = (v);                        \
-    if (UNLIKELY(stk - 4 < hea)) BAIL;    \
-    stk -= 4;                             \
-    st(mem + stk, v_);                    \
+/* room_: the group checked the room for its pushes at its start (group_pushes). */
+#define C_PUSHV(v, BAIL)                              \
+  {                                                   \
+    cell v_ = (v);                                    \
+    if (!room_ && UNLIKELY(stk - 4 < hea)) BAIL;      \
+    stk -= 4;                                         \
+    st(mem + ucell(stk), v_);                         \
   }
 #define C_BREAK(o, BAIL) \
   if (UNLIKELY(hooked)) BAIL;
 #define C_LOAD_PRI(o, BAIL) pri = ld(mem + FOP(o));
-#define C_LOAD_S_PRI(o, BAIL)     \
-  {                               \
-    ucell a_ = FA(o);             \
-    if (FBAD(a_)) BAIL;           \
-    pri = ld(mem + a_);           \
+/* Right after a frame cell was written in the same group (fwd_, see forwards), a read
+ * of that cell takes the value from the register instead of waiting for the store. */
+#define C_LOAD_S_INTO(reg, o, BAIL)          \
+  {                                          \
+    ucell a_ = FA(o);                        \
+    if (FBAD(a_)) BAIL;                      \
+    if (fwd_ && a_ == fwd_a_)                \
+      reg = fwd_v_;                          \
+    else                                     \
+      reg = ld(mem + a_);                    \
   }
-#define C_LOAD_S_ALT(o, BAIL)     \
-  {                               \
-    ucell a_ = FA(o);             \
-    if (FBAD(a_)) BAIL;           \
-    alt = ld(mem + a_);           \
-  }
+#define C_LOAD_S_PRI(o, BAIL) C_LOAD_S_INTO(pri, o, BAIL)
+#define C_LOAD_S_ALT(o, BAIL) C_LOAD_S_INTO(alt, o, BAIL)
 #define C_LREF_S_PRI(o, BAIL)        \
   {                                  \
     ucell a_ = FA(o);                \
@@ -962,6 +1047,8 @@ L_CONST_S: {
     ucell a_ = FA(o);             \
     if (FBAD(a_)) BAIL;           \
     st(mem + a_, pri);            \
+    fwd_a_ = a_;                  \
+    fwd_v_ = pri;                 \
   }
 #define C_SREF_S_PRI(o, BAIL)        \
   {                                  \
@@ -975,13 +1062,17 @@ L_CONST_S: {
   {                                                 \
     ucell a_ = FA(o);                               \
     if (FBAD(a_)) BAIL;                             \
-    st(mem + a_, cell(ucell(ld(mem + a_)) + 1));    \
+    fwd_a_ = a_;                                    \
+    fwd_v_ = cell(ucell(ld(mem + a_)) + 1);         \
+    st(mem + a_, fwd_v_);                           \
   }
 #define C_DEC_S(o, BAIL)                            \
   {                                                 \
     ucell a_ = FA(o);                               \
     if (FBAD(a_)) BAIL;                             \
-    st(mem + a_, cell(ucell(ld(mem + a_)) - 1));    \
+    fwd_a_ = a_;                                    \
+    fwd_v_ = cell(ucell(ld(mem + a_)) - 1);         \
+    st(mem + a_, fwd_v_);                           \
   }
 #define C_STOR_I(o, BAIL)     \
   {                           \
@@ -1083,7 +1174,7 @@ L_CONST_S: {
 #define C_POP_ALT(o, BAIL)                 \
   {                                        \
     if (UNLIKELY(stk >= stp)) BAIL;        \
-    alt = ld(mem + stk);                   \
+    alt = ld(mem + ucell(stk));                   \
     stk += 4;                              \
   }
 #define C_STACK(o, BAIL)                                           \
@@ -1095,28 +1186,33 @@ L_CONST_S: {
   }
 #define C_PROC(o, BAIL)                        \
   {                                            \
-    if (UNLIKELY(stk - 4 - hea < 64)) BAIL;    \
+    if (!room_ && UNLIKELY(stk - 4 - hea < 64)) BAIL; \
     stk -= 4;                                  \
-    st(mem + stk, frm);                        \
+    st(mem + ucell(stk), frm);                 \
     frm = stk;                                 \
   }
 #define C_JUMP(o, BAIL) \
   ip = ip[(o) + 1].t;   \
   NEXT;
 #define C_JUMP_B(o, BAIL)                   \
-  if (UNLIKELY(--budget < 0)) BAIL;         \
+  if (UNLIKELY(--budget < 0)) BAIL;                 \
   ip = ip[(o) + 1].t;                       \
   NEXT;
+/* Taken, a conditional jump leaves the group; not taken, the group goes on. */
 #define C_JCOND(o, BAIL, cond, back)                     \
   if (cond) {                                            \
     if ((back) && UNLIKELY(--budget < 0)) BAIL;          \
     ip = ip[(o) + 1].t;                                  \
-  } else {                                               \
-    ip += (o) + 2;                                       \
-  }                                                      \
-  NEXT;
+    NEXT;                                                \
+  }
 #define C_JZER(o, BAIL) C_JCOND(o, BAIL, pri == 0, false)
 #define C_JNZ(o, BAIL) C_JCOND(o, BAIL, pri != 0, false)
+#define C_JEQ(o, BAIL) C_JCOND(o, BAIL, pri == alt, false)
+#define C_JNEQ(o, BAIL) C_JCOND(o, BAIL, pri != alt, false)
+#define C_CONST_JUMP(o, BAIL)                 \
+  pri = cell(FOP(o));                         \
+  ip = code + (uint64_t(FOP(o)) >> 32);       \
+  NEXT;
 #define C_JSLESS(o, BAIL) C_JCOND(o, BAIL, pri < alt, false)
 #define C_JSLEQ(o, BAIL) C_JCOND(o, BAIL, pri <= alt, false)
 #define C_JSGRTR(o, BAIL) C_JCOND(o, BAIL, pri > alt, false)
@@ -1125,22 +1221,35 @@ L_CONST_S: {
   if (UNLIKELY(stk - 4 < hea)) BAIL;                \
   if (UNLIKELY(--budget < 0)) BAIL;                 \
   stk -= 4;                                         \
-  st(mem + stk, CADDR(ip + (o) + 2));               \
+  st(mem + ucell(stk), CADDR(ip + (o) + 2));               \
   ip = ip[(o) + 1].t;                               \
   NEXT;
-#define C_RETN(o, BAIL)                                                      \
-  {                                                                          \
-    if (UNLIKELY(stk > stp - 8)) BAIL;                                       \
-    cell f_ = ld(mem + stk), c_ = ld(mem + stk + 4), n_ = ld(mem + stk + 8); \
-    int64_t ns_ = int64_t(stk) + 12 + n_;                                    \
-    if (UNLIKELY((n_ & 3) || ns_ > stp || ns_ < hea)) BAIL;                  \
-    ucell cu_ = ucell(c_);                                                   \
-    if (UNLIKELY(cu_ >= codesize || (cu_ & 3) || !start[cu_ >> 2])) BAIL;   \
-    if (UNLIKELY(--budget < 0)) BAIL;                                        \
-    stk = cell(ns_);                                                         \
-    frm = f_;                                                                \
-    ip = code + (cu_ >> 2);                                                  \
-    NEXT;                                                                    \
+#define C_CALLP(o, BAIL)                            \
+  if (!room_ && UNLIKELY(stk - hea < 72)) BAIL;     \
+  if (UNLIKELY(--budget < 0)) {                     \
+    budget++;                                       \
+    BAIL;                                           \
+  }                                                 \
+  st(mem + ucell(stk - 4), CADDR(ip + (o) + 2));           \
+  st(mem + ucell(stk - 8), frm);                           \
+  stk -= 8;                                         \
+  frm = stk;                                        \
+  ip = CALLP_BODY(o);                               \
+  NEXT;
+/* The fast checks of RETN (see there); anything odd takes the unfused RETN. */
+#define C_RETN(o, BAIL)                                                             \
+  {                                                                                 \
+    cell top_ = stp - 12 - stk;                                                    \
+    if (UNLIKELY(top_ < 0)) BAIL;                                                  \
+    cell f_ = ld(mem + ucell(stk)), c_ = ld(mem + ucell(stk + 4));                  \
+    ucell n_ = ucell(ld(mem + ucell(stk + 8))), cu_ = ucell(c_);                    \
+    if (UNLIKELY(((n_ >> 2) | (n_ << 30)) > (ucell(top_) >> 2))) BAIL;             \
+    if (UNLIKELY(((cu_ >> 2) | (cu_ << 30)) >= ncells || !start[cu_ >> 2])) BAIL;   \
+    SPEND_OR(BAIL)                                                                  \
+    stk = cell(ucell(stk) + 12 + n_);                                               \
+    frm = f_;                                                                       \
+    ip = code + (cu_ >> 2);                                                         \
+    NEXT;                                                                           \
   }
   /* A native bound through the default dispatcher is called in place, and the group
    * goes on after it; anything else (another dispatcher, an unbound index, an odd
@@ -1148,11 +1257,12 @@ L_CONST_S: {
 #define C_SYSREQ_C(o, BAIL)                                                        \
   {                                                                                \
     const Slot *after_ = ip + (o) + 2;                                             \
-    ucell idx_ = ucell(FOP(o));                                                    \
-    cell count_ = ld(mem + stk);                                                   \
-    AMX_NATIVE f_ = idx_ < nnatives ? natives[idx_] : nullptr;                     \
-    if (UNLIKELY(amx->callback != amx_Callback || f_ == nullptr || count_ < 0 ||   \
-                 (count_ & 3) || int64_t(stk) + count_ > int64_t(stp))) {          \
+    ucell idx_ = ucell(FOP(o)); /* below the count of natives: checked at load */ \
+    ucell count_ = ucell(ld(mem + ucell(stk)));                                    \
+    AMX_NATIVE f_ = natives[idx_];                                                 \
+    /* count_ >= 0, whole cells, all of them on the stack: see RETN */             \
+    if (UNLIKELY(amx->callback != amx_Callback || f_ == nullptr ||                 \
+                 ((count_ >> 2) | (count_ << 30)) > (ucell(stp - stk) >> 2))) {    \
       ncall_idx = cell(idx_);                                                      \
       ncall_pop = -1;                                                              \
       ip = after_;                                                                 \
@@ -1166,7 +1276,7 @@ L_CONST_S: {
     amx->alt = alt;                                                                \
     amx->error = AMX_ERR_NONE;                                                     \
     if (limited) inst->budget = budget;                                            \
-    cell res_ = f_(amx, reinterpret_cast<const cell *>(mem + stk));                \
+    cell res_ = f_(amx, reinterpret_cast<const cell *>(mem + ucell(stk)));                \
     if (limited) budget = inst->budget;                                            \
     hooked = amx->debug != nullptr;                                                \
     int e_ = amx->error;                                                           \
@@ -1185,37 +1295,159 @@ L_CONST_S: {
     NEXT;          \
   }
 #define N_(x) (amx_oplen_##x)
-#define FUSED2(a, b)                  \
-  L_F_##a##_X_##b:                    \
-  C_##a(0, goto L_##a)                \
-  C_##b(N_(a), BAIL_AT(N_(a)))        \
-  ip += N_(a) + N_(b);                \
-  NEXT;
-#define FUSED3(a, b, c)                                    \
-  L_F_##a##_X_##b##_X_##c:                                 \
-  C_##a(0, goto L_##a)                                     \
-  C_##b(N_(a), BAIL_AT(N_(a)))                             \
-  C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))             \
-  ip += N_(a) + N_(b) + N_(c);                             \
-  NEXT;
-#define FUSED4(a, b, c, d)                                                    \
-  L_F_##a##_X_##b##_X_##c##_X_##d:                                            \
-  C_##a(0, goto L_##a)                                                        \
-  C_##b(N_(a), BAIL_AT(N_(a)))                                                \
-  C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                \
-  C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                \
-  ip += N_(a) + N_(b) + N_(c) + N_(d);                                        \
-  NEXT;
-#define FUSED5(a, b, c, d, e)                                                           \
-  L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e:                                              \
-  C_##a(0, goto L_##a)                                                                  \
-  C_##b(N_(a), BAIL_AT(N_(a)))                                                          \
-  C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                          \
-  C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                          \
-  C_##e(N_(a) + N_(b) + N_(c) + N_(d), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d)))          \
-  ip += N_(a) + N_(b) + N_(c) + N_(d) + N_(e);                                          \
-  NEXT;
-  AMX_FUSED_LIST(FUSED2, FUSED3, FUSED4, FUSED5)
+/* Each fused group starts with the room check of its pushes (group_pushes) and the
+ * value the last frame write left (see C_LOAD_S_PRI). */
+#define GROUP_START(a, ...)                                                \
+  constexpr int need_ = group_pushes({__VA_ARGS__});                        \
+  constexpr bool room_ = need_ > 0;                                         \
+  [[maybe_unused]] ucell fwd_a_ = 0;                                        \
+  [[maybe_unused]] cell fwd_v_ = 0;                                         \
+  if (room_ && UNLIKELY(ucell(stk - hea) < ucell(need_))) goto L_##a;
+#define FUSED2(a, b)                                               \
+  L_F_##a##_X_##b: {                                               \
+    GROUP_START(a, OPK_##a, OPK_##b)                               \
+    {                                                              \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({});         \
+      C_##a(0, goto L_##a)                                         \
+    }                                                              \
+    {                                                              \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});  \
+      C_##b(N_(a), BAIL_AT(N_(a)))                                 \
+    }                                                              \
+    ip += N_(a) + N_(b);                                           \
+    NEXT;                                                          \
+  }
+#define FUSED3(a, b, c)                                                     \
+  L_F_##a##_X_##b##_X_##c: {                                                \
+    GROUP_START(a, OPK_##a, OPK_##b, OPK_##c)                               \
+    {                                                                       \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({});                  \
+      C_##a(0, goto L_##a)                                                  \
+    }                                                                       \
+    {                                                                       \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});           \
+      C_##b(N_(a), BAIL_AT(N_(a)))                                          \
+    }                                                                       \
+    {                                                                       \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b});  \
+      C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                          \
+    }                                                                       \
+    ip += N_(a) + N_(b) + N_(c);                                            \
+    NEXT;                                                                   \
+  }
+#define FUSED4(a, b, c, d)                                                           \
+  L_F_##a##_X_##b##_X_##c##_X_##d: {                                                 \
+    GROUP_START(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d)                               \
+    {                                                                                \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({});                           \
+      C_##a(0, goto L_##a)                                                           \
+    }                                                                                \
+    {                                                                                \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});                    \
+      C_##b(N_(a), BAIL_AT(N_(a)))                                                   \
+    }                                                                                \
+    {                                                                                \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b});           \
+      C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                   \
+    }                                                                                \
+    {                                                                                \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c});  \
+      C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                   \
+    }                                                                                \
+    ip += N_(a) + N_(b) + N_(c) + N_(d);                                             \
+    NEXT;                                                                            \
+  }
+#define FUSED5(a, b, c, d, e)                                                                 \
+  L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e: {                                                  \
+    GROUP_START(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e)                               \
+    {                                                                                         \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({});                                    \
+      C_##a(0, goto L_##a)                                                                    \
+    }                                                                                         \
+    {                                                                                         \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});                             \
+      C_##b(N_(a), BAIL_AT(N_(a)))                                                            \
+    }                                                                                         \
+    {                                                                                         \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b});                    \
+      C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                            \
+    }                                                                                         \
+    {                                                                                         \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c});           \
+      C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                            \
+    }                                                                                         \
+    {                                                                                         \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d});  \
+      C_##e(N_(a) + N_(b) + N_(c) + N_(d), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d)))            \
+    }                                                                                         \
+    ip += N_(a) + N_(b) + N_(c) + N_(d) + N_(e);                                              \
+    NEXT;                                                                                     \
+  }
+#define FUSED6(a, b, c, d, e, f)                                                                       \
+  L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f: {                                                   \
+    GROUP_START(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e, OPK_##f)                               \
+    {                                                                                                  \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({});                                             \
+      C_##a(0, goto L_##a)                                                                             \
+    }                                                                                                  \
+    {                                                                                                  \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});                                      \
+      C_##b(N_(a), BAIL_AT(N_(a)))                                                                     \
+    }                                                                                                  \
+    {                                                                                                  \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b});                             \
+      C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                                     \
+    }                                                                                                  \
+    {                                                                                                  \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c});                    \
+      C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                                     \
+    }                                                                                                  \
+    {                                                                                                  \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d});           \
+      C_##e(N_(a) + N_(b) + N_(c) + N_(d), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d)))                     \
+    }                                                                                                  \
+    {                                                                                                  \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e});  \
+      C_##f(N_(a) + N_(b) + N_(c) + N_(d) + N_(e), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d) + N_(e)))     \
+    }                                                                                                  \
+    ip += N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f);                                               \
+    NEXT;                                                                                              \
+  }
+#define FUSED7(a, b, c, d, e, f, g)                                                                                 \
+  L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f##_X_##g: {                                                        \
+    GROUP_START(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e, OPK_##f, OPK_##g)                                   \
+    {                                                                                                               \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({});                                                          \
+      C_##a(0, goto L_##a)                                                                                          \
+    }                                                                                                               \
+    {                                                                                                               \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});                                                   \
+      C_##b(N_(a), BAIL_AT(N_(a)))                                                                                  \
+    }                                                                                                               \
+    {                                                                                                               \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b});                                          \
+      C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                                                  \
+    }                                                                                                               \
+    {                                                                                                               \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c});                                 \
+      C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                                                  \
+    }                                                                                                               \
+    {                                                                                                               \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d});                        \
+      C_##e(N_(a) + N_(b) + N_(c) + N_(d), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d)))                                  \
+    }                                                                                                               \
+    {                                                                                                               \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e});               \
+      C_##f(N_(a) + N_(b) + N_(c) + N_(d) + N_(e), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d) + N_(e)))                  \
+    }                                                                                                               \
+    {                                                                                                               \
+      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e, OPK_##f});      \
+      C_##g(N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f)))  \
+    }                                                                                                               \
+    ip += N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f) + N_(g);                                                    \
+    NEXT;                                                                                                           \
+  }
+  AMX_FUSED_LIST(FUSED2, FUSED3, FUSED4, FUSED5, FUSED6, FUSED7)
 
   /* See IOP_DIVK for the operand layout. A failed frame check leaves the machine as
    * after the const.pri. */
@@ -1254,10 +1486,10 @@ native_call: {
   amx->pri = pri;
   amx->alt = alt;
   /* The argument cells a native may read must lie inside the block. */
-  cell count = ld(mem + stk);
+  cell count = ld(mem + ucell(stk));
   if (UNLIKELY(count < 0 || (count & 3) || int64_t(stk) + 4 + count > int64_t(stp) + 4))
     FAIL(AMX_ERR_MEMACCESS);
-  const cell *params = reinterpret_cast<const cell *>(mem + stk);
+  const cell *params = reinterpret_cast<const cell *>(mem + ucell(stk));
   AMX_CALLBACK cb = amx->callback;
   cell result = 0;
   int e;
@@ -1309,6 +1541,7 @@ out:
 #undef FAIL
 #undef UNLIKELY
 #undef BRANCH
+#undef SPEND_OR
 #undef FADDR
 #undef FCHK
 #undef ICHK
@@ -1317,6 +1550,8 @@ out:
 #undef CADDR
 #undef JUMPTO
 #undef OPC
+#undef CALLP_BODY
+#undef CALLP_PROC
 #undef MEMA
 #undef ARITH
 #undef PUSHN_C
@@ -1418,7 +1653,7 @@ extern "C" int AMXAPI amx_Exec(AMX *amx, cell *retval, int index) {
       const Continuation &c = inst->cont;
       cell nstk = cell(c.reset_stk - pbytes);
       if (nstk >= stk && nstk >= hea) {
-        std::memmove(inst->mem + nstk, inst->mem + stk, size_t(pbytes));
+        std::memmove(inst->mem + nstk, inst->mem + ucell(stk), size_t(pbytes));
         stk = nstk;
         hea = std::max(hea, c.reset_hea);
       }
@@ -1435,9 +1670,9 @@ extern "C" int AMXAPI amx_Exec(AMX *amx, cell *retval, int index) {
       return AMX_ERR_STACKERR;
     }
     stk -= 4;
-    st(inst->mem + stk, cell(pbytes));
+    st(inst->mem + ucell(stk), cell(pbytes));
     stk -= 4;
-    st(inst->mem + stk, 0);
+    st(inst->mem + ucell(stk), 0);
     r = Regs{0, 0, 0, stk, hea, entry};
   }
 

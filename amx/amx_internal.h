@@ -25,6 +25,46 @@ struct Symbol {
   cell address;
 };
 
+/* Finds a name in a symbol table in one probe sequence: open addressing over the
+ * table's indices, each name at its first index. */
+struct NameIndex {
+  std::vector<int32_t> slots; /* a power of two of them; -1 = free */
+
+  static uint32_t hash(const char *s, size_t *len) {
+    uint32_t h = 2166136261u;
+    const char *p = s;
+    for (; *p != '\0'; p++) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+    *len = size_t(p - s);
+    return h;
+  }
+  void build(const std::vector<Symbol> &v) {
+    size_t n = 1;
+    while (n < 2 * v.size() + 1) n *= 2;
+    slots.assign(n, -1);
+    for (size_t i = 0; i < v.size(); i++) {
+      size_t len;
+      for (size_t k = hash(v[i].name.c_str(), &len) & (n - 1);; k = (k + 1) & (n - 1)) {
+        if (slots[k] < 0) {
+          slots[k] = int32_t(i);
+          break;
+        }
+        if (v[size_t(slots[k])].name == v[i].name) break; /* the first one keeps the name */
+      }
+    }
+  }
+  /* Index of the name, or -1. */
+  int find(const std::vector<Symbol> &v, const char *name) const {
+    if (name == nullptr || slots.empty()) return -1;
+    size_t len, mask = slots.size() - 1;
+    for (size_t k = hash(name, &len) & mask;; k = (k + 1) & mask) {
+      int32_t i = slots[k];
+      if (i < 0) return -1;
+      const std::string &s = v[size_t(i)].name;
+      if (s.size() == len && std::memcmp(s.data(), name, len) == 0) return i;
+    }
+  }
+};
+
 /* What amx_Init derives from an image; immutable afterwards and shared by clones. */
 struct Program {
   std::vector<Slot> code;      /* one slot per code cell, plus an end marker */
@@ -39,7 +79,7 @@ struct Program {
   int namemax = sNAMEMAX;
   bool sysreqn = false;
   std::vector<Symbol> publics, natives, libraries, pubvars, tags;
-  bool publics_sorted = true, pubvars_sorted = true;
+  NameIndex public_index, pubvar_index;
 };
 
 /* main's suspended position, kept apart from every other execution. */
@@ -112,6 +152,14 @@ enum InternalOp {
   IOP_DIVK,
   IOP_DIVK_MOVE,
   IOP_DIVK_STOR,
+  /* call of a function that begins with PROC: the call and the PROC in one. The
+   * operand points past the PROC, or past the PROC and a BREAK that follows it with
+   * bit 0 set: the BREAK only has work to do while a debug hook is set. */
+  IOP_CALLP,
+  /* const.pri K, then a jump to a jzer or jnz (the value of a && or || test): pri = K
+   * and on to where that test goes, whose slot index rides in the upper half of the
+   * const.pri operand slot. The jump keeps its own handler. */
+  IOP_CONST_JUMP,
   IOP_FUSED_BASE
 };
 
@@ -120,203 +168,235 @@ enum InternalOp {
  * instructions keep their own handlers, so a jump into the group runs the rest
  * unfused. A fused handler that meets a failing check, or a debug hook at a break,
  * carries on with the unfused instruction at that point, which then does exactly
- * what it does alone. A jump, call or return ends a group; a native call ends it
- * only when the native is not called in place (see C_SYSREQ_C). */
-#define AMX_FUSED_LIST(F2, F3, F4, F5)                   \
-  F2(BREAK, LOAD_S_PRI)                                  \
-  F2(BREAK, LOAD_PRI)                                    \
-  F2(BREAK, LOAD_S_ALT)                                  \
-  F2(BREAK, LREF_S_PRI)                                  \
-  F2(BREAK, INC_S)                                       \
-  F2(BREAK, DEC_S)                                       \
-  F2(BREAK, PUSH_C)                                      \
-  F2(BREAK, PUSH_S)                                      \
-  F2(BREAK, ADDR_PRI)                                    \
-  F2(BREAK, ADDR_ALT)                                    \
-  F2(BREAK, CONST_PRI)                                   \
-  F2(BREAK, CONST_ALT)                                   \
-  F2(BREAK, ZERO_PRI)                                    \
-  F2(BREAK, STACK)                                       \
-  F2(BREAK, BREAK)                                       \
-  F3(BREAK, LOAD_S_PRI, PUSH_PRI)                        \
-  F3(BREAK, PUSH_C, CALL)                                \
-  F5(BREAK, INC_S, LOAD_S_PRI, CONST_ALT, JSGEQ)         \
-  F5(BREAK, INC_S, LOAD_S_PRI, CONST_ALT, JSGRTR)        \
-  F5(BREAK, INC_S, LOAD_S_PRI, LOAD_S_ALT, JSGEQ)        \
-  F5(BREAK, INC_S, LOAD_S_PRI, LOAD_S_ALT, JSGRTR)       \
-  F2(PROC, BREAK)                                        \
-  F3(PROC, BREAK, LOAD_S_PRI)                            \
-  F3(PROC, BREAK, LREF_S_PRI)                            \
-  F3(LOAD_S_PRI, CONST_ALT, JSGEQ)                       \
-  F3(LOAD_S_PRI, CONST_ALT, JSGRTR)                      \
-  F3(LOAD_S_PRI, CONST_ALT, JSLESS)                      \
-  F3(LOAD_S_PRI, CONST_ALT, JSLEQ)                       \
-  F3(LOAD_S_PRI, LOAD_S_ALT, JSGEQ)                      \
-  F3(LOAD_S_PRI, LOAD_S_ALT, JSGRTR)                     \
-  F3(LOAD_S_PRI, LOAD_S_ALT, JSLESS)                     \
-  F3(LOAD_S_PRI, LOAD_S_ALT, JSLEQ)                      \
-  F4(LOAD_S_PRI, MOVE_ALT, ZERO_PRI, JSGEQ)              \
-  F4(LOAD_S_PRI, MOVE_ALT, ZERO_PRI, JSLEQ)              \
-  F5(LOAD_S_PRI, MOVE_ALT, ZERO_PRI, XCHG, JSLESS)       \
-  F2(LOAD_S_PRI, JZER)                                   \
-  F2(LOAD_S_PRI, JNZ)                                    \
-  F2(LOAD_S_PRI, CONST_ALT)                              \
-  F2(LOAD_S_PRI, LOAD_S_ALT)                             \
-  F2(LOAD_S_PRI, PUSH_PRI)                               \
-  F2(LOAD_S_PRI, ADD_C)                                  \
-  F2(LOAD_S_PRI, SMUL_C)                                 \
-  F2(LOAD_S_PRI, INC_S)                                  \
-  F2(LOAD_S_PRI, RETN)                                   \
-  F3(LOAD_S_PRI, ADD_C, STOR_S_PRI)                      \
-  F3(LOAD_S_PRI, INC_S, BOUNDS)                          \
-  F3(LOAD_S_PRI, CONST_ALT, SHR)                         \
-  F3(LOAD_S_PRI, CONST_ALT, SSHR)                        \
-  F3(LOAD_S_PRI, CONST_ALT, AND)                         \
-  F3(LOAD_S_PRI, LOAD_S_ALT, ADD)                        \
-  F3(LOAD_S_PRI, LOAD_S_ALT, SUB_ALT)                    \
-  F3(LOAD_S_PRI, LOAD_S_ALT, IDXADDR)                    \
-  F3(LOAD_S_PRI, BOUNDS, LIDX)                           \
-  F3(LOAD_S_PRI, BOUNDS, IDXADDR)                        \
-  F3(LOAD_S_PRI, BOUNDS, ADD)                            \
-  F4(LOAD_S_PRI, SMUL_C, ADD_C, STOR_S_PRI)              \
-  F4(LOAD_S_PRI, SMUL_C, LOAD_S_ALT, ADD)                \
-  F5(LOAD_S_PRI, ADD_C, PUSH_PRI, PUSH_C, CALL)          \
-  F2(LOAD_S_ALT, ADD)                                    \
-  F2(LOAD_S_ALT, SUB)                                    \
-  F2(LOAD_S_ALT, SUB_ALT)                                \
-  F2(LOAD_S_ALT, SDIV_ALT)                               \
-  F2(LREF_S_PRI, PUSH_PRI)                               \
-  F2(ADD_C, STOR_S_PRI)                                  \
-  F2(ADD_C, PUSH_PRI)                                    \
-  F2(SMUL_C, ADD_C)                                      \
-  F2(SMUL_C, PUSH_PRI)                                   \
-  F2(PUSH_PRI, LOAD_S_PRI)                               \
-  F2(PUSH_PRI, CONST_PRI)                                \
-  F2(PUSH_PRI, ADDR_ALT)                                 \
-  F2(PUSH_PRI, ADDR_PRI)                                 \
-  F2(PUSH_PRI, PUSH_S)                                   \
-  F2(PUSH_PRI, PUSH_ADR)                                 \
-  F3(PUSH_PRI, PUSH_C, CALL)                             \
-  F3(PUSH_PRI, PUSH_C, SYSREQ_C)                         \
-  F3(PUSH_PRI, LOAD_S_PRI, ADD_C)                        \
-  F2(CONST_ALT, SHR)                                     \
-  F2(CONST_ALT, SSHR)                                    \
-  F2(CONST_ALT, AND)                                     \
-  F3(CONST_PRI, LOAD_S_ALT, SDIV_ALT)                    \
-  F4(CONST_PRI, LOAD_S_ALT, SDIV_ALT, MOVE_PRI)          \
-  F4(CONST_PRI, LOAD_S_ALT, SDIV_ALT, STOR_S_PRI)        \
-  F2(SDIV_ALT, MOVE_PRI)                                 \
-  F2(POP_ALT, ADD)                                       \
-  F2(POP_ALT, SUB)                                       \
-  F2(POP_ALT, SUB_ALT)                                   \
-  F2(POP_ALT, XOR)                                       \
-  F2(POP_ALT, AND)                                       \
-  F2(POP_ALT, OR)                                        \
-  F2(POP_ALT, SMUL)                                      \
-  F2(POP_ALT, STOR_I)                                    \
-  F2(POP_ALT, IDXADDR)                                   \
-  F3(POP_ALT, ADD, STOR_S_PRI)                           \
-  F3(POP_ALT, ADD, PUSH_PRI)                             \
-  F3(POP_ALT, XOR, PUSH_PRI)                             \
-  F3(POP_ALT, SUB_ALT, PUSH_PRI)                         \
-  F3(POP_ALT, ADD, RETN)                                 \
-  F3(POP_ALT, XOR, RETN)                                 \
-  F3(POP_ALT, IDXADDR, MOVE_ALT)                         \
-  F3(POP_ALT, IDXADDR, PUSH_PRI)                         \
-  F2(ADD, STOR_S_PRI)                                    \
-  F2(ADD, ALIGN_PRI)                                     \
-  F2(XOR, RETN)                                          \
-  F2(STOR_S_PRI, JUMP)                                   \
-  F2(STOR_S_PRI, JUMP_B)                                 \
-  F2(STOR_S_PRI, BREAK)                                  \
-  F2(SREF_S_PRI, ZERO_PRI)                               \
-  F3(SREF_S_PRI, ZERO_PRI, RETN)                         \
-  F2(ZERO_PRI, RETN)                                     \
-  F2(BOUNDS, LIDX)                                       \
-  F2(BOUNDS, IDXADDR)                                    \
-  F3(BOUNDS, POP_ALT, IDXADDR)                           \
-  F4(ADDR_ALT, LOAD_S_PRI, BOUNDS, LIDX)                 \
-  F4(ADDR_ALT, LOAD_S_PRI, BOUNDS, IDXADDR)              \
-  F2(ADDR_PRI, PUSH_PRI)                                 \
-  F3(ADDR_PRI, PUSH_PRI, LOAD_S_PRI)                     \
-  F2(IDXADDR, MOVE_ALT)                                  \
-  F2(IDXADDR, LOAD_I)                                    \
-  F2(IDXADDR, PUSH_PRI)                                  \
-  F3(IDXADDR, MOVE_ALT, LOAD_I)                          \
-  F3(MOVE_ALT, CONST_PRI, STOR_I)                        \
-  F3(MOVE_ALT, ZERO_PRI, STOR_I)                         \
-  F3(MOVE_ALT, LOAD_S_PRI, STOR_I)                       \
-  F2(MOVE_ALT, CONST_PRI)                                \
-  F2(LIDX, PUSH_PRI)                                     \
-  F2(LIDX, POP_ALT)                                      \
-  F3(LIDX, POP_ALT, ADD)                                 \
-  F2(LOAD_I, ADD)                                        \
-  F2(LOAD_I, POP_ALT)                                    \
-  F2(PUSH_C, CALL)                                       \
-  F2(PUSH_C, SYSREQ_C)                                   \
-  F2(PUSH_C, LOAD_S_PRI)                                 \
-  F2(PUSH_S, PUSH_S)                                     \
-  F2(PUSH_S, PUSH_C)                                     \
-  F3(PUSH_S, PUSH_C, CALL)                               \
-  F2(PUSH_ADR, PUSH_C)                                   \
-  F3(PUSH_ADR, PUSH_C, CALL)                             \
-  F3(PUSH_ADR, PUSH_C, SYSREQ_C)                         \
-  F2(STACK, POP_ALT)                                     \
-  F4(PUSH_S, PUSH_S, PUSH_C, CALL)                       \
-  F4(PUSH_PRI, PUSH_ADR, PUSH_C, CALL)                   \
-  F3(CONST_ALT, SSHR, PUSH_PRI)                          \
-  F4(CONST_ALT, AND, POP_ALT, ADD)                       \
-  F3(LREF_S_PRI, PUSH_PRI, LOAD_S_PRI)                   \
-  F2(STACK, BREAK)                                       \
-  F5(ADDR_ALT, LOAD_S_PRI, BOUNDS, ADD, ALIGN_PRI)       \
-  F3(ADD, ALIGN_PRI, PUSH_PRI)                           \
-  F3(ADD, ALIGN_PRI, LODB_I)                             \
-  F2(LODB_I, PUSH_PRI)                                   \
-  F5(LODB_I, PUSH_PRI, PUSH_C, SYSREQ_C, STACK)          \
-  F4(PUSH_PRI, PUSH_C, SYSREQ_C, STACK)                  \
-  F5(PUSH_PRI, PUSH_C, SYSREQ_C, STACK, POP_ALT)         \
-  F5(PUSH_PRI, PUSH_C, SYSREQ_C, STACK, PUSH_PRI)        \
-  F3(STACK, POP_ALT, STRB_I)                             \
-  F3(STACK, POP_ALT, STOR_I)                             \
-  F2(POP_ALT, STRB_I)                                    \
-  F2(STRB_I, JUMP_B)                                     \
-  F2(STOR_I, JUMP_B)                                     \
-  F3(POP_ALT, STOR_I, JUMP_B)                            \
-  F3(PUSH_PRI, CONST_PRI, POP_ALT)                       \
-  F4(PUSH_PRI, CONST_PRI, POP_ALT, XCHG)                 \
-  F4(LOAD_S_PRI, PUSH_PRI, CONST_PRI, POP_ALT)           \
-  F5(LOAD_S_PRI, PUSH_PRI, CONST_PRI, POP_ALT, XCHG)     \
-  F5(PUSH_PRI, CONST_PRI, POP_ALT, XCHG, SHR)            \
-  F5(PUSH_PRI, CONST_PRI, POP_ALT, XCHG, SSHR)           \
-  F4(PUSH_PRI, CONST_PRI, POP_ALT, SDIV_ALT)             \
-  F5(PUSH_PRI, CONST_PRI, POP_ALT, SDIV_ALT, MOVE_PRI)   \
-  F4(PUSH_PRI, CONST_PRI, POP_ALT, STOR_I)               \
-  F4(PUSH_PRI, ZERO_PRI, POP_ALT, STOR_I)                \
-  F5(LOAD_S_PRI, POP_ALT, XCHG, SLESS, JZER)             \
-  F5(LOAD_S_PRI, POP_ALT, XCHG, SLEQ, JZER)              \
-  F5(CONST_PRI, POP_ALT, XCHG, SLESS, JZER)              \
-  F4(BOUNDS, SHL_C_PRI, POP_ALT, ADD)                    \
-  F5(BOUNDS, SHL_C_PRI, POP_ALT, ADD, LOAD_I)            \
-  F3(CONST_PRI, PUSH_PRI, LOAD_S_PRI)                    \
-  F4(LOAD_S_PRI, PUSH_PRI, PUSH_C, CALL)                 \
-  F4(ADDR_PRI, PUSH_PRI, PUSH_C, CALL)                   \
-  F2(SLESS, JZER)                                        \
-  F2(SSHR, PUSH_PRI)                                     \
-  F3(POP_ALT, ADD, SREF_S_PRI)
+ * what it does alone. A jump, call or return ends a group (CALLP is a call of a
+ * function that begins with PROC, see IOP_CALLP; CONST_JUMP see IOP_CONST_JUMP); a
+ * conditional jump ends it only when taken; a native call ends it only when the
+ * native is not called in place (see C_SYSREQ_C). The groups of two to seven were
+ * counted in the benchmark scripts (bench/amx), as the compiler emits them. */
+#define AMX_FUSED_LIST(F2, F3, F4, F5, F6, F7)                           \
+  F2(BREAK, LOAD_S_PRI)                                                  \
+  F2(BREAK, LOAD_PRI)                                                    \
+  F2(BREAK, LOAD_S_ALT)                                                  \
+  F2(BREAK, LREF_S_PRI)                                                  \
+  F2(BREAK, INC_S)                                                       \
+  F2(BREAK, DEC_S)                                                       \
+  F2(BREAK, PUSH_C)                                                      \
+  F2(BREAK, PUSH_S)                                                      \
+  F2(BREAK, ADDR_PRI)                                                    \
+  F2(BREAK, ADDR_ALT)                                                    \
+  F2(BREAK, CONST_PRI)                                                   \
+  F2(BREAK, CONST_ALT)                                                   \
+  F2(BREAK, ZERO_PRI)                                                    \
+  F2(BREAK, STACK)                                                       \
+  F2(BREAK, BREAK)                                                       \
+  F3(BREAK, LOAD_S_PRI, PUSH_PRI)                                        \
+  F3(BREAK, PUSH_C, CALLP)                                               \
+  F5(BREAK, INC_S, LOAD_S_PRI, CONST_ALT, JSGEQ)                         \
+  F5(BREAK, INC_S, LOAD_S_PRI, CONST_ALT, JSGRTR)                        \
+  F5(BREAK, INC_S, LOAD_S_PRI, LOAD_S_ALT, JSGEQ)                        \
+  F5(BREAK, INC_S, LOAD_S_PRI, LOAD_S_ALT, JSGRTR)                       \
+  F2(PROC, BREAK)                                                        \
+  F3(PROC, BREAK, LOAD_S_PRI)                                            \
+  F3(PROC, BREAK, LREF_S_PRI)                                            \
+  F3(LOAD_S_PRI, CONST_ALT, JSGEQ)                                       \
+  F3(LOAD_S_PRI, CONST_ALT, JSGRTR)                                      \
+  F3(LOAD_S_PRI, CONST_ALT, JSLESS)                                      \
+  F3(LOAD_S_PRI, CONST_ALT, JSLEQ)                                       \
+  F3(LOAD_S_PRI, LOAD_S_ALT, JSGEQ)                                      \
+  F3(LOAD_S_PRI, LOAD_S_ALT, JSGRTR)                                     \
+  F3(LOAD_S_PRI, LOAD_S_ALT, JSLESS)                                     \
+  F3(LOAD_S_PRI, LOAD_S_ALT, JSLEQ)                                      \
+  F4(LOAD_S_PRI, MOVE_ALT, ZERO_PRI, JSGEQ)                              \
+  F4(LOAD_S_PRI, MOVE_ALT, ZERO_PRI, JSLEQ)                              \
+  F5(LOAD_S_PRI, MOVE_ALT, ZERO_PRI, XCHG, JSLESS)                       \
+  F2(LOAD_S_PRI, JZER)                                                   \
+  F2(LOAD_S_PRI, JNZ)                                                    \
+  F2(LOAD_S_PRI, CONST_ALT)                                              \
+  F2(LOAD_S_PRI, LOAD_S_ALT)                                             \
+  F2(LOAD_S_PRI, PUSH_PRI)                                               \
+  F2(LOAD_S_PRI, ADD_C)                                                  \
+  F2(LOAD_S_PRI, SMUL_C)                                                 \
+  F2(LOAD_S_PRI, INC_S)                                                  \
+  F2(LOAD_S_PRI, RETN)                                                   \
+  F3(LOAD_S_PRI, ADD_C, STOR_S_PRI)                                      \
+  F3(LOAD_S_PRI, INC_S, BOUNDS)                                          \
+  F3(LOAD_S_PRI, CONST_ALT, SHR)                                         \
+  F3(LOAD_S_PRI, CONST_ALT, SSHR)                                        \
+  F3(LOAD_S_PRI, CONST_ALT, AND)                                         \
+  F3(LOAD_S_PRI, LOAD_S_ALT, ADD)                                        \
+  F3(LOAD_S_PRI, LOAD_S_ALT, SUB_ALT)                                    \
+  F3(LOAD_S_PRI, LOAD_S_ALT, IDXADDR)                                    \
+  F3(LOAD_S_PRI, BOUNDS, LIDX)                                           \
+  F3(LOAD_S_PRI, BOUNDS, IDXADDR)                                        \
+  F3(LOAD_S_PRI, BOUNDS, ADD)                                            \
+  F4(LOAD_S_PRI, SMUL_C, ADD_C, STOR_S_PRI)                              \
+  F4(LOAD_S_PRI, SMUL_C, LOAD_S_ALT, ADD)                                \
+  F5(LOAD_S_PRI, ADD_C, PUSH_PRI, PUSH_C, CALLP)                         \
+  F2(LOAD_S_ALT, ADD)                                                    \
+  F2(LOAD_S_ALT, SUB)                                                    \
+  F2(LOAD_S_ALT, SUB_ALT)                                                \
+  F2(LOAD_S_ALT, SDIV_ALT)                                               \
+  F2(LREF_S_PRI, PUSH_PRI)                                               \
+  F2(ADD_C, STOR_S_PRI)                                                  \
+  F2(ADD_C, PUSH_PRI)                                                    \
+  F2(SMUL_C, ADD_C)                                                      \
+  F2(SMUL_C, PUSH_PRI)                                                   \
+  F2(PUSH_PRI, LOAD_S_PRI)                                               \
+  F2(PUSH_PRI, CONST_PRI)                                                \
+  F2(PUSH_PRI, ADDR_ALT)                                                 \
+  F2(PUSH_PRI, ADDR_PRI)                                                 \
+  F2(PUSH_PRI, PUSH_S)                                                   \
+  F2(PUSH_PRI, PUSH_ADR)                                                 \
+  F3(PUSH_PRI, PUSH_C, CALLP)                                            \
+  F3(PUSH_PRI, PUSH_C, SYSREQ_C)                                         \
+  F3(PUSH_PRI, LOAD_S_PRI, ADD_C)                                        \
+  F2(CONST_ALT, SHR)                                                     \
+  F2(CONST_ALT, SSHR)                                                    \
+  F2(CONST_ALT, AND)                                                     \
+  F3(CONST_PRI, LOAD_S_ALT, SDIV_ALT)                                    \
+  F4(CONST_PRI, LOAD_S_ALT, SDIV_ALT, MOVE_PRI)                          \
+  F4(CONST_PRI, LOAD_S_ALT, SDIV_ALT, STOR_S_PRI)                        \
+  F2(SDIV_ALT, MOVE_PRI)                                                 \
+  F2(POP_ALT, ADD)                                                       \
+  F2(POP_ALT, SUB)                                                       \
+  F2(POP_ALT, SUB_ALT)                                                   \
+  F2(POP_ALT, XOR)                                                       \
+  F2(POP_ALT, AND)                                                       \
+  F2(POP_ALT, OR)                                                        \
+  F2(POP_ALT, SMUL)                                                      \
+  F2(POP_ALT, STOR_I)                                                    \
+  F2(POP_ALT, IDXADDR)                                                   \
+  F3(POP_ALT, ADD, STOR_S_PRI)                                           \
+  F3(POP_ALT, ADD, PUSH_PRI)                                             \
+  F3(POP_ALT, XOR, PUSH_PRI)                                             \
+  F3(POP_ALT, SUB_ALT, PUSH_PRI)                                         \
+  F3(POP_ALT, ADD, RETN)                                                 \
+  F3(POP_ALT, XOR, RETN)                                                 \
+  F3(POP_ALT, IDXADDR, MOVE_ALT)                                         \
+  F3(POP_ALT, IDXADDR, PUSH_PRI)                                         \
+  F2(ADD, STOR_S_PRI)                                                    \
+  F2(ADD, ALIGN_PRI)                                                     \
+  F2(XOR, RETN)                                                          \
+  F2(STOR_S_PRI, JUMP)                                                   \
+  F2(STOR_S_PRI, JUMP_B)                                                 \
+  F2(STOR_S_PRI, BREAK)                                                  \
+  F2(SREF_S_PRI, ZERO_PRI)                                               \
+  F3(SREF_S_PRI, ZERO_PRI, RETN)                                         \
+  F2(ZERO_PRI, RETN)                                                     \
+  F2(BOUNDS, LIDX)                                                       \
+  F2(BOUNDS, IDXADDR)                                                    \
+  F3(BOUNDS, POP_ALT, IDXADDR)                                           \
+  F4(ADDR_ALT, LOAD_S_PRI, BOUNDS, LIDX)                                 \
+  F4(ADDR_ALT, LOAD_S_PRI, BOUNDS, IDXADDR)                              \
+  F2(ADDR_PRI, PUSH_PRI)                                                 \
+  F3(ADDR_PRI, PUSH_PRI, LOAD_S_PRI)                                     \
+  F2(IDXADDR, MOVE_ALT)                                                  \
+  F2(IDXADDR, LOAD_I)                                                    \
+  F2(IDXADDR, PUSH_PRI)                                                  \
+  F3(IDXADDR, MOVE_ALT, LOAD_I)                                          \
+  F3(MOVE_ALT, CONST_PRI, STOR_I)                                        \
+  F3(MOVE_ALT, ZERO_PRI, STOR_I)                                         \
+  F3(MOVE_ALT, LOAD_S_PRI, STOR_I)                                       \
+  F2(MOVE_ALT, CONST_PRI)                                                \
+  F2(LIDX, PUSH_PRI)                                                     \
+  F2(LIDX, POP_ALT)                                                      \
+  F3(LIDX, POP_ALT, ADD)                                                 \
+  F2(LOAD_I, ADD)                                                        \
+  F2(LOAD_I, POP_ALT)                                                    \
+  F2(PUSH_C, CALLP)                                                      \
+  F2(PUSH_C, SYSREQ_C)                                                   \
+  F2(PUSH_C, LOAD_S_PRI)                                                 \
+  F2(PUSH_S, PUSH_S)                                                     \
+  F2(PUSH_S, PUSH_C)                                                     \
+  F3(PUSH_S, PUSH_C, CALLP)                                              \
+  F2(PUSH_ADR, PUSH_C)                                                   \
+  F3(PUSH_ADR, PUSH_C, CALLP)                                            \
+  F3(PUSH_ADR, PUSH_C, SYSREQ_C)                                         \
+  F2(STACK, POP_ALT)                                                     \
+  F4(PUSH_S, PUSH_S, PUSH_C, CALLP)                                      \
+  F4(PUSH_PRI, PUSH_ADR, PUSH_C, CALLP)                                  \
+  F3(CONST_ALT, SSHR, PUSH_PRI)                                          \
+  F4(CONST_ALT, AND, POP_ALT, ADD)                                       \
+  F3(LREF_S_PRI, PUSH_PRI, LOAD_S_PRI)                                   \
+  F2(STACK, BREAK)                                                       \
+  F5(ADDR_ALT, LOAD_S_PRI, BOUNDS, ADD, ALIGN_PRI)                       \
+  F3(ADD, ALIGN_PRI, PUSH_PRI)                                           \
+  F3(ADD, ALIGN_PRI, LODB_I)                                             \
+  F2(LODB_I, PUSH_PRI)                                                   \
+  F5(LODB_I, PUSH_PRI, PUSH_C, SYSREQ_C, STACK)                          \
+  F4(PUSH_PRI, PUSH_C, SYSREQ_C, STACK)                                  \
+  F5(PUSH_PRI, PUSH_C, SYSREQ_C, STACK, POP_ALT)                         \
+  F5(PUSH_PRI, PUSH_C, SYSREQ_C, STACK, PUSH_PRI)                        \
+  F3(STACK, POP_ALT, STRB_I)                                             \
+  F3(STACK, POP_ALT, STOR_I)                                             \
+  F2(POP_ALT, STRB_I)                                                    \
+  F2(STRB_I, JUMP_B)                                                     \
+  F2(STOR_I, JUMP_B)                                                     \
+  F3(POP_ALT, STOR_I, JUMP_B)                                            \
+  F3(PUSH_PRI, CONST_PRI, POP_ALT)                                       \
+  F4(PUSH_PRI, CONST_PRI, POP_ALT, XCHG)                                 \
+  F4(LOAD_S_PRI, PUSH_PRI, CONST_PRI, POP_ALT)                           \
+  F5(LOAD_S_PRI, PUSH_PRI, CONST_PRI, POP_ALT, XCHG)                     \
+  F5(PUSH_PRI, CONST_PRI, POP_ALT, XCHG, SHR)                            \
+  F5(PUSH_PRI, CONST_PRI, POP_ALT, XCHG, SSHR)                           \
+  F4(PUSH_PRI, CONST_PRI, POP_ALT, SDIV_ALT)                             \
+  F5(PUSH_PRI, CONST_PRI, POP_ALT, SDIV_ALT, MOVE_PRI)                   \
+  F4(PUSH_PRI, CONST_PRI, POP_ALT, STOR_I)                               \
+  F4(PUSH_PRI, ZERO_PRI, POP_ALT, STOR_I)                                \
+  F5(LOAD_S_PRI, POP_ALT, XCHG, SLESS, JZER)                             \
+  F5(LOAD_S_PRI, POP_ALT, XCHG, SLEQ, JZER)                              \
+  F5(CONST_PRI, POP_ALT, XCHG, SLESS, JZER)                              \
+  F4(BOUNDS, SHL_C_PRI, POP_ALT, ADD)                                    \
+  F5(BOUNDS, SHL_C_PRI, POP_ALT, ADD, LOAD_I)                            \
+  F3(CONST_PRI, PUSH_PRI, LOAD_S_PRI)                                    \
+  F4(LOAD_S_PRI, PUSH_PRI, PUSH_C, CALLP)                                \
+  F4(ADDR_PRI, PUSH_PRI, PUSH_C, CALLP)                                  \
+  F2(SLESS, JZER)                                                        \
+  F2(SSHR, PUSH_PRI)                                                     \
+  F3(POP_ALT, ADD, SREF_S_PRI)                                           \
+  F6(BREAK, INC_S, LOAD_S_PRI, CONST_ALT, JSGEQ, BREAK)                  \
+  F6(BREAK, INC_S, LOAD_S_PRI, LOAD_S_ALT, JSGEQ, BREAK)                 \
+  F6(BREAK, INC_S, LOAD_S_PRI, LOAD_S_ALT, JSGRTR, BREAK)                \
+  F7(BREAK, INC_S, LOAD_S_PRI, CONST_ALT, JSGEQ, BREAK, PUSH_C)          \
+  F4(LOAD_S_PRI, CONST_ALT, SSHR, PUSH_PRI)                              \
+  F6(LOAD_S_PRI, SMUL_C, LOAD_S_ALT, ADD, PUSH_PRI, LOAD_S_PRI)          \
+  F5(LOAD_S_ALT, SUB_ALT, POP_ALT, XOR, RETN)                            \
+  F7(LREF_S_PRI, PUSH_PRI, LOAD_S_PRI, CONST_ALT, AND, POP_ALT, ADD)     \
+  F6(BREAK, LOAD_S_PRI, MOVE_ALT, ZERO_PRI, XCHG, JSLESS)                \
+  F7(ADDR_ALT, LOAD_S_PRI, BOUNDS, LIDX, LOAD_S_ALT, JSLEQ, CONST_JUMP)  \
+  F5(BREAK, ADDR_PRI, PUSH_PRI, LOAD_S_PRI, ADD_C)                       \
+  F5(BOUNDS, POP_ALT, IDXADDR, PUSH_PRI, ADDR_ALT)                       \
+  F5(LOAD_S_PRI, BOUNDS, LIDX, POP_ALT, STOR_I)                          \
+  F3(BREAK, DEC_S, JUMP_B)                                               \
+  F5(PUSH_PRI, ADDR_ALT, LOAD_S_PRI, BOUNDS, LIDX)                       \
+  F7(PUSH_PRI, PUSH_C, SYSREQ_C, STACK, POP_ALT, STRB_I, JUMP_B)         \
+  F6(ADDR_PRI, PUSH_PRI, LOAD_S_PRI, ADD_C, LOAD_S_ALT, SUB)             \
+  F4(BOUNDS, POP_ALT, IDXADDR, PUSH_PRI)                                 \
+  F4(BOUNDS, POP_ALT, IDXADDR, LOAD_I)                                   \
+  F6(ADDR_ALT, LOAD_S_PRI, BOUNDS, LIDX, POP_ALT, JEQ)                   \
+  F7(LOAD_S_PRI, SMUL_C, ADD_C, STOR_S_PRI, BREAK, LOAD_S_PRI, PUSH_PRI) \
+  F6(LOAD_S_PRI, CONST_ALT, SHR, POP_ALT, XOR, PUSH_PRI)                 \
+  F6(LOAD_S_PRI, CONST_ALT, SSHR, POP_ALT, SUB_ALT, PUSH_PRI)            \
+  F4(POP_ALT, ADD, STOR_S_PRI, JUMP_B)
 
 #define AMX_FUSED_ENUM2(a, b) IOP_F_##a##_X_##b,
 #define AMX_FUSED_ENUM3(a, b, c) IOP_F_##a##_X_##b##_X_##c,
 #define AMX_FUSED_ENUM4(a, b, c, d) IOP_F_##a##_X_##b##_X_##c##_X_##d,
 #define AMX_FUSED_ENUM5(a, b, c, d, e) IOP_F_##a##_X_##b##_X_##c##_X_##d##_X_##e,
+#define AMX_FUSED_ENUM6(a, b, c, d, e, f) IOP_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f,
+#define AMX_FUSED_ENUM7(a, b, c, d, e, f, g) IOP_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f##_X_##g,
 enum FusedOp {
   IOP_FUSED_BEFORE = IOP_FUSED_BASE - 1,
-  AMX_FUSED_LIST(AMX_FUSED_ENUM2, AMX_FUSED_ENUM3, AMX_FUSED_ENUM4, AMX_FUSED_ENUM5)
+  AMX_FUSED_LIST(AMX_FUSED_ENUM2, AMX_FUSED_ENUM3, AMX_FUSED_ENUM4, AMX_FUSED_ENUM5, AMX_FUSED_ENUM6,
+                 AMX_FUSED_ENUM7)
   IOP_COUNT
 };
 #undef AMX_FUSED_ENUM2
 #undef AMX_FUSED_ENUM3
 #undef AMX_FUSED_ENUM4
 #undef AMX_FUSED_ENUM5
+#undef AMX_FUSED_ENUM6
+#undef AMX_FUSED_ENUM7
 
 /* The handler index of an instruction as it stands in a fused group: the image
  * opcode, or the backward form of a jump. */
@@ -333,6 +413,8 @@ enum OpKey {
   OPK_JSLEQ_B = IOP_JSLEQ_B,
   OPK_JSGRTR_B = IOP_JSGRTR_B,
   OPK_JSGEQ_B = IOP_JSGEQ_B,
+  OPK_CALLP = IOP_CALLP,
+  OPK_CONST_JUMP = IOP_CONST_JUMP,
 };
 
 inline cell ld(const unsigned char *p) {

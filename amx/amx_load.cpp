@@ -15,11 +15,11 @@ namespace vurk::amx {
 /* ---- instance registry: handle in sysreq_d -> Instance ---------------------- */
 
 namespace {
-constexpr uint32_t kChunkBits = 10;
-constexpr uint32_t kChunkSize = 1u << kChunkBits;
-constexpr uint32_t kChunks = 1024;
+/* One flat table, so that finding the instance behind a record (every API call does)
+ * is one load; the pages nobody reaches are never backed. */
+constexpr uint32_t kMaxHandles = 1u << 20;
 
-std::atomic<std::atomic<Instance *> *> g_chunks[kChunks];
+std::atomic<Instance *> g_instances[kMaxHandles];
 std::mutex g_registry_mutex;
 std::vector<uint32_t> g_free_handles;
 uint32_t g_next_handle = 1;
@@ -32,10 +32,8 @@ std::atomic<unsigned> g_block_generation{1};
 Instance *lookup(AMX *amx) {
   if (amx == nullptr) return nullptr;
   uint32_t h = static_cast<uint32_t>(amx->sysreq_d);
-  if (h == 0 || (h >> kChunkBits) >= kChunks) return nullptr;
-  std::atomic<Instance *> *chunk = g_chunks[h >> kChunkBits].load(std::memory_order_acquire);
-  if (chunk == nullptr) return nullptr;
-  Instance *inst = chunk[h & (kChunkSize - 1)].load(std::memory_order_acquire);
+  if (h >= kMaxHandles) return nullptr;
+  Instance *inst = g_instances[h].load(std::memory_order_acquire); /* slot 0 stays null */
   if (inst == nullptr || inst->amx != amx) return nullptr;
   return inst;
 }
@@ -47,25 +45,17 @@ uint32_t register_instance(Instance *inst) {
     h = g_free_handles.back();
     g_free_handles.pop_back();
   } else {
-    if ((g_next_handle >> kChunkBits) >= kChunks) return 0;
+    if (g_next_handle >= kMaxHandles) return 0;
     h = g_next_handle++;
   }
-  auto &slot = g_chunks[h >> kChunkBits];
-  if (slot.load(std::memory_order_acquire) == nullptr) {
-    auto *chunk = new std::atomic<Instance *>[kChunkSize];
-    for (uint32_t i = 0; i < kChunkSize; i++) chunk[i].store(nullptr);
-    slot.store(chunk, std::memory_order_release);
-  }
-  slot.load()[h & (kChunkSize - 1)].store(inst, std::memory_order_release);
+  g_instances[h].store(inst, std::memory_order_release);
   return h;
 }
 
 void unregister_instance(uint32_t h) {
-  if (h == 0) return;
+  if (h == 0 || h >= kMaxHandles) return;
   std::lock_guard<std::mutex> lock(g_registry_mutex);
-  auto *chunk = g_chunks[h >> kChunkBits].load();
-  if (chunk == nullptr) return;
-  chunk[h & (kChunkSize - 1)].store(nullptr, std::memory_order_release);
+  g_instances[h].store(nullptr, std::memory_order_release);
   g_free_handles.push_back(h);
 }
 
@@ -219,12 +209,6 @@ bool read_table(const unsigned char *img, const Header &h, int32_t from, int32_t
   return true;
 }
 
-bool sorted_by_name(const std::vector<Symbol> &v) {
-  for (size_t i = 1; i < v.size(); i++)
-    if (std::strcmp(v[i - 1].name.c_str(), v[i].name.c_str()) > 0) return false;
-  return true;
-}
-
 /* Expands the compact stream [cod, size) into exactly `cells` cells. */
 bool expand(const unsigned char *p, size_t len, std::vector<cell> &out, size_t cells) {
   out.clear();
@@ -255,21 +239,29 @@ namespace {
 struct FusedGroup {
   int id;
   int n;
-  int keys[5];
+  int keys[7];
 };
 
 #define AMX_FUSED_ROW2(a, b) {IOP_F_##a##_X_##b, 2, {OPK_##a, OPK_##b}},
 #define AMX_FUSED_ROW3(a, b, c) {IOP_F_##a##_X_##b##_X_##c, 3, {OPK_##a, OPK_##b, OPK_##c}},
 #define AMX_FUSED_ROW4(a, b, c, d) \
   {IOP_F_##a##_X_##b##_X_##c##_X_##d, 4, {OPK_##a, OPK_##b, OPK_##c, OPK_##d}},
+#define AMX_FUSED_ROW6(a, b, c, d, e, f) \
+  {IOP_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f, 6, {OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e, OPK_##f}},
+#define AMX_FUSED_ROW7(a, b, c, d, e, f, g)                                              \
+  {IOP_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f##_X_##g, 7,                          \
+   {OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e, OPK_##f, OPK_##g}},
 #define AMX_FUSED_ROW5(a, b, c, d, e) \
   {IOP_F_##a##_X_##b##_X_##c##_X_##d##_X_##e, 5, {OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e}},
 const FusedGroup kFused[] = {
-    AMX_FUSED_LIST(AMX_FUSED_ROW2, AMX_FUSED_ROW3, AMX_FUSED_ROW4, AMX_FUSED_ROW5)};
+    AMX_FUSED_LIST(AMX_FUSED_ROW2, AMX_FUSED_ROW3, AMX_FUSED_ROW4, AMX_FUSED_ROW5, AMX_FUSED_ROW6,
+                   AMX_FUSED_ROW7)};
 #undef AMX_FUSED_ROW2
 #undef AMX_FUSED_ROW3
 #undef AMX_FUSED_ROW4
 #undef AMX_FUSED_ROW5
+#undef AMX_FUSED_ROW6
+#undef AMX_FUSED_ROW7
 
 /* Gives each instruction the group that starts there and leaves the fewest
  * dispatches on the straight path from it to the end (counted backwards, so each
@@ -287,7 +279,10 @@ void fuse(Program &prog, const std::vector<uint16_t> &key, const void *const *la
   const size_t ncells = key.size();
   auto len = [&](size_t i) -> size_t {
     int k = key[i];
-    int op = k >= IOP_JUMP_B ? (k == IOP_JUMP_B ? int(OP_JUMP) : k - IOP_JUMP_B + OP_JZER - 1) : k;
+    if (k == IOP_CONST_JUMP) return size_t(4);
+    int op = k == IOP_CALLP ? int(OP_CALL)
+             : k >= IOP_JUMP_B ? (k == IOP_JUMP_B ? int(OP_JUMP) : k - IOP_JUMP_B + OP_JZER - 1)
+                               : k;
     return 1 + std::strlen(operand_kinds(op));
   };
   std::vector<int> cost(ncells + 1, 0);
@@ -434,6 +429,14 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
           if (!target_ok(v)) return AMX_ERR_FORMAT;
           s.t = out + ucell(v) / 4;
           if (op != OP_CALL && ucell(v) / 4 <= i) setop(i, IOP_JUMP_B + (op - OP_JUMP) - (op >= OP_JZER ? 1 : 0));
+          if (op == OP_CALL && opof[ucell(v) / 4] == OP_PROC) {
+            ucell body = ucell(v) / 4 + 1;
+            setop(i, IOP_CALLP);
+            if (body < ncells && opof[body] == OP_BREAK)
+              s.v = reinterpret_cast<intptr_t>(out + body + 1) | 1;
+            else
+              s.t = out + body;
+          }
           break;
         case 'x':
           if (v < 0 || v >= nnatives) return AMX_ERR_FORMAT;
@@ -467,6 +470,18 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
     }
   }
   out[ncells].op = labels[IOP_END];
+  /* const.pri K; jump L, where L tests pri with a forward jzer or jnz: see
+   * IOP_CONST_JUMP. Neither jump is counted, as before. */
+  for (ucell i = 0; i + 3 < ncells; i++) {
+    if (!prog.start[i] || key[i] != OPK_CONST_PRI || !prog.start[i + 2] || key[i + 2] != OPK_JUMP) continue;
+    ucell t = ucell(out[i + 3].t - out);
+    if (key[t] != OPK_JZER && key[t] != OPK_JNZ) continue;
+    cell k = cell(out[i + 1].v);
+    bool taken = key[t] == OPK_JZER ? k == 0 : k != 0;
+    uint64_t dest = taken ? uint64_t(out[t + 1].t - out) : uint64_t(t) + 2;
+    setop(i, IOP_CONST_JUMP);
+    out[i + 1].v = static_cast<intptr_t>(dest << 32 | uint32_t(k));
+  }
   fuse(prog, key, labels);
 
   if (prog.main != -1 && !target_ok(prog.main)) return AMX_ERR_FORMAT;
@@ -523,8 +538,8 @@ extern "C" int AMXAPI amx_Init(AMX *amx, void *program) {
       !read_table(img, h, h.tags, h.nametable, prog->namemax, prog->tags))
     return AMX_ERR_FORMAT;
   for (auto &t : prog->tags) t.address &= 0x7FFFFFFF;
-  prog->publics_sorted = sorted_by_name(prog->publics);
-  prog->pubvars_sorted = sorted_by_name(prog->pubvars);
+  prog->public_index.build(prog->publics);
+  prog->pubvar_index.build(prog->pubvars);
 
   prog->cod = h.cod;
   prog->dat = h.dat;

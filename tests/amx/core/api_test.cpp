@@ -152,6 +152,77 @@ TEST(Push, FailedPushLeavesNoCellsForTheNextCall) {
   EXPECT_EQ(m.amx.hea, hea0);
 }
 
+// A pushed text takes its heap cells and a stack cell in one step: short of heap it
+// is refused as out of memory, short of the stack cell as a stack collision, and
+// either way nothing stays allotted or pushed.
+TEST(Push, TextAtTheEdgeOfTheFreeSpace) {
+  Machine m(std::string(".stack 64\n") + kEcho);
+  ASSERT_EQ(m.init, AMX_ERR_NONE);
+  const cell stk0 = m.amx.stk, hea0 = m.amx.hea;
+  const int fits = (stk0 - hea0 - 64 - 4) / 4;  // cells that leave room for the pushed address
+  struct Case {
+    int cells;
+    int code;
+  } cases[] = {{fits, AMX_ERR_NONE}, {fits + 1, AMX_ERR_STACKERR}, {fits + 2, AMX_ERR_MEMORY}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cells);
+    std::string text(size_t(c.cells - 1), 'q');
+    cell addr = 1, *phys = &addr;
+    EXPECT_EQ(amx_PushString(&m.amx, &addr, &phys, text.c_str(), 0, 0), c.code);
+    if (c.code == AMX_ERR_NONE) {
+      EXPECT_EQ(addr, hea0);
+      EXPECT_EQ(m.amx.hea, hea0 + 4 * c.cells);
+      EXPECT_EQ(m.amx.stk, stk0 - 4);
+      EXPECT_EQ(*m.at(m.amx.stk), addr);
+      EXPECT_EQ(phys[0], 'q');
+      EXPECT_EQ(phys[c.cells - 2], 'q');
+      EXPECT_EQ(phys[c.cells - 1], 0);
+      amx_Release(&m.amx, addr);
+      m.amx.stk += 4;
+      m.amx.paramcount = 0;
+    } else {
+      EXPECT_EQ(addr, 0);
+      EXPECT_EQ(phys, nullptr);
+    }
+    EXPECT_EQ(m.amx.stk, stk0);
+    EXPECT_EQ(m.amx.hea, hea0);
+    EXPECT_EQ(m.amx.paramcount, 0);
+  }
+}
+
+// Publics are found by name through a hash: every one of many, none of the near
+// misses, and of two publics with one name the first.
+TEST(Symbols, ManyPublicsByName) {
+  std::string text = ".main main\n    halt 0\nmain:\n    proc\n    zero.pri\n    retn\n";
+  for (int i = 0; i < 300; i++) {
+    text += "p" + std::to_string(i) + ":\n    proc\n    const.pri " + std::to_string(i) + "\n    retn\n";
+    text += "public P" + std::to_string(i) + " p" + std::to_string(i) + "\n";
+  }
+  text += "public P7 p8\n";  // a second P7, sorted right after the first
+  Machine m(text);
+  ASSERT_EQ(m.init, AMX_ERR_NONE);
+  int n = 0, index = -1;
+  amx_NumPublics(&m.amx, &n);
+  ASSERT_EQ(n, 301);
+  char name[32];
+  for (int i = 0; i < 300; i++) {
+    std::string want = "P" + std::to_string(i);
+    ASSERT_EQ(amx_FindPublic(&m.amx, want.c_str(), &index), AMX_ERR_NONE) << want;
+    amx_GetPublic(&m.amx, index, name);
+    EXPECT_EQ(want, name);
+    if (i == 7) {
+      EXPECT_EQ(amx_FindPublic(&m.amx, "P7", &index), AMX_ERR_NONE);
+      amx_GetPublic(&m.amx, index + 1, name);
+      EXPECT_STREQ(name, "P7") << "the first of the two";
+      EXPECT_EQ(m.run(index), AMX_ERR_NONE);
+      EXPECT_EQ(m.ret, 7);
+    }
+  }
+  for (const char *miss : {"", "P", "P300", "p1", "P1 ", "P01", "PP1"})
+    EXPECT_EQ(amx_FindPublic(&m.amx, miss, &index), AMX_ERR_NOTFOUND) << miss;
+  EXPECT_EQ(amx_FindPublic(&m.amx, nullptr, &index), AMX_ERR_NOTFOUND);
+}
+
 TEST(Addresses, GetAddrRefusesWhatIsNotTheScripts) {
   Machine m(MainProgram("zero.pri", ".data\nv: cell 1 2 3\n"));
   ASSERT_EQ(m.init, AMX_ERR_NONE);

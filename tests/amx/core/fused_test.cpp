@@ -301,6 +301,82 @@ loop:
     pop.alt
     sdiv.alt
     stack 4)"},
+    {"calls until the stack meets the heap", "push.c 0\n call deep\n", R"(
+deep:
+    proc
+    break
+    push.c 7
+    push.c 0
+    call deep
+    retn)"},
+    {"a && test through a jump", R"(
+    const.pri 5
+    const.alt 3
+    jsleq no1
+    const.pri 1
+    jump join1
+no1:
+    zero.pri
+join1:
+    jzer out1
+    const.pri 7
+out1:
+    move.alt
+    zero.pri
+    jnz no2
+    zero.pri
+    jump join2
+no2:
+    const.pri 1
+join2:
+    jnz out2
+    add.c 9
+out2:
+    const.pri 0
+    jump join3
+join3:
+    jnz out3
+    add.c 2
+out3:)"},
+    {"a counter written and read in one group", R"(
+    push.c 5
+    push.c 100
+loop:
+    break
+    inc.s -4
+    load.s.pri -8
+    const.alt 103
+    jsgeq done
+    break
+    load.s.pri -4
+    smul.c 3
+    add.c 1
+    stor.s.pri -8
+    break
+    load.s.pri -4
+    push.pri
+    pop.alt
+    inc.s -8
+    load.s.pri -8
+    const.alt 200
+    jsgeq done
+    break
+    dec.s -8
+    load.s.pri -8
+    jump loop
+done:
+    stack 8)"},
+    {"a jump onto the jump of a && test", R"(
+    zero.pri
+    jump mid
+    const.pri 1
+mid:
+    jump join
+    zero.pri
+join:
+    jzer out
+    const.pri 7
+out:)"},
     {"unoptimised calls", R"(
     push.c 5
     const.pri 7
@@ -491,6 +567,76 @@ TEST(GroupedBreak, HookSetByANativeSeesLaterBreaks) {
   g_seen.clear();
   EXPECT_EQ(m.run(), AMX_ERR_NONE);
   EXPECT_EQ(g_seen.size(), 6u);
+}
+
+// A call runs past the BREAK at the start of the function it calls only while no
+// debug hook is set: with one, the hook sees that BREAK as it would unfused.
+TEST(GroupedBreak, HookSeesTheBreakAtTheStartOfACalledFunction) {
+  std::string text = MainProgram(R"(
+    push.c 3
+    push.c 4
+    call twice
+    push.pri
+    push.c 4
+    call twice)", R"(
+twice:
+    proc
+    break
+    load.s.pri 12
+    smul.c 2
+    retn)");
+  std::vector<cell> seen[2];
+  for (int k = 0; k < 2; k++) {
+    Machine m(k == 0 ? text : Ungrouped(text));
+    ASSERT_EQ(m.init, AMX_ERR_NONE);
+    amx_SetDebugHook(&m.amx, record_hook);
+    g_seen.clear();
+    EXPECT_EQ(m.run(), AMX_ERR_NONE);
+    EXPECT_EQ(m.ret, 12);
+    seen[k] = g_seen;
+  }
+  EXPECT_EQ(seen[0].size(), 6u) << "one break per call";
+  EXPECT_EQ(seen[0], seen[1]);
+}
+
+// RETN checks its frame cells, return address and argument bytes in a few compares
+// and leaves every odd case to the checks one by one: each ends as it always did.
+TEST(Return, EveryFaultOfTheFrameEndsAsBefore) {
+  struct Case {
+    const char *name, *body;
+    int code;
+    cell ret;
+  } cases[] = {
+      {"sound frame", "push.c 0\n push.c back\n push.c 0\n retn\nback:\n const.pri 42\n halt 0", 0, 42},
+      {"argument bytes below zero, stack still above the heap",
+       "push.c -4\n push.c back\n push.c 0\n retn\nback:\n const.pri 43\n halt 0", 0, 43},
+      {"argument bytes not whole cells", "push.c 2\n push.c back\n push.c 0\n retn\nback:\n halt 0",
+       AMX_ERR_STACKLOW, -1},
+      {"argument bytes past the top of the stack", "push.c 64\n push.c back\n push.c 0\n retn\nback:\n halt 0",
+       AMX_ERR_STACKLOW, -1},
+      {"argument bytes far below the heap", "push.c -0x40000000\n push.c back\n push.c 0\n retn\nback:\n halt 0",
+       AMX_ERR_STACKERR, -1},
+      {"return address off the cell grid", "push.c 0\n push.c back+2\n push.c 0\n retn\nback:\n halt 0",
+       AMX_ERR_MEMACCESS, -1},
+      {"return address past the code", "push.c 0\n push.c 0x100000\n push.c 0\n retn\nback:\n halt 0",
+       AMX_ERR_MEMACCESS, -1},
+      {"return address inside an instruction", "push.c 0\n push.c back+4\n push.c 0\n retn\nback:\n const.pri 1\n halt 0",
+       AMX_ERR_INVINSTR, -1},
+      {"frame cut short at the top of the stack", "stack 4\n retn", AMX_ERR_STACKLOW, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool grouped : {true, false}) {
+      // zero.pri before the return puts it in a group
+      std::string body = std::string(c.body);
+      size_t at = body.find("retn");
+      body.insert(at, grouped ? "zero.pri\n " : "");
+      Machine m(MainProgram(body));
+      ASSERT_EQ(m.init, AMX_ERR_NONE);
+      EXPECT_EQ(m.run(), c.code);
+      EXPECT_EQ(m.ret, c.ret);
+    }
+  }
 }
 
 }  // namespace
