@@ -136,20 +136,24 @@ void Player::Spawn() {
   SpawnForWorld();
 }
 
-void Player::SpawnForWorld() {
-  const std::uint8_t self = id;
-  NetGame* core = GetNetGame();
-  if (!core) return;
+BitStream Player::SpawnRecord(Vector3 position, float angle) const {
   BitStream bs;
   bs.PutInt8(id);
   bs.PutInt8(spawnInfo.team);
   bs.PutInt32(static_cast<std::uint32_t>(spawnInfo.skin));
-  bs.PutFloat(spawnInfo.position.x);
-  bs.PutFloat(spawnInfo.position.y);
-  bs.PutFloat(spawnInfo.position.z);
-  bs.PutFloat(spawnInfo.angle);
+  bs.PutFloat(position.x);
+  bs.PutFloat(position.y);
+  bs.PutFloat(position.z);
+  bs.PutFloat(angle);
   bs.PutInt32(colour);
-  core->SendRpcToOthers(id, RPC_Spawn, bs);
+  return bs;
+}
+
+void Player::SpawnForWorld() {
+  const std::uint8_t self = id;
+  NetGame* core = GetNetGame();
+  if (!core) return;
+  core->SendRpcToOthers(id, RPC_Spawn, SpawnRecord(spawnInfo.position, spawnInfo.angle));
   SetState(kPlayerStateSpawned);
   if (!StillConnected(self, this)) return;
   onFootSync.position = spawnInfo.position;
@@ -158,16 +162,7 @@ void Player::SpawnForWorld() {
 void Player::SpawnForPlayer(std::uint8_t to) {
   NetGame* core = GetNetGame();
   if (!core) return;
-  BitStream bs;
-  bs.PutInt8(id);
-  bs.PutInt8(spawnInfo.team);
-  bs.PutInt32(static_cast<std::uint32_t>(spawnInfo.skin));
-  bs.PutFloat(onFootSync.position.x);
-  bs.PutFloat(onFootSync.position.y);
-  bs.PutFloat(onFootSync.position.z);
-  bs.PutFloat(onFootSync.angle);
-  bs.PutInt32(colour);
-  core->SendRpcToPlayer(to, RPC_Spawn, bs);
+  core->SendRpcToPlayer(to, RPC_Spawn, SpawnRecord(onFootSync.position, onFootSync.angle));
 }
 
 void Player::Die(std::uint8_t reason, std::uint8_t killer) {

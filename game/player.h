@@ -122,4 +122,6 @@ class Player {
 
  private:
   void SpawnForWorld();
+  // The spawn record: this player's id, team, skin and colour at a place.
+  BitStream SpawnRecord(Vector3 position, float angle) const;
 };

@@ -5,6 +5,7 @@
 
 #include "game/netgame.h"
 #include "game/playerpool.h"
+#include "game/types.h"
 #include "natives/natives.h"
 #include "script/loader.h"
 #include "shell/log.h"
@@ -58,6 +59,21 @@ bool SetRef(AMX* amx, cell address, cell value) {
 cell RefValue(AMX* amx, cell address) {
   const cell* p = ScriptCellAddress(amx, address, 1);
   return p ? *p : 0;
+}
+
+PlayerSpawnInfo SpawnInfoFrom(const cell* params, std::uint8_t team, int first) {
+  PlayerSpawnInfo info{};
+  info.team = team;
+  info.skin = params[first];
+  info.position.x = CellToFloat(params[first + 1]);
+  info.position.y = CellToFloat(params[first + 2]);
+  info.position.z = CellToFloat(params[first + 3]);
+  info.angle = CellToFloat(params[first + 4]);
+  for (int i = 0; i < 3; ++i) {
+    info.weapons[i] = params[first + 5 + 2 * i];
+    info.ammo[i] = params[first + 6 + 2 * i];
+  }
+  return info;
 }
 
 NetGame* Core() { return GetNetGame(); }

@@ -22,6 +22,7 @@
 class NetGame;
 class PlayerPool;
 class Player;
+struct PlayerSpawnInfo;
 
 namespace natives {
 
@@ -67,6 +68,10 @@ bool SetRef(AMX* amx, cell address, cell value);
 inline bool SetRefFloat(AMX* amx, cell address, float value) { return SetRef(amx, address, FloatToCell(value)); }
 // The value a by-reference (variadic) argument refers to; 0 when unreadable.
 cell RefValue(AMX* amx, cell address);
+
+// A spawn record from the parameters starting at `first` (the skin); the
+// parameters interleave weapon and ammunition, the record keeps them apart.
+PlayerSpawnInfo SpawnInfoFrom(const cell* params, std::uint8_t team, int first);
 
 // The server core and its player pool, null while absent.
 NetGame* Core();

@@ -20,23 +20,6 @@ using namespace natives;
 
 namespace {
 
-// A spawn record from the parameters starting at `first` (the skin); the
-// parameters interleave weapon and ammunition, the record keeps them apart.
-PlayerSpawnInfo SpawnInfoFrom(const cell* params, std::uint8_t team, int first) {
-  PlayerSpawnInfo info{};
-  info.team = team;
-  info.skin = params[first];
-  info.position.x = CellToFloat(params[first + 1]);
-  info.position.y = CellToFloat(params[first + 2]);
-  info.position.z = CellToFloat(params[first + 3]);
-  info.angle = CellToFloat(params[first + 4]);
-  for (int i = 0; i < 3; ++i) {
-    info.weapons[i] = params[first + 5 + 2 * i];
-    info.ammo[i] = params[first + 6 + 2 * i];
-  }
-  return info;
-}
-
 // `count` Floats from parameter `first` on, to the player.
 void SendFloats(cell player, const char* rpc, const cell* params, int first, int count) {
   BitStream bs;

@@ -25,18 +25,7 @@ namespace {
 cell AddClass(const cell* params, std::uint8_t team, int first) {
   NetGame* core = Core();
   if (!core) return 500;
-  PlayerSpawnInfo info{};
-  info.team = team;
-  info.skin = params[first];
-  info.position.x = CellToFloat(params[first + 1]);
-  info.position.y = CellToFloat(params[first + 2]);
-  info.position.z = CellToFloat(params[first + 3]);
-  info.angle = CellToFloat(params[first + 4]);
-  for (int i = 0; i < 3; ++i) {
-    info.weapons[i] = params[first + 5 + 2 * i];
-    info.ammo[i] = params[first + 6 + 2 * i];
-  }
-  return core->AddClass(info);
+  return core->AddClass(SpawnInfoFrom(params, team, first));
 }
 
 // The player's own address (by its 8-bit id), banned, then the kick.

@@ -32,20 +32,22 @@ std::string FunctionName(const char* function) {
 ScriptTimers::ScriptTimers() = default;
 ScriptTimers::~ScriptTimers() = default;
 
-std::uint32_t ScriptTimers::Add(std::unique_ptr<Timer> timer) {
-  const std::uint32_t id = ++lastId_;
-  timers_[id] = std::move(timer);
-  return id;
+std::uint32_t ScriptTimers::New(const char* function, std::int32_t interval, bool repeating, AMX* owner) {
+  return NewWith(function, interval, repeating, owner, {});
 }
 
-std::uint32_t ScriptTimers::New(const char* function, std::int32_t interval, bool repeating, AMX* owner) {
+std::uint32_t ScriptTimers::NewWith(const char* function, std::int32_t interval, bool repeating, AMX* owner,
+                                    std::vector<Capture> params) {
   auto t = std::make_unique<Timer>();
   t->function = FunctionName(function);
   t->interval = interval;
   t->remaining = interval;
   t->repeating = repeating;
   t->owner = owner;
-  return Add(std::move(t));
+  t->params = std::move(params);
+  const std::uint32_t id = ++lastId_;
+  timers_[id] = std::move(t);
+  return id;
 }
 
 std::uint32_t ScriptTimers::NewEx(const char* function, std::int32_t interval, bool repeating, const cell* params,
@@ -92,14 +94,7 @@ std::uint32_t ScriptTimers::NewEx(const char* function, std::int32_t interval, b
     }
     captured.push_back(std::move(c));
   }
-  auto t = std::make_unique<Timer>();
-  t->function = FunctionName(function);
-  t->interval = interval;
-  t->remaining = interval;
-  t->repeating = repeating;
-  t->owner = owner;
-  t->params = std::move(captured);
-  return Add(std::move(t));
+  return NewWith(function, interval, repeating, owner, std::move(captured));
 }
 
 void ScriptTimers::Kill(std::uint32_t id) {

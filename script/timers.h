@@ -49,7 +49,8 @@ class ScriptTimers {
     AMX* owner = nullptr;
     std::vector<Capture> params;  // in push order: the script's last argument first
   };
-  std::uint32_t Add(std::unique_ptr<Timer> timer);
+  std::uint32_t NewWith(const char* function, std::int32_t interval, bool repeating, AMX* owner,
+                        std::vector<Capture> params);
   void Fire(std::uint32_t id);
 
   std::map<std::uint32_t, std::unique_ptr<Timer>> timers_;
