@@ -1,19 +1,4 @@
-// Benchmarks of the script machine.
-//
-//   vurk-amx-bench [DIR] [-v VARIANT]... [NAME...]
-//       runs each benchmark script of DIR (default: the copy in tests/data) in each
-//       compiled variant and prints its run time and the checksum line it printed
-//   Times are the processor time of the running thread, which a busy host inflates
-//   less than it does the time on the clock.
-//   vurk-amx-bench --once NAME [VARIANT]
-//       one run of one benchmark, for --compare: prints "SECONDS ok" or "SECONDS wrong";
-//       the host-call benchmarks (host_cells, host_string, host_strlen; see
-//       run_host_call) print nanoseconds per call
-//   vurk-amx-bench --compare OTHER [-n RUNS] [NAME...]
-//       runs every O1 benchmark and both host calls (or the NAMEs) in this binary and
-//       in OTHER (the same program built on another machine, e.g. vurk-amx-bench-base),
-//       alternating the two, RUNS times each (default 5), and prints the medians and
-//       their ratios
+// Benchmarks of the script machine; kUsage below says how to run them.
 #include <time.h>
 
 #include <algorithm>
@@ -30,6 +15,30 @@
 #include "tools/amxasm/amxasm.h"
 
 namespace {
+
+const char kUsage[] =
+    "usage:\n"
+    "  vurk-amx-bench [DIR] [-v VARIANT]... [NAME...]\n"
+    "      runs each benchmark script of DIR (default: the copy in tests/data) in each\n"
+    "      compiled variant and prints its run time and the checksum line it printed.\n"
+    "      Times are the processor time of the running thread, which a busy host\n"
+    "      inflates less than it does the time on the clock.\n"
+    "  vurk-amx-bench --once NAME [VARIANT]\n"
+    "      one run of one benchmark, for --compare: prints \"SECONDS ok\" or\n"
+    "      \"SECONDS wrong\"; the host-call benchmarks (host_cells, host_string,\n"
+    "      host_strlen) print nanoseconds per call\n"
+    "  vurk-amx-bench --compare OTHER [-n RUNS] [NAME...]\n"
+    "      runs every O1 benchmark and the host calls (or the NAMEs) in this binary and\n"
+    "      in OTHER (the same program built on another machine, e.g.\n"
+    "      vurk-amx-bench-base), alternating the two, RUNS times each (default 5), and\n"
+    "      prints the medians and their ratios\n"
+    "  vurk-amx-bench --help\n"
+    "      prints this text\n";
+
+int usage_error(const char *what) {
+  std::fprintf(stderr, "vurk-amx-bench: %s\n%s", what, kUsage);
+  return 2;
+}
 
 std::string g_out;
 bool g_quiet_print = false;
@@ -271,6 +280,10 @@ int compare(const std::string &self, const std::string &other, int runs,
 int main(int argc, char **argv) {
   std::string dir = VURK_AMX_BENCH_DATA;
   const std::string fixtures = VURK_AMX_FIXTURE_DATA;
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc >= 3 && std::strcmp(argv[1], "--once") == 0) {
     std::string name = argv[2];
     if (name.rfind("host_", 0) == 0) {
@@ -289,18 +302,24 @@ int main(int argc, char **argv) {
     for (int i = 3; i < argc; i++) {
       if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc)
         runs = std::max(1, std::atoi(argv[++i]));
+      else if (argv[i][0] == '-')
+        return usage_error((std::string("unknown option ") + argv[i]).c_str());
       else
         only.push_back(argv[i]);
     }
     return compare(argv[0], argv[2], runs, only);
   }
 
+  if (argc >= 2 && (std::strcmp(argv[1], "--once") == 0 || std::strcmp(argv[1], "--compare") == 0))
+    return usage_error((std::string(argv[1]) + " needs an argument").c_str());
   std::vector<std::string> names, variants;
   for (int i = 1; i < argc; i++) {
     if (i == 1 && std::strchr(argv[i], '/') != nullptr)
       dir = argv[i];
     else if (std::strcmp(argv[i], "-v") == 0 && i + 1 < argc)
       variants.push_back(argv[++i]);
+    else if (argv[i][0] == '-')
+      return usage_error((std::string("unknown option ") + argv[i]).c_str());
     else
       names.push_back(argv[i]);
   }
