@@ -59,6 +59,24 @@ size_t cells_available(const cell *p) {
   return size_t(end - reinterpret_cast<const unsigned char *>(p)) / sizeof(cell);
 }
 
+/* Index of the public `name` (its first entry), or -1. */
+int find_public(Instance *inst, const char *name) {
+  if (name == nullptr) return -1;
+  const Program &p = *inst->prog;
+  auto &e = inst->publics_seen.entries[(uintptr_t(name) * 0x9E3779B97F4A7C15u) >> 60];
+  static_assert(PublicCache::kWays == 16);
+  if (e.name.load(std::memory_order_relaxed) == name) {
+    int i = e.index.load(std::memory_order_relaxed);
+    if (std::strcmp(name, p.publics[size_t(i)].name.c_str()) == 0) return i;
+  }
+  int i = p.public_index.find(p.publics, name);
+  if (i >= 0) {
+    e.index.store(i, std::memory_order_relaxed);
+    e.name.store(name, std::memory_order_relaxed);
+  }
+  return i;
+}
+
 inline bool is_packed(ucell first) { return first > UNPACKEDMAX; }
 
 /* The record's heap and stack marks, when they are sane for this instance. */
@@ -252,7 +270,7 @@ int AMXAPI amx_FindPublic(AMX *amx, const char *funcname, int *index) {
   Instance *inst = lookup(amx);
   if (index != nullptr) *index = INT_MAX;
   if (inst == nullptr) return AMX_ERR_INIT;
-  int i = inst->prog->public_index.find(inst->prog->publics, funcname);
+  int i = find_public(inst, funcname);
   if (i < 0) return AMX_ERR_NOTFOUND;
   if (index != nullptr) *index = i;
   return AMX_ERR_NONE;

@@ -1592,7 +1592,14 @@ void vurk::amx::discard_pushes(Instance *inst, AMX *amx) {
   amx->paramcount = 0;
 }
 
-extern "C" int AMXAPI amx_Exec(AMX *amx, cell *retval, int index) {
+/* run() stores the registers one cell at a time: copied back as pairs, they would
+ * be loaded wider than they were stored, which stalls every call on the way out. */
+#if defined(__GNUC__) && !defined(__clang__)
+#define AMX_NO_SLP __attribute__((optimize("no-tree-slp-vectorize")))
+#else
+#define AMX_NO_SLP
+#endif
+extern "C" AMX_NO_SLP int AMXAPI amx_Exec(AMX *amx, cell *retval, int index) {
   Instance *inst = lookup(amx);
   if (inst == nullptr) return AMX_ERR_INIT;
   const Program &prog = *inst->prog;

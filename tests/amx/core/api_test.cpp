@@ -221,6 +221,20 @@ TEST(Symbols, ManyPublicsByName) {
   for (const char *miss : {"", "P", "P300", "p1", "P1 ", "P01", "PP1"})
     EXPECT_EQ(amx_FindPublic(&m.amx, miss, &index), AMX_ERR_NOTFOUND) << miss;
   EXPECT_EQ(amx_FindPublic(&m.amx, nullptr, &index), AMX_ERR_NOTFOUND);
+  // One host buffer asked for again and again, with another name in it each time.
+  char buf[8];
+  for (const char *want : {"P12", "P12", "P13", "P1", "P1x", "P12", "", "P7", "P299"}) {
+    std::strcpy(buf, want);
+    bool exists = std::strcmp(want, "P1x") != 0 && want[0] != '\0';
+    ASSERT_EQ(amx_FindPublic(&m.amx, buf, &index), exists ? AMX_ERR_NONE : AMX_ERR_NOTFOUND) << want;
+    if (!exists) continue;
+    amx_GetPublic(&m.amx, index, name);
+    EXPECT_STREQ(name, want);
+    if (std::strcmp(want, "P7") == 0) {
+      amx_GetPublic(&m.amx, index + 1, name);
+      EXPECT_STREQ(name, "P7") << "the first of the two";
+    }
+  }
 }
 
 TEST(Addresses, GetAddrRefusesWhatIsNotTheScripts) {
