@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cwchar>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "amx/amx_internal.h"
 
@@ -86,17 +89,83 @@ bool marks_ok(const Instance *inst, const AMX *amx) {
          amx->hea <= amx->stk;
 }
 
+#if defined(__SSE2__)
+/* Cells of the n bytes at s (n = 4, 8 or 16), each widened as a signed character. */
+inline void widen4(cell *d, const char *s) {
+  uint32_t w;
+  std::memcpy(&w, s, 4);
+  __m128i b = _mm_cvtsi32_si128(int(w));
+  b = _mm_unpacklo_epi8(b, b);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_srai_epi32(_mm_unpacklo_epi16(b, b), 24));
+}
+inline void widen8(cell *d, const char *s) {
+  __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s));
+  b = _mm_unpacklo_epi8(b, b);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_srai_epi32(_mm_unpacklo_epi16(b, b), 24));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 4), _mm_srai_epi32(_mm_unpackhi_epi16(b, b), 24));
+}
+inline void widen16(cell *d, const char *s) {
+  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+  __m128i lo = _mm_unpacklo_epi8(b, b), hi = _mm_unpackhi_epi8(b, b);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_srai_epi32(_mm_unpacklo_epi16(lo, lo), 24));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 4), _mm_srai_epi32(_mm_unpackhi_epi16(lo, lo), 24));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 8), _mm_srai_epi32(_mm_unpacklo_epi16(hi, hi), 24));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 12), _mm_srai_epi32(_mm_unpackhi_epi16(hi, hi), 24));
+}
+#endif
+
+/* len characters into len cells, one each, widened as signed characters (as the
+ * published machine on this host does). The last group of a text overlaps the one
+ * before it rather than running a loop over the rest. */
+inline void widen(cell *d, const char *s, size_t len) {
+#if defined(__SSE2__)
+  if (len >= 16) {
+    for (size_t i = 0; i + 16 <= len; i += 16) widen16(d + i, s + i);
+    widen16(d + len - 16, s + len - 16);
+    return;
+  }
+  if (len >= 8) {
+    widen8(d, s);
+    widen8(d + len - 8, s + len - 8);
+    return;
+  }
+  if (len >= 4) {
+    widen4(d, s);
+    widen4(d + len - 4, s + len - 4);
+    return;
+  }
+#endif
+  for (size_t i = 0; i < len; i++) d[i] = cell(static_cast<signed char>(s[i]));
+}
+
+/* len characters packed four to a cell, the first in the high byte, the rest of the
+ * last cell zero: (len + 4) / 4 cells. */
+inline void pack_bytes(cell *d, const char *s, size_t len) {
+  size_t i = 0;
+  for (; i + 4 <= len; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, s + i, 4);
+    d[i / 4] = cell(__builtin_bswap32(w));
+  }
+  ucell last = 0;
+  for (int k = 0; i < len; i++, k++) last |= ucell(static_cast<unsigned char>(s[i])) << (24 - 8 * k);
+  d[i / 4] = cell(last);
+}
+
 /* Writes a text of `len` characters into `size` cells at dest (size > 0, all of them
- * the caller's to write): packed, or one character per cell. Bytes widen as signed
- * characters, as the published machine on this host does. */
-void store_string(cell *dest, const char *source, size_t len, int pack, int use_wchar, size_t size) {
+ * the caller's to write): packed, or one character per cell, cut to fit. */
+inline void store_string(cell *dest, const char *source, size_t len, int pack, int use_wchar, size_t size) {
   const wchar_t *wsrc = reinterpret_cast<const wchar_t *>(source);
   if (pack) {
     if (size != size_t(UNLIMITED) && len > 4 * size - 1) len = 4 * size - 1;
+    if (!use_wchar) {
+      pack_bytes(dest, source, len);
+      return;
+    }
     size_t cells = len / 4 + 1;
     std::memset(dest, 0, cells * sizeof(cell));
     for (size_t i = 0; i < len; i++) {
-      ucell byte = ucell(use_wchar ? cell(wsrc[i]) : cell(static_cast<signed char>(source[i]))) & 0xFF;
+      ucell byte = ucell(cell(wsrc[i])) & 0xFF;
       dest[i / 4] = cell(ucell(dest[i / 4]) | (byte << (24 - 8 * (i % 4))));
     }
     return;
@@ -105,15 +174,7 @@ void store_string(cell *dest, const char *source, size_t len, int pack, int use_
   if (use_wchar) {
     for (size_t i = 0; i < len; i++) dest[i] = cell(wsrc[i]);
   } else {
-    size_t i = 0;
-    /* four at a time: host texts are mostly short, and a call per text is the rule */
-    for (; i + 4 <= len; i += 4) {
-      dest[i] = cell(static_cast<signed char>(source[i]));
-      dest[i + 1] = cell(static_cast<signed char>(source[i + 1]));
-      dest[i + 2] = cell(static_cast<signed char>(source[i + 2]));
-      dest[i + 3] = cell(static_cast<signed char>(source[i + 3]));
-    }
-    for (; i < len; i++) dest[i] = cell(static_cast<signed char>(source[i]));
+    widen(dest, source, len);
   }
   dest[len] = 0;
 }

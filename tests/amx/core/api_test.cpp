@@ -2,9 +2,11 @@
 // symbols, user data, clones and the core natives' sharp edges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "amx/amx_testing.h"
 #include "machine.h"
@@ -297,6 +299,48 @@ TEST(Strings, PackedAndUnpackedConversions) {
   EXPECT_EQ(buf[1], 0xe9);
   amx_GetString(reinterpret_cast<char *>(wide), buf, 1, 8);
   EXPECT_EQ(std::wstring(wide), L"w\u00e9");
+}
+
+// Texts of every length up to a few groups of sixteen, with bytes above 0x7F among
+// them, cut to every size: the cells are what one character at a time would give,
+// and not a cell more is written.
+TEST(Strings, EveryLengthAndSize) {
+  std::string all;
+  for (int i = 0; i < 40; i++) all += char(i % 3 == 2 ? 0x80 + i : 'a' + i);
+  Machine m(kEcho);
+  ASSERT_EQ(m.init, AMX_ERR_NONE);
+  const cell guard = 0x5A5A5A5A;
+  for (size_t len = 0; len <= all.size(); len++) {
+    const std::string text = all.substr(0, len);
+    for (int pack : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "length " << len << (pack ? " packed" : " unpacked"));
+      std::vector<cell> want = pack ? std::vector<cell>((len + 4) / 4, 0) : std::vector<cell>(len + 1, 0);
+      for (size_t i = 0; i < len; i++) {
+        if (pack)
+          want[i / 4] = cell(ucell(want[i / 4]) | ucell(static_cast<unsigned char>(text[i])) << (24 - 8 * (i % 4)));
+        else
+          want[i] = static_cast<signed char>(text[i]);
+      }
+      cell addr, *phys;
+      ASSERT_EQ(amx_PushString(&m.amx, &addr, &phys, text.c_str(), pack, 0), AMX_ERR_NONE);
+      EXPECT_EQ(std::vector<cell>(phys, phys + want.size()), want);
+      EXPECT_EQ(m.amx.hea, addr + cell(4 * want.size()));
+      EXPECT_EQ(m.call("Echo"), AMX_ERR_NONE);
+      EXPECT_EQ(m.ret, addr);
+      amx_Release(&m.amx, addr);
+
+      for (size_t size = 1; size <= want.size() + 1; size++) {
+        std::vector<cell> buf(size + 2, guard);
+        ASSERT_EQ(amx_SetString(buf.data() + 1, text.c_str(), pack, 0, size), AMX_ERR_NONE);
+        size_t fit = std::min(size, want.size());
+        std::vector<cell> cut(want.begin(), want.begin() + std::ptrdiff_t(fit));
+        if (fit < want.size()) cut.back() = pack ? cell(ucell(cut.back()) & ~0xFFu) : 0;
+        EXPECT_EQ(std::vector<cell>(buf.begin() + 1, buf.begin() + 1 + std::ptrdiff_t(fit)), cut) << size;
+        EXPECT_EQ(buf[0], guard);
+        for (size_t i = fit + 1; i < buf.size(); i++) EXPECT_EQ(buf[i], guard) << size;
+      }
+    }
+  }
 }
 
 TEST(Strings, StopAtTheEndOfTheScriptsBlock) {
