@@ -62,6 +62,19 @@ size_t cells_available(const cell *p) {
   return size_t(end - reinterpret_cast<const unsigned char *>(p)) / sizeof(cell);
 }
 
+/* Whether the text at q is `name`. A short name is compared a byte at a time, which
+ * costs less than the setup of the library's compare; this reads q no further than
+ * its terminator, since a byte past it is only read after a match of a byte of the
+ * name, which holds none. */
+inline bool same_name(const char *q, const std::string &name) {
+  const char *s = name.c_str();
+  const size_t len = name.size();
+  if (len >= 8) return std::strcmp(q, s) == 0;
+  for (size_t k = 0; k < len; k++)
+    if (q[k] != s[k]) return false;
+  return q[len] == '\0';
+}
+
 /* Index of the public `name` (its first entry), or -1. */
 int find_public(Instance *inst, const char *name) {
   if (name == nullptr) return -1;
@@ -70,7 +83,7 @@ int find_public(Instance *inst, const char *name) {
   static_assert(PublicCache::kWays == 16);
   if (e.name.load(std::memory_order_relaxed) == name) {
     int i = e.index.load(std::memory_order_relaxed);
-    if (std::strcmp(name, p.publics[size_t(i)].name.c_str()) == 0) return i;
+    if (same_name(name, p.publics[size_t(i)].name)) return i;
   }
   int i = p.public_index.find(p.publics, name);
   if (i >= 0) {

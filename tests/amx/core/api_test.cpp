@@ -201,11 +201,12 @@ TEST(Symbols, ManyPublicsByName) {
     text += "public P" + std::to_string(i) + " p" + std::to_string(i) + "\n";
   }
   text += "public P7 p8\n";  // a second P7, sorted right after the first
+  text += "public OnLongerName p9\n";
   Machine m(text);
   ASSERT_EQ(m.init, AMX_ERR_NONE);
   int n = 0, index = -1;
   amx_NumPublics(&m.amx, &n);
-  ASSERT_EQ(n, 301);
+  ASSERT_EQ(n, 302);
   char name[32];
   for (int i = 0; i < 300; i++) {
     std::string want = "P" + std::to_string(i);
@@ -224,10 +225,18 @@ TEST(Symbols, ManyPublicsByName) {
     EXPECT_EQ(amx_FindPublic(&m.amx, miss, &index), AMX_ERR_NOTFOUND) << miss;
   EXPECT_EQ(amx_FindPublic(&m.amx, nullptr, &index), AMX_ERR_NOTFOUND);
   // One host buffer asked for again and again, with another name in it each time.
-  char buf[8];
-  for (const char *want : {"P12", "P12", "P13", "P1", "P1x", "P12", "", "P7", "P299"}) {
+  char buf[16];
+  struct Ask {
+    const char *name;
+    bool exists;
+  } asks[] = {{"P12", true},          {"P12", true},           {"P13", true},          {"P1", true},
+              {"P1x", false},         {"P12", true},           {"", false},            {"P7", true},
+              {"P299", true},         {"OnLongerName", true},  {"OnLongerNam", false}, {"OnLongerNamf", false},
+              {"OnLongerName", true}, {"OnLongerNameX", false}};
+  for (const Ask &ask : asks) {
+    const char *want = ask.name;
+    const bool exists = ask.exists;
     std::strcpy(buf, want);
-    bool exists = std::strcmp(want, "P1x") != 0 && want[0] != '\0';
     ASSERT_EQ(amx_FindPublic(&m.amx, buf, &index), exists ? AMX_ERR_NONE : AMX_ERR_NOTFOUND) << want;
     if (!exists) continue;
     amx_GetPublic(&m.amx, index, name);
