@@ -62,35 +62,53 @@ size_t cells_available(const cell *p) {
   return size_t(end - reinterpret_cast<const unsigned char *>(p)) / sizeof(cell);
 }
 
-/* Whether the text at q is `name`. A short name is compared a byte at a time, which
- * costs less than the setup of the library's compare; this reads q no further than
- * its terminator, since a byte past it is only read after a match of a byte of the
- * name, which holds none. */
-inline bool same_name(const char *q, const std::string &name) {
-  const char *s = name.c_str();
-  const size_t len = name.size();
-  if (len >= 8) return std::strcmp(q, s) == 0;
+/* The publics this thread asked for last, by instance and by the address of the name
+ * the host passed: hosts name their callbacks with the same few strings on every
+ * call. A hit still compares the text, with the copy kept here, so that a buffer
+ * that now holds another name is looked up anew. The serial, unlike the address of
+ * an instance, is never reused. */
+struct alignas(64) PublicHit {
+  uint64_t serial = 0;
+  const char *name = nullptr;
+  int index = 0;
+  uint32_t len = 0;
+  char text[sNAMEMAX + 1] = {};
+};
+constexpr int kHitBits = 4;
+thread_local PublicHit t_hits[1 << kHitBits];
+
+/* Whether the text at q is t, of len characters. A short name is compared a byte at
+ * a time, which costs less than the setup of the library's compare; q is read no
+ * further than its terminator, since a byte of q is only read after its predecessor
+ * matched one of t, which is not a terminator. */
+inline bool same_text(const char *q, const char *t, size_t len) {
+  if (len >= 8) return std::strcmp(q, t) == 0;
   for (size_t k = 0; k < len; k++)
-    if (q[k] != s[k]) return false;
+    if (q[k] != t[k]) return false;
   return q[len] == '\0';
 }
 
-/* Index of the public `name` (its first entry), or -1. */
-int find_public(Instance *inst, const char *name) {
-  if (name == nullptr) return -1;
+/* The name index's answer, remembered in h when there is one. */
+__attribute__((noinline)) int find_public_slow(Instance *inst, const char *name, PublicHit &h) {
   const Program &p = *inst->prog;
-  auto &e = inst->publics_seen.entries[(uintptr_t(name) * 0x9E3779B97F4A7C15u) >> 60];
-  static_assert(PublicCache::kWays == 16);
-  if (e.name.load(std::memory_order_relaxed) == name) {
-    int i = e.index.load(std::memory_order_relaxed);
-    if (same_name(name, p.publics[size_t(i)].name)) return i;
-  }
   int i = p.public_index.find(p.publics, name);
-  if (i >= 0) {
-    e.index.store(i, std::memory_order_relaxed);
-    e.name.store(name, std::memory_order_relaxed);
+  if (i >= 0 && p.publics[size_t(i)].name.size() < sizeof h.text) {
+    const std::string &text = p.publics[size_t(i)].name;
+    h.serial = inst->serial;
+    h.name = name;
+    h.index = i;
+    h.len = uint32_t(text.size());
+    std::memcpy(h.text, text.c_str(), text.size() + 1);
   }
   return i;
+}
+
+/* Index of the public `name` (its first entry), or -1. */
+inline int find_public(Instance *inst, const char *name) {
+  if (name == nullptr) return -1;
+  PublicHit &h = t_hits[((uintptr_t(name) ^ inst->serial) * 0x9E3779B97F4A7C15u) >> (64 - kHitBits)];
+  if (h.name == name && h.serial == inst->serial && same_text(name, h.text, h.len)) return h.index;
+  return find_public_slow(inst, name, h);
 }
 
 inline bool is_packed(ucell first) { return first > UNPACKEDMAX; }

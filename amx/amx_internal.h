@@ -88,18 +88,6 @@ struct Continuation {
   cell pri, alt, frm, stk, hea, cip, reset_stk, reset_hea;
 };
 
-/* The publics a host asked for last, by the address of the name it passed: hosts
- * name their callbacks with the same few strings on every call. A hit still
- * compares the text, so a buffer that now holds another name is looked up anew.
- * Relaxed atomics: a stale or mixed entry costs a lookup, never a wrong index. */
-struct PublicCache {
-  static constexpr size_t kWays = 16;
-  struct Entry {
-    std::atomic<const char *> name{nullptr};
-    std::atomic<int> index{0};
-  } entries[kWays];
-};
-
 struct Instance {
   AMX *amx = nullptr;
   uint32_t handle = 0;
@@ -113,7 +101,7 @@ struct Instance {
   unsigned execs_since_sleep = 0;
   int depth = 0;
   long long budget = -1; /* branches left; negative = no limit */
-  PublicCache publics_seen;
+  uint64_t serial = 0; /* never the same for two instances of one process */
 };
 
 /* Register file of one interpreter run. */

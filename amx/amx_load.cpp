@@ -27,7 +27,9 @@ std::atomic<unsigned> g_block_generation{1};
 }  // namespace
 
 uint32_t register_instance(Instance *inst) {
+  static uint64_t next_serial = 1;
   std::lock_guard<std::mutex> lock(g_registry_mutex);
+  inst->serial = next_serial++;
   uint32_t h;
   if (!g_free_handles.empty()) {
     h = g_free_handles.back();

@@ -248,6 +248,29 @@ TEST(Symbols, ManyPublicsByName) {
   }
 }
 
+// A script loaded where another one was, into the same record, is asked for a name
+// through the same buffer: it answers with its own index, not the other's.
+TEST(Symbols, NameAskedOfTheNextScriptInTheSameRecord) {
+  const std::string two = "two:\n    proc\n    const.pri 2\n    retn\npublic Two two\n";
+  const std::string programs[] = {MainProgram("zero.pri", two + "one:\n    proc\n    const.pri 1\n    retn\npublic One one\n"),
+                                  MainProgram("zero.pri", two), MainProgram("zero.pri", "public Other main\n" + two)};
+  const char *name = "Two";
+  for (int round = 0; round < 2; round++) {
+    for (const std::string &text : programs) {
+      Machine m(text);
+      ASSERT_EQ(m.init, AMX_ERR_NONE);
+      int index = -1, n = 0;
+      ASSERT_EQ(amx_FindPublic(&m.amx, name, &index), AMX_ERR_NONE);
+      amx_NumPublics(&m.amx, &n);
+      char found[32] = "";
+      amx_GetPublic(&m.amx, index, found);
+      EXPECT_STREQ(found, name) << "of " << n << " publics";
+      EXPECT_EQ(m.run(index), AMX_ERR_NONE);
+      EXPECT_EQ(m.ret, 2);
+    }
+  }
+}
+
 TEST(Addresses, GetAddrRefusesWhatIsNotTheScripts) {
   Machine m(MainProgram("zero.pri", ".data\nv: cell 1 2 3\n"));
   ASSERT_EQ(m.init, AMX_ERR_NONE);
