@@ -77,38 +77,44 @@ struct alignas(64) PublicHit {
 constexpr int kHitBits = 4;
 thread_local PublicHit t_hits[1 << kHitBits];
 
-/* Whether the text at q is t, of len characters. A short name is compared a byte at
- * a time, which costs less than the setup of the library's compare; q is read no
- * further than its terminator, since a byte of q is only read after its predecessor
+/* Whether the text at q is the short name t, of len characters, compared a byte at
+ * a time (which costs less than the setup of the library's compare). q is read no
+ * further than its terminator: a byte of q is only read after its predecessor
  * matched one of t, which is not a terminator. */
-inline bool same_text(const char *q, const char *t, size_t len) {
-  if (len >= 8) return std::strcmp(q, t) == 0;
+inline bool same_short_text(const char *q, const char *t, size_t len) {
   for (size_t k = 0; k < len; k++)
     if (q[k] != t[k]) return false;
   return q[len] == '\0';
 }
+constexpr uint32_t kShortName = 8;
 
-/* The name index's answer, remembered in h when there is one. */
-__attribute__((noinline)) int find_public_slow(Instance *inst, const char *name, PublicHit &h) {
-  const Program &p = *inst->prog;
-  int i = p.public_index.find(p.publics, name);
-  if (i >= 0 && p.publics[size_t(i)].name.size() < sizeof h.text) {
-    const std::string &text = p.publics[size_t(i)].name;
-    h.serial = inst->serial;
-    h.name = name;
-    h.index = i;
-    h.len = uint32_t(text.size());
-    std::memcpy(h.text, text.c_str(), text.size() + 1);
-  }
-  return i;
+inline PublicHit &hit_slot(const Instance *inst, const char *name) {
+  return t_hits[((uintptr_t(name) ^ inst->serial) * 0x9E3779B97F4A7C15u) >> (64 - kHitBits)];
 }
 
-/* Index of the public `name` (its first entry), or -1. */
-inline int find_public(Instance *inst, const char *name) {
-  if (name == nullptr) return -1;
-  PublicHit &h = t_hits[((uintptr_t(name) ^ inst->serial) * 0x9E3779B97F4A7C15u) >> (64 - kHitBits)];
-  if (h.name == name && h.serial == inst->serial && same_text(name, h.text, h.len)) return h.index;
-  return find_public_slow(inst, name, h);
+/* amx_FindPublic past the check of a short name remembered: a long name remembered,
+ * or the name index, whose answer is remembered then. */
+__attribute__((noinline)) int find_public_rest(Instance *inst, const char *name, int *index) {
+  if (name == nullptr) return AMX_ERR_NOTFOUND;
+  PublicHit &h = hit_slot(inst, name);
+  int i;
+  if (h.name == name && h.serial == inst->serial && h.len >= kShortName && std::strcmp(name, h.text) == 0) {
+    i = h.index;
+  } else {
+    const Program &p = *inst->prog;
+    i = p.public_index.find(p.publics, name);
+    if (i < 0) return AMX_ERR_NOTFOUND;
+    const std::string &text = p.publics[size_t(i)].name;
+    if (text.size() < sizeof h.text) {
+      h.serial = inst->serial;
+      h.name = name;
+      h.index = i;
+      h.len = uint32_t(text.size());
+      std::memcpy(h.text, text.c_str(), text.size() + 1);
+    }
+  }
+  if (index != nullptr) *index = i;
+  return AMX_ERR_NONE;
 }
 
 inline bool is_packed(ucell first) { return first > UNPACKEDMAX; }
@@ -362,10 +368,15 @@ int AMXAPI amx_FindPublic(AMX *amx, const char *funcname, int *index) {
   Instance *inst = lookup(amx);
   if (index != nullptr) *index = INT_MAX;
   if (inst == nullptr) return AMX_ERR_INIT;
-  int i = find_public(inst, funcname);
-  if (i < 0) return AMX_ERR_NOTFOUND;
-  if (index != nullptr) *index = i;
-  return AMX_ERR_NONE;
+  if (funcname != nullptr) {
+    const PublicHit &h = hit_slot(inst, funcname);
+    if (h.name == funcname && h.serial == inst->serial && h.len < kShortName &&
+        same_short_text(funcname, h.text, h.len)) {
+      if (index != nullptr) *index = h.index;
+      return AMX_ERR_NONE;
+    }
+  }
+  return find_public_rest(inst, funcname, index);
 }
 
 int AMXAPI amx_NumPubVars(AMX *amx, int *number) {
