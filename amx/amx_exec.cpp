@@ -1595,7 +1595,7 @@ void vurk::amx::discard_pushes(Instance *inst, AMX *amx) {
 /* run() stores the registers one cell at a time: copied back as pairs, they would
  * be loaded wider than they were stored, which stalls every call on the way out. */
 #if defined(__GNUC__) && !defined(__clang__)
-#define AMX_NO_SLP __attribute__((optimize("no-tree-slp-vectorize")))
+#define AMX_NO_SLP __attribute__((optimize("no-tree-slp-vectorize", "no-store-merging")))
 #else
 #define AMX_NO_SLP
 #endif
