@@ -216,27 +216,33 @@ inline void store_string(cell *dest, const char *source, size_t len, int pack, i
   dest[len] = 0;
 }
 
-/* The body of amx_PushArray and amx_PushString: allots `cells` heap cells, lets
- * `fill` write them and pushes their address, with the checks of amx_Allot (out of
- * memory) and then amx_Push (stack collision) in one go. `err` is a fault the caller
- * found in its arguments. On any failure nothing stays allotted or pushed, not even
- * the arguments pushed before, and no address is handed back. */
-template <class Fill>
-int push_block(AMX *amx, int err, int cells, cell *amx_addr, cell **phys_addr, Fill fill) {
-  Instance *inst = lookup(amx);
+/* Why push_block refused: a fault of the caller's arguments (`err`), or a record
+ * without room. The outputs are cleared and the cells pushed before dropped. */
+__attribute__((noinline)) int push_refused(Instance *inst, AMX *amx, int err, int cells, cell *amx_addr,
+                                           cell **phys_addr) {
   if (amx_addr != nullptr) *amx_addr = 0;
   if (phys_addr != nullptr) *phys_addr = nullptr;
   if (inst == nullptr) return AMX_ERR_INIT;
   if (err == AMX_ERR_NONE && cells < 0) err = AMX_ERR_PARAMS;
   if (err == AMX_ERR_NONE) {
     int64_t room = marks_ok(inst, amx) ? int64_t(amx->stk) - amx->hea - int64_t(cells) * 4 : -1;
-    if (room < 64) err = AMX_ERR_MEMORY;
-    else if (room < 64 + 4) err = AMX_ERR_STACKERR;
+    err = room < 64 ? AMX_ERR_MEMORY : AMX_ERR_STACKERR;
   }
-  if (err != AMX_ERR_NONE) {
-    discard_pushes(inst, amx);
-    return err;
-  }
+  discard_pushes(inst, amx);
+  return err;
+}
+
+/* The body of amx_PushArray and amx_PushString: allots `cells` heap cells, lets
+ * `fill` write them and pushes their address, with the checks of amx_Allot (out of
+ * memory) and then amx_Push (stack collision) in one go. `err` is a fault the caller
+ * found in its arguments. On any failure nothing stays allotted or pushed, not even
+ * the arguments pushed before, and no address is handed back. */
+template <class Fill>
+inline int push_block(AMX *amx, int err, int cells, cell *amx_addr, cell **phys_addr, Fill fill) {
+  Instance *inst = lookup(amx);
+  if (inst == nullptr || err != AMX_ERR_NONE || cells < 0 || !marks_ok(inst, amx) ||
+      int64_t(amx->stk) - amx->hea - int64_t(cells) * 4 < 64 + 4)
+    return push_refused(inst, amx, err, cells, amx_addr, phys_addr);
   cell addr = amx->hea;
   cell *phys = reinterpret_cast<cell *>(inst->mem + addr);
   fill(phys);
