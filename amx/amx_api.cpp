@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cwchar>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "amx/amx_internal.h"
 
@@ -59,6 +62,61 @@ size_t cells_available(const cell *p) {
   return size_t(end - reinterpret_cast<const unsigned char *>(p)) / sizeof(cell);
 }
 
+/* The publics this thread asked for last, by instance and by the address of the name
+ * the host passed: hosts name their callbacks with the same few strings on every
+ * call. A hit still compares the text, with the copy kept here, so that a buffer
+ * that now holds another name is looked up anew. The serial, unlike the address of
+ * an instance, is never reused. */
+struct alignas(64) PublicHit {
+  uint64_t serial = 0;
+  const char *name = nullptr;
+  int index = 0;
+  uint32_t len = 0;
+  char text[sNAMEMAX + 1] = {};
+};
+constexpr int kHitBits = 4;
+thread_local PublicHit t_hits[1 << kHitBits];
+
+/* Whether the text at q is the short name t, of len characters, compared a byte at
+ * a time (which costs less than the setup of the library's compare). q is read no
+ * further than its terminator: a byte of q is only read after its predecessor
+ * matched one of t, which is not a terminator. */
+inline bool same_short_text(const char *q, const char *t, size_t len) {
+  for (size_t k = 0; k < len; k++)
+    if (q[k] != t[k]) return false;
+  return q[len] == '\0';
+}
+constexpr uint32_t kShortName = 8;
+
+inline PublicHit &hit_slot(const Instance *inst, const char *name) {
+  return t_hits[((uintptr_t(name) ^ inst->serial) * 0x9E3779B97F4A7C15u) >> (64 - kHitBits)];
+}
+
+/* amx_FindPublic past the check of a short name remembered: a long name remembered,
+ * or the name index, whose answer is remembered then. */
+__attribute__((noinline)) int find_public_rest(Instance *inst, const char *name, int *index) {
+  if (name == nullptr) return AMX_ERR_NOTFOUND;
+  PublicHit &h = hit_slot(inst, name);
+  int i;
+  if (h.name == name && h.serial == inst->serial && h.len >= kShortName && std::strcmp(name, h.text) == 0) {
+    i = h.index;
+  } else {
+    const Program &p = *inst->prog;
+    i = p.public_index.find(p.publics, name);
+    if (i < 0) return AMX_ERR_NOTFOUND;
+    const std::string &text = p.publics[size_t(i)].name;
+    if (text.size() < sizeof h.text) {
+      h.serial = inst->serial;
+      h.name = name;
+      h.index = i;
+      h.len = uint32_t(text.size());
+      std::memcpy(h.text, text.c_str(), text.size() + 1);
+    }
+  }
+  if (index != nullptr) *index = i;
+  return AMX_ERR_NONE;
+}
+
 inline bool is_packed(ucell first) { return first > UNPACKEDMAX; }
 
 /* The record's heap and stack marks, when they are sane for this instance. */
@@ -68,17 +126,83 @@ bool marks_ok(const Instance *inst, const AMX *amx) {
          amx->hea <= amx->stk;
 }
 
+#if defined(__SSE2__)
+/* Cells of the n bytes at s (n = 4, 8 or 16), each widened as a signed character. */
+inline void widen4(cell *d, const char *s) {
+  uint32_t w;
+  std::memcpy(&w, s, 4);
+  __m128i b = _mm_cvtsi32_si128(int(w));
+  b = _mm_unpacklo_epi8(b, b);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_srai_epi32(_mm_unpacklo_epi16(b, b), 24));
+}
+inline void widen8(cell *d, const char *s) {
+  __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s));
+  b = _mm_unpacklo_epi8(b, b);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_srai_epi32(_mm_unpacklo_epi16(b, b), 24));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 4), _mm_srai_epi32(_mm_unpackhi_epi16(b, b), 24));
+}
+inline void widen16(cell *d, const char *s) {
+  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+  __m128i lo = _mm_unpacklo_epi8(b, b), hi = _mm_unpackhi_epi8(b, b);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_srai_epi32(_mm_unpacklo_epi16(lo, lo), 24));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 4), _mm_srai_epi32(_mm_unpackhi_epi16(lo, lo), 24));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 8), _mm_srai_epi32(_mm_unpacklo_epi16(hi, hi), 24));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 12), _mm_srai_epi32(_mm_unpackhi_epi16(hi, hi), 24));
+}
+#endif
+
+/* len characters into len cells, one each, widened as signed characters (as the
+ * published machine on this host does). The last group of a text overlaps the one
+ * before it rather than running a loop over the rest. */
+inline void widen(cell *d, const char *s, size_t len) {
+#if defined(__SSE2__)
+  if (len >= 16) {
+    for (size_t i = 0; i + 16 <= len; i += 16) widen16(d + i, s + i);
+    widen16(d + len - 16, s + len - 16);
+    return;
+  }
+  if (len >= 8) {
+    widen8(d, s);
+    widen8(d + len - 8, s + len - 8);
+    return;
+  }
+  if (len >= 4) {
+    widen4(d, s);
+    widen4(d + len - 4, s + len - 4);
+    return;
+  }
+#endif
+  for (size_t i = 0; i < len; i++) d[i] = cell(static_cast<signed char>(s[i]));
+}
+
+/* len characters packed four to a cell, the first in the high byte, the rest of the
+ * last cell zero: (len + 4) / 4 cells. */
+inline void pack_bytes(cell *d, const char *s, size_t len) {
+  size_t i = 0;
+  for (; i + 4 <= len; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, s + i, 4);
+    d[i / 4] = cell(__builtin_bswap32(w));
+  }
+  ucell last = 0;
+  for (int k = 0; i < len; i++, k++) last |= ucell(static_cast<unsigned char>(s[i])) << (24 - 8 * k);
+  d[i / 4] = cell(last);
+}
+
 /* Writes a text of `len` characters into `size` cells at dest (size > 0, all of them
- * the caller's to write): packed, or one character per cell. Bytes widen as signed
- * characters, as the published machine on this host does. */
-void store_string(cell *dest, const char *source, size_t len, int pack, int use_wchar, size_t size) {
+ * the caller's to write): packed, or one character per cell, cut to fit. */
+inline void store_string(cell *dest, const char *source, size_t len, int pack, int use_wchar, size_t size) {
   const wchar_t *wsrc = reinterpret_cast<const wchar_t *>(source);
   if (pack) {
     if (size != size_t(UNLIMITED) && len > 4 * size - 1) len = 4 * size - 1;
+    if (!use_wchar) {
+      pack_bytes(dest, source, len);
+      return;
+    }
     size_t cells = len / 4 + 1;
     std::memset(dest, 0, cells * sizeof(cell));
     for (size_t i = 0; i < len; i++) {
-      ucell byte = ucell(use_wchar ? cell(wsrc[i]) : cell(static_cast<signed char>(source[i]))) & 0xFF;
+      ucell byte = ucell(cell(wsrc[i])) & 0xFF;
       dest[i / 4] = cell(ucell(dest[i / 4]) | (byte << (24 - 8 * (i % 4))));
     }
     return;
@@ -87,17 +211,25 @@ void store_string(cell *dest, const char *source, size_t len, int pack, int use_
   if (use_wchar) {
     for (size_t i = 0; i < len; i++) dest[i] = cell(wsrc[i]);
   } else {
-    size_t i = 0;
-    /* four at a time: host texts are mostly short, and a call per text is the rule */
-    for (; i + 4 <= len; i += 4) {
-      dest[i] = cell(static_cast<signed char>(source[i]));
-      dest[i + 1] = cell(static_cast<signed char>(source[i + 1]));
-      dest[i + 2] = cell(static_cast<signed char>(source[i + 2]));
-      dest[i + 3] = cell(static_cast<signed char>(source[i + 3]));
-    }
-    for (; i < len; i++) dest[i] = cell(static_cast<signed char>(source[i]));
+    widen(dest, source, len);
   }
   dest[len] = 0;
+}
+
+/* Why push_block refused: a fault of the caller's arguments (`err`), or a record
+ * without room. The outputs are cleared and the cells pushed before dropped. */
+__attribute__((noinline)) int push_refused(Instance *inst, AMX *amx, int err, int cells, cell *amx_addr,
+                                           cell **phys_addr) {
+  if (amx_addr != nullptr) *amx_addr = 0;
+  if (phys_addr != nullptr) *phys_addr = nullptr;
+  if (inst == nullptr) return AMX_ERR_INIT;
+  if (err == AMX_ERR_NONE && cells < 0) err = AMX_ERR_PARAMS;
+  if (err == AMX_ERR_NONE) {
+    int64_t room = marks_ok(inst, amx) ? int64_t(amx->stk) - amx->hea - int64_t(cells) * 4 : -1;
+    err = room < 64 ? AMX_ERR_MEMORY : AMX_ERR_STACKERR;
+  }
+  discard_pushes(inst, amx);
+  return err;
 }
 
 /* The body of amx_PushArray and amx_PushString: allots `cells` heap cells, lets
@@ -106,21 +238,11 @@ void store_string(cell *dest, const char *source, size_t len, int pack, int use_
  * found in its arguments. On any failure nothing stays allotted or pushed, not even
  * the arguments pushed before, and no address is handed back. */
 template <class Fill>
-int push_block(AMX *amx, int err, int cells, cell *amx_addr, cell **phys_addr, Fill fill) {
+inline int push_block(AMX *amx, int err, int cells, cell *amx_addr, cell **phys_addr, Fill fill) {
   Instance *inst = lookup(amx);
-  if (amx_addr != nullptr) *amx_addr = 0;
-  if (phys_addr != nullptr) *phys_addr = nullptr;
-  if (inst == nullptr) return AMX_ERR_INIT;
-  if (err == AMX_ERR_NONE && cells < 0) err = AMX_ERR_PARAMS;
-  if (err == AMX_ERR_NONE) {
-    int64_t room = marks_ok(inst, amx) ? int64_t(amx->stk) - amx->hea - int64_t(cells) * 4 : -1;
-    if (room < 64) err = AMX_ERR_MEMORY;
-    else if (room < 64 + 4) err = AMX_ERR_STACKERR;
-  }
-  if (err != AMX_ERR_NONE) {
-    discard_pushes(inst, amx);
-    return err;
-  }
+  if (inst == nullptr || err != AMX_ERR_NONE || cells < 0 || !marks_ok(inst, amx) ||
+      int64_t(amx->stk) - amx->hea - int64_t(cells) * 4 < 64 + 4)
+    return push_refused(inst, amx, err, cells, amx_addr, phys_addr);
   cell addr = amx->hea;
   cell *phys = reinterpret_cast<cell *>(inst->mem + addr);
   fill(phys);
@@ -252,10 +374,15 @@ int AMXAPI amx_FindPublic(AMX *amx, const char *funcname, int *index) {
   Instance *inst = lookup(amx);
   if (index != nullptr) *index = INT_MAX;
   if (inst == nullptr) return AMX_ERR_INIT;
-  int i = inst->prog->public_index.find(inst->prog->publics, funcname);
-  if (i < 0) return AMX_ERR_NOTFOUND;
-  if (index != nullptr) *index = i;
-  return AMX_ERR_NONE;
+  if (funcname != nullptr) {
+    const PublicHit &h = hit_slot(inst, funcname);
+    if (h.name == funcname && h.serial == inst->serial && h.len < kShortName &&
+        same_short_text(funcname, h.text, h.len)) {
+      if (index != nullptr) *index = h.index;
+      return AMX_ERR_NONE;
+    }
+  }
+  return find_public_rest(inst, funcname, index);
 }
 
 int AMXAPI amx_NumPubVars(AMX *amx, int *number) {

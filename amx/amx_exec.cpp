@@ -1592,21 +1592,73 @@ void vurk::amx::discard_pushes(Instance *inst, AMX *amx) {
   amx->paramcount = 0;
 }
 
-extern "C" int AMXAPI amx_Exec(AMX *amx, cell *retval, int index) {
-  Instance *inst = lookup(amx);
-  if (inst == nullptr) return AMX_ERR_INIT;
+/* run() stores the registers one cell at a time: copied back as pairs, they would
+ * be loaded wider than they were stored, which stalls every call on the way out. */
+#if defined(__GNUC__) && !defined(__clang__)
+#define AMX_NO_SLP __attribute__((optimize("no-tree-slp-vectorize", "no-store-merging")))
+#else
+#define AMX_NO_SLP
+#endif
+
+namespace {
+
+/* amx_Exec of a public while no main sleeps: the host's callbacks. What it does is
+ * what exec_any does for such a call, without the paths of main and its sleep. */
+AMX_NO_SLP int exec_public(Instance *inst, AMX *amx, cell *retval, size_t index) {
+  const Program &prog = *inst->prog;
+  const cell stp = prog.memsize - 4;
+  if (index >= prog.publics.size()) {
+    discard_pushes(inst, amx);
+    return AMX_ERR_INDEX;
+  }
+  const cell entry = prog.publics[index].address;
+  cell stk = amx->stk, hea = amx->hea;
+  const int64_t pbytes = int64_t(amx->paramcount) * 4;
+  if ((stk & 3) || (hea & 3) || stk > stp || pbytes < 0 || stk + pbytes > stp) {
+    amx->paramcount = 0;
+    return AMX_ERR_STACKLOW;
+  }
+  if (hea < prog.datasize) {
+    discard_pushes(inst, amx);
+    return AMX_ERR_HEAPLOW;
+  }
+  const cell reset_stk = cell(stk + pbytes), reset_hea = hea;
+  amx->paramcount = 0;
+  if (int64_t(stk) - 8 - hea < 64) {
+    amx->stk = reset_stk;
+    return AMX_ERR_STACKERR;
+  }
+  stk -= 8;
+  st(inst->mem + ucell(stk) + 4, cell(pbytes));
+  st(inst->mem + ucell(stk), 0);
+  Regs r{0, 0, 0, stk, hea, entry};
+
+  const cell saved_reset_stk = amx->reset_stk, saved_reset_hea = amx->reset_hea;
+  amx->reset_stk = reset_stk;
+  amx->reset_hea = reset_hea;
+  inst->depth++;
+  bool halted = false;
+  int code = interpret(inst, r, &halted);
+  inst->depth--;
+
+  amx->pri = r.pri;
+  amx->alt = r.alt;
+  amx->frm = r.frm;
+  amx->cip = r.cip;
+  /* A sleep ends the call as if it had returned. */
+  if (retval != nullptr && (halted || code == AMX_ERR_SLEEP)) *retval = r.pri;
+  amx->stk = reset_stk;
+  amx->hea = reset_hea;
+  amx->reset_stk = saved_reset_stk;
+  amx->reset_hea = saved_reset_hea;
+  return code;
+}
+
+/* amx_Exec past its first checks, for any entry. */
+AMX_NO_SLP int exec_any(Instance *inst, AMX *amx, cell *retval, int index) {
   const Program &prog = *inst->prog;
   const cell stp = prog.memsize - 4;
   const cell hlw = prog.datasize;
-  if (amx->callback == nullptr) {
-    discard_pushes(inst, amx);
-    return AMX_ERR_CALLBACK;
-  }
-  if (inst->unbound > 0) {
-    discard_pushes(inst, amx);
-    return AMX_ERR_NOTFOUND;
-  }
-
   Regs r{};
   cell reset_stk, reset_hea;
   bool mainkind = false;
@@ -1712,6 +1764,23 @@ extern "C" int AMXAPI amx_Exec(AMX *amx, cell *retval, int index) {
     amx->reset_hea = saved_reset_hea;
   }
   return code;
+}
+
+}  // namespace
+
+extern "C" int AMXAPI amx_Exec(AMX *amx, cell *retval, int index) {
+  Instance *inst = lookup(amx);
+  if (inst == nullptr) return AMX_ERR_INIT;
+  if (amx->callback == nullptr) {
+    discard_pushes(inst, amx);
+    return AMX_ERR_CALLBACK;
+  }
+  if (inst->unbound > 0) {
+    discard_pushes(inst, amx);
+    return AMX_ERR_NOTFOUND;
+  }
+  if (index >= 0 && !inst->main_sleeping) return exec_public(inst, amx, retval, size_t(index));
+  return exec_any(inst, amx, retval, index);
 }
 
 extern "C" int AMXAPI amx_Callback(AMX *amx, cell index, cell *result, const cell *params) {

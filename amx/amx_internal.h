@@ -2,6 +2,7 @@
 #ifndef VURK_AMX_AMX_INTERNAL_H
 #define VURK_AMX_AMX_INTERNAL_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -100,6 +101,7 @@ struct Instance {
   unsigned execs_since_sleep = 0;
   int depth = 0;
   long long budget = -1; /* branches left; negative = no limit */
+  uint64_t serial = 0; /* never the same for two instances of one process */
 };
 
 /* Register file of one interpreter run. */
@@ -107,8 +109,21 @@ struct Regs {
   cell pri, alt, frm, stk, hea, cip;
 };
 
+/* Instances by the handle amx_Init keeps in the record's sysreq_d: one flat table,
+ * so that finding the instance behind a record (every API call does) is one load;
+ * the pages nobody reaches are never backed. Slot 0 stays null. */
+constexpr uint32_t kMaxHandles = 1u << 20;
+extern std::atomic<Instance *> g_instances[kMaxHandles];
+
 /* The instance behind a record, or null for a record that amx_Init did not set up. */
-Instance *lookup(AMX *amx);
+inline Instance *lookup(AMX *amx) {
+  if (amx == nullptr) return nullptr;
+  uint32_t h = static_cast<uint32_t>(amx->sysreq_d);
+  if (h >= kMaxHandles) return nullptr;
+  Instance *inst = g_instances[h].load(std::memory_order_acquire);
+  if (inst == nullptr || inst->amx != amx) return nullptr;
+  return inst;
+}
 uint32_t register_instance(Instance *inst);
 void unregister_instance(uint32_t handle);
 /* Drops the cells amx_Push* left since the last amx_Exec. */

@@ -14,12 +14,9 @@ namespace vurk::amx {
 
 /* ---- instance registry: handle in sysreq_d -> Instance ---------------------- */
 
-namespace {
-/* One flat table, so that finding the instance behind a record (every API call does)
- * is one load; the pages nobody reaches are never backed. */
-constexpr uint32_t kMaxHandles = 1u << 20;
-
 std::atomic<Instance *> g_instances[kMaxHandles];
+
+namespace {
 std::mutex g_registry_mutex;
 std::vector<uint32_t> g_free_handles;
 uint32_t g_next_handle = 1;
@@ -29,17 +26,10 @@ std::map<const unsigned char *, const unsigned char *> g_blocks;
 std::atomic<unsigned> g_block_generation{1};
 }  // namespace
 
-Instance *lookup(AMX *amx) {
-  if (amx == nullptr) return nullptr;
-  uint32_t h = static_cast<uint32_t>(amx->sysreq_d);
-  if (h >= kMaxHandles) return nullptr;
-  Instance *inst = g_instances[h].load(std::memory_order_acquire); /* slot 0 stays null */
-  if (inst == nullptr || inst->amx != amx) return nullptr;
-  return inst;
-}
-
 uint32_t register_instance(Instance *inst) {
+  static uint64_t next_serial = 1;
   std::lock_guard<std::mutex> lock(g_registry_mutex);
+  inst->serial = next_serial++;
   uint32_t h;
   if (!g_free_handles.empty()) {
     h = g_free_handles.back();

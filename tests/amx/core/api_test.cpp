@@ -2,9 +2,11 @@
 // symbols, user data, clones and the core natives' sharp edges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "amx/amx_testing.h"
 #include "machine.h"
@@ -199,11 +201,12 @@ TEST(Symbols, ManyPublicsByName) {
     text += "public P" + std::to_string(i) + " p" + std::to_string(i) + "\n";
   }
   text += "public P7 p8\n";  // a second P7, sorted right after the first
+  text += "public OnLongerName p9\n";
   Machine m(text);
   ASSERT_EQ(m.init, AMX_ERR_NONE);
   int n = 0, index = -1;
   amx_NumPublics(&m.amx, &n);
-  ASSERT_EQ(n, 301);
+  ASSERT_EQ(n, 302);
   char name[32];
   for (int i = 0; i < 300; i++) {
     std::string want = "P" + std::to_string(i);
@@ -221,6 +224,51 @@ TEST(Symbols, ManyPublicsByName) {
   for (const char *miss : {"", "P", "P300", "p1", "P1 ", "P01", "PP1"})
     EXPECT_EQ(amx_FindPublic(&m.amx, miss, &index), AMX_ERR_NOTFOUND) << miss;
   EXPECT_EQ(amx_FindPublic(&m.amx, nullptr, &index), AMX_ERR_NOTFOUND);
+  // One host buffer asked for again and again, with another name in it each time.
+  char buf[16];
+  struct Ask {
+    const char *name;
+    bool exists;
+  } asks[] = {{"P12", true},          {"P12", true},           {"P13", true},          {"P1", true},
+              {"P1x", false},         {"P12", true},           {"", false},            {"P7", true},
+              {"P299", true},         {"OnLongerName", true},  {"OnLongerNam", false}, {"OnLongerNamf", false},
+              {"OnLongerName", true}, {"OnLongerNameX", false}};
+  for (const Ask &ask : asks) {
+    const char *want = ask.name;
+    const bool exists = ask.exists;
+    std::strcpy(buf, want);
+    ASSERT_EQ(amx_FindPublic(&m.amx, buf, &index), exists ? AMX_ERR_NONE : AMX_ERR_NOTFOUND) << want;
+    if (!exists) continue;
+    amx_GetPublic(&m.amx, index, name);
+    EXPECT_STREQ(name, want);
+    if (std::strcmp(want, "P7") == 0) {
+      amx_GetPublic(&m.amx, index + 1, name);
+      EXPECT_STREQ(name, "P7") << "the first of the two";
+    }
+  }
+}
+
+// A script loaded where another one was, into the same record, is asked for a name
+// through the same buffer: it answers with its own index, not the other's.
+TEST(Symbols, NameAskedOfTheNextScriptInTheSameRecord) {
+  const std::string two = "two:\n    proc\n    const.pri 2\n    retn\npublic Two two\n";
+  const std::string programs[] = {MainProgram("zero.pri", two + "one:\n    proc\n    const.pri 1\n    retn\npublic One one\n"),
+                                  MainProgram("zero.pri", two), MainProgram("zero.pri", "public Other main\n" + two)};
+  const char *name = "Two";
+  for (int round = 0; round < 2; round++) {
+    for (const std::string &text : programs) {
+      Machine m(text);
+      ASSERT_EQ(m.init, AMX_ERR_NONE);
+      int index = -1, n = 0;
+      ASSERT_EQ(amx_FindPublic(&m.amx, name, &index), AMX_ERR_NONE);
+      amx_NumPublics(&m.amx, &n);
+      char found[32] = "";
+      amx_GetPublic(&m.amx, index, found);
+      EXPECT_STREQ(found, name) << "of " << n << " publics";
+      EXPECT_EQ(m.run(index), AMX_ERR_NONE);
+      EXPECT_EQ(m.ret, 2);
+    }
+  }
 }
 
 TEST(Addresses, GetAddrRefusesWhatIsNotTheScripts) {
@@ -283,6 +331,48 @@ TEST(Strings, PackedAndUnpackedConversions) {
   EXPECT_EQ(buf[1], 0xe9);
   amx_GetString(reinterpret_cast<char *>(wide), buf, 1, 8);
   EXPECT_EQ(std::wstring(wide), L"w\u00e9");
+}
+
+// Texts of every length up to a few groups of sixteen, with bytes above 0x7F among
+// them, cut to every size: the cells are what one character at a time would give,
+// and not a cell more is written.
+TEST(Strings, EveryLengthAndSize) {
+  std::string all;
+  for (int i = 0; i < 40; i++) all += char(i % 3 == 2 ? 0x80 + i : 'a' + i);
+  Machine m(kEcho);
+  ASSERT_EQ(m.init, AMX_ERR_NONE);
+  const cell guard = 0x5A5A5A5A;
+  for (size_t len = 0; len <= all.size(); len++) {
+    const std::string text = all.substr(0, len);
+    for (int pack : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "length " << len << (pack ? " packed" : " unpacked"));
+      std::vector<cell> want = pack ? std::vector<cell>((len + 4) / 4, 0) : std::vector<cell>(len + 1, 0);
+      for (size_t i = 0; i < len; i++) {
+        if (pack)
+          want[i / 4] = cell(ucell(want[i / 4]) | ucell(static_cast<unsigned char>(text[i])) << (24 - 8 * (i % 4)));
+        else
+          want[i] = static_cast<signed char>(text[i]);
+      }
+      cell addr, *phys;
+      ASSERT_EQ(amx_PushString(&m.amx, &addr, &phys, text.c_str(), pack, 0), AMX_ERR_NONE);
+      EXPECT_EQ(std::vector<cell>(phys, phys + want.size()), want);
+      EXPECT_EQ(m.amx.hea, addr + cell(4 * want.size()));
+      EXPECT_EQ(m.call("Echo"), AMX_ERR_NONE);
+      EXPECT_EQ(m.ret, addr);
+      amx_Release(&m.amx, addr);
+
+      for (size_t size = 1; size <= want.size() + 1; size++) {
+        std::vector<cell> buf(size + 2, guard);
+        ASSERT_EQ(amx_SetString(buf.data() + 1, text.c_str(), pack, 0, size), AMX_ERR_NONE);
+        size_t fit = std::min(size, want.size());
+        std::vector<cell> cut(want.begin(), want.begin() + std::ptrdiff_t(fit));
+        if (fit < want.size()) cut.back() = pack ? cell(ucell(cut.back()) & ~0xFFu) : 0;
+        EXPECT_EQ(std::vector<cell>(buf.begin() + 1, buf.begin() + 1 + std::ptrdiff_t(fit)), cut) << size;
+        EXPECT_EQ(buf[0], guard);
+        for (size_t i = fit + 1; i < buf.size(); i++) EXPECT_EQ(buf[i], guard) << size;
+      }
+    }
+  }
 }
 
 TEST(Strings, StopAtTheEndOfTheScriptsBlock) {

@@ -332,6 +332,62 @@ TEST(Entry, BadEntryPoints) {
   EXPECT_EQ(nomain.ret, 4);
 }
 
+// A record whose marks the host broke after pushing an argument: the call is
+// refused before anything runs, and the record is left as the code says, the same
+// whether main sleeps meanwhile or not; a sound call runs after it.
+TEST(Entry, BrokenRecordIsRefusedBeforeTheRun) {
+  struct Case {
+    const char *what;
+    void (*spoil)(AMX &, int &index);
+    int code;
+    bool args_dropped;  // the pushed argument is given back
+  } cases[] = {
+      {"stack mark off a cell boundary", [](AMX &a, int &) { a.stk += 2; }, AMX_ERR_STACKLOW, false},
+      {"heap mark off a cell boundary", [](AMX &a, int &) { a.hea += 2; }, AMX_ERR_STACKLOW, false},
+      {"stack mark above the top", [](AMX &a, int &) { a.stk = a.stp + 4; }, AMX_ERR_STACKLOW, false},
+      {"more arguments than the stack holds", [](AMX &a, int &) { a.paramcount = 1000; }, AMX_ERR_STACKLOW,
+       false},
+      {"a negative argument count", [](AMX &a, int &) { a.paramcount = -1; }, AMX_ERR_STACKLOW, false},
+      {"heap mark below the data", [](AMX &a, int &) { a.hea = a.hlw - 4; }, AMX_ERR_HEAPLOW, true},
+      {"no room for the frame", [](AMX &a, int &) { a.hea = a.stk - 64; }, AMX_ERR_STACKERR, true},
+      {"index past the publics", [](AMX &, int &index) { index = 3; }, AMX_ERR_INDEX, true},
+      {"no callback", [](AMX &a, int &) { a.callback = nullptr; }, AMX_ERR_CALLBACK, true},
+  };
+  for (bool asleep : {false, true}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << (asleep ? ", main asleep" : ""));
+      Machine m(kSleeper);
+      ASSERT_EQ(m.init, AMX_ERR_NONE);
+      if (asleep) {
+        ASSERT_EQ(m.run(), AMX_ERR_SLEEP);
+      }
+      const cell stk0 = m.amx.stk, hea0 = m.amx.hea;
+      int index = -1;
+      ASSERT_EQ(amx_FindPublic(&m.amx, "Push", &index), AMX_ERR_NONE);
+      ASSERT_EQ(amx_Push(&m.amx, 5), AMX_ERR_NONE);
+      c.spoil(m.amx, index);
+      const cell spoilt_stk = m.amx.stk;
+      EXPECT_EQ(m.run(index), c.code);
+      EXPECT_EQ(m.ret, -1);
+      EXPECT_EQ(m.amx.paramcount, 0);
+      EXPECT_EQ(m.amx.stk, c.args_dropped ? stk0 : spoilt_stk);
+
+      m.amx.stk = stk0;
+      m.amx.hea = hea0;
+      m.amx.callback = amx_Callback;
+      ASSERT_EQ(amx_Push(&m.amx, 9), AMX_ERR_NONE);
+      EXPECT_EQ(m.call("Push"), AMX_ERR_NONE);
+      EXPECT_EQ(m.ret, 9);
+      EXPECT_EQ(m.amx.stk, stk0);
+      EXPECT_EQ(m.amx.hea, hea0);
+      if (asleep) {
+        EXPECT_EQ(m.run(AMX_EXEC_CONT), AMX_ERR_NONE);
+        EXPECT_EQ(m.ret, 42);
+      }
+    }
+  }
+}
+
 int g_breaks = 0;
 int AMXAPI count_hook(AMX *) {
   ++g_breaks;
