@@ -1253,7 +1253,9 @@ L_CONST_S: {
   }
   /* A native bound through the default dispatcher is called in place, and the group
    * goes on after it; anything else (another dispatcher, an unbound index, an odd
-   * argument count) takes the shared path, which ends the group there. */
+   * argument count) takes the shared path, which ends the group there. The core's
+   * tolower and toupper see nothing but their argument: the machine folds the case
+   * itself, without a call, while they are what the index is bound to. */
 #define C_SYSREQ_C(o, BAIL)                                                        \
   {                                                                                \
     const Slot *after_ = ip + (o) + 2;                                             \
@@ -1268,26 +1270,34 @@ L_CONST_S: {
       ip = after_;                                                                 \
       goto native_call;                                                            \
     }                                                                              \
-    amx->cip = CADDR(after_);                                                      \
-    amx->frm = frm;                                                                \
-    amx->stk = stk;                                                                \
-    amx->hea = hea;                                                                \
-    amx->pri = pri;                                                                \
-    amx->alt = alt;                                                                \
-    amx->error = AMX_ERR_NONE;                                                     \
-    if (limited) inst->budget = budget;                                            \
-    cell res_ = f_(amx, reinterpret_cast<const cell *>(mem + ucell(stk)));                \
-    if (limited) budget = inst->budget;                                            \
-    hooked = amx->debug != nullptr;                                                \
-    int e_ = amx->error;                                                           \
-    if (UNLIKELY(e_ != AMX_ERR_NONE)) {                                            \
-      ip = after_;                                                                 \
-      if (e_ != AMX_ERR_SLEEP) FAIL(e_);                                           \
+    if (f_ == core_tolower && count_ != 0) {                                       \
+      amx->error = AMX_ERR_NONE;                                                   \
+      pri = fold_lower(ld(mem + ucell(stk) + 4));                                  \
+    } else if (f_ == core_toupper && count_ != 0) {                                \
+      amx->error = AMX_ERR_NONE;                                                   \
+      pri = fold_upper(ld(mem + ucell(stk) + 4));                                  \
+    } else {                                                                       \
+      amx->cip = CADDR(after_);                                                    \
+      amx->frm = frm;                                                              \
+      amx->stk = stk;                                                              \
+      amx->hea = hea;                                                              \
+      amx->pri = pri;                                                              \
+      amx->alt = alt;                                                              \
+      amx->error = AMX_ERR_NONE;                                                   \
+      if (limited) inst->budget = budget;                                          \
+      cell res_ = f_(amx, reinterpret_cast<const cell *>(mem + ucell(stk)));       \
+      if (limited) budget = inst->budget;                                          \
+      hooked = amx->debug != nullptr;                                              \
+      int e_ = amx->error;                                                         \
+      if (UNLIKELY(e_ != AMX_ERR_NONE)) {                                          \
+        ip = after_;                                                               \
+        if (e_ != AMX_ERR_SLEEP) FAIL(e_);                                         \
+        pri = res_;                                                                \
+        err = e_;                                                                  \
+        goto out;                                                                  \
+      }                                                                            \
       pri = res_;                                                                  \
-      err = e_;                                                                    \
-      goto out;                                                                    \
     }                                                                              \
-    pri = res_;                                                                    \
   }
 #define BAIL_AT(o) \
   {                \

@@ -417,6 +417,14 @@ enum OpKey {
   OPK_CONST_JUMP = IOP_CONST_JUMP,
 };
 
+/* ASCII case folding of the core module's tolower and toupper (the published module
+ * folds no other letters on this platform). The machine runs these in place of a
+ * call when a script's native is bound to exactly the core's own function. */
+inline cell fold_lower(cell c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+inline cell fold_upper(cell c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
+cell AMX_NATIVE_CALL core_tolower(AMX *amx, const cell *params);
+cell AMX_NATIVE_CALL core_toupper(AMX *amx, const cell *params);
+
 inline cell ld(const unsigned char *p) {
   cell v;
   std::memcpy(&v, p, sizeof v);

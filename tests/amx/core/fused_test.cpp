@@ -487,6 +487,47 @@ out:
 
 INSTANTIATE_TEST_SUITE_P(Groups, Grouped, ::testing::ValuesIn(kGroups));
 
+// The core's tolower and toupper are folded by the machine itself while the index is
+// bound to them: the result, a missing argument and a host's own binding of the name
+// must come out as from a real call, grouped and not.
+cell AMX_NATIVE_CALL n_own_lower(AMX *, const cell *params) { return params[1] + 1000; }
+
+TEST(GroupedCoreNatives, FoldLikeTheCallAndLeaveAHostsOwnBinding) {
+  struct Case {
+    const char *name;
+    const char *body;
+    bool own;  // the host binds its own tolower before the core module
+    int code;
+    cell ret;
+  } cases[] = {
+      {"toupper", "const.pri 'q'\n push.pri\n push.c 4\n sysreq.c toupper\n stack 8\n push.pri\n pop.pri\n", false,
+       AMX_ERR_NONE, 'Q'},
+      {"tolower", "const.pri 'Q'\n push.pri\n push.c 4\n sysreq.c tolower\n stack 8\n push.pri\n pop.pri\n", false,
+       AMX_ERR_NONE, 'q'},
+      {"not a letter", "const.pri '['\n push.pri\n push.c 4\n sysreq.c tolower\n stack 8\n", false, AMX_ERR_NONE,
+       '['},
+      {"two arguments", "push.c 7\n push.c 'a'\n push.c 8\n sysreq.c toupper\n stack 12\n", false, AMX_ERR_NONE,
+       'A'},
+      {"no argument", "push.c 0\n sysreq.c toupper\n stack 4\n", false, AMX_ERR_NATIVE, -1},
+      {"host's own tolower", "const.pri 'Q'\n push.pri\n push.c 4\n sysreq.c tolower\n stack 8\n", true,
+       AMX_ERR_NONE, 'Q' + 1000},
+  };
+  static const AMX_NATIVE_INFO own[] = {{"tolower", n_own_lower}, {nullptr, nullptr}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "native tolower\nnative toupper\n" + MainProgram(c.body);
+    for (const std::string &t : {text, Ungrouped(text)}) {
+      Machine m(t, c.own ? own : nullptr);
+      ASSERT_EQ(m.init, AMX_ERR_NONE);
+      amx_CoreInit(&m.amx);
+      m.amx.error = AMX_ERR_GENERAL;  // a stale error, cleared by a call that succeeds
+      EXPECT_EQ(m.run(), c.code);
+      EXPECT_EQ(m.ret, c.ret);
+      EXPECT_EQ(m.amx.error, c.code);
+    }
+  }
+}
+
 // const.pri K, load.s.alt, sdiv.alt divides by a reciprocal when K >= 2; floored
 // quotient and remainder must match the plain division for every sign and extreme.
 TEST(GroupedDivision, MatchesPlainDivision) {
