@@ -148,10 +148,13 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
     goto fail;   \
   } while (0)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
+/* Without a limit the count is left alone: kept in a stack slot, its decrement
+ * would chain every call, return and backward jump through a store and a load. */
+#define SPENT() (limited && --budget < 0)
 #define BRANCH() \
-  if (UNLIKELY(--budget < 0)) FAIL(AMX_ERR_BUDGET)
+  if (UNLIKELY(SPENT())) FAIL(AMX_ERR_BUDGET)
 #define SPEND_OR(SLOW)                    \
-  if (UNLIKELY(--budget < 0)) {           \
+  if (UNLIKELY(SPENT())) {                \
     budget++;                             \
     SLOW;                                 \
   }
@@ -184,12 +187,14 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
   } while (0)
 #define OPC(k) cell(ip[k].v)
 /* Where the CALLP at ip + o goes on: past the PROC, and past the BREAK after it
- * unless a debug hook wants to see it. CALLP_PROC: the PROC itself. */
-#define CALLP_BODY(o)                                                             \
-  (reinterpret_cast<const Slot *>(ip[(o) + 1].v & ~intptr_t(1)) -                  \
-   (UNLIKELY(hooked) ? (ip[(o) + 1].v & 1) : 0))
-#define CALLP_PROC(o) \
-  (reinterpret_cast<const Slot *>(ip[(o) + 1].v & ~intptr_t(1)) - 1 - (ip[(o) + 1].v & 1))
+ * unless a debug hook wants to see it. CALLP_PROC: the PROC itself; CALLP_RET: the
+ * return address it pushes. See IOP_CALLP for the operand. */
+#define CALLP_ENTRY(o)                                             \
+  reinterpret_cast<const Slot *>(reinterpret_cast<const char *>(ip + (o)) + \
+                                 (intptr_t(int32_t(uint32_t(ip[(o) + 1].v))) & ~intptr_t(1)))
+#define CALLP_BODY(o) ((CALLP_ENTRY(o)) - (UNLIKELY(hooked) ? (ip[(o) + 1].v & 1) : 0))
+#define CALLP_PROC(o) ((CALLP_ENTRY(o)) - 1 - (ip[(o) + 1].v & 1))
+#define CALLP_RET(o) cell(uint64_t(ip[(o) + 1].v) >> 32)
 #define MEMA(k) (mem + ip[k].v)
 #define ARITH(expr) \
   expr;             \
@@ -553,14 +558,14 @@ L_CALL:
   NEXT;
 L_CALLP:
   /* CALL, then the PROC at the target: both stack checks in one */
-  if (UNLIKELY(stk - hea < 72 || budget <= 0)) {
-    PUSHV(CADDR(ip + 2));
+  if (UNLIKELY(stk - hea < 72 || (limited && budget <= 0))) {
+    PUSHV(CALLP_RET(0));
     BRANCH();
     ip = CALLP_PROC(0);
     NEXT;
   }
-  budget--;
-  st(mem + ucell(stk - 4), CADDR(ip + 2));
+  if (limited) budget--;
+  st(mem + ucell(stk - 4), CALLP_RET(0));
   st(mem + ucell(stk - 8), frm);
   stk -= 8;
   frm = stk;
@@ -1195,13 +1200,13 @@ L_CONST_S: {
   ip = ip[(o) + 1].t;   \
   NEXT;
 #define C_JUMP_B(o, BAIL)                   \
-  if (UNLIKELY(--budget < 0)) BAIL;                 \
+  if (UNLIKELY(SPENT())) BAIL;                 \
   ip = ip[(o) + 1].t;                       \
   NEXT;
 /* Taken, a conditional jump leaves the group; not taken, the group goes on. */
 #define C_JCOND(o, BAIL, cond, back)                     \
   if (cond) {                                            \
-    if ((back) && UNLIKELY(--budget < 0)) BAIL;          \
+    if ((back) && UNLIKELY(SPENT())) BAIL;          \
     ip = ip[(o) + 1].t;                                  \
     NEXT;                                                \
   }
@@ -1219,18 +1224,18 @@ L_CONST_S: {
 #define C_JSGEQ(o, BAIL) C_JCOND(o, BAIL, pri >= alt, false)
 #define C_CALL(o, BAIL)                             \
   if (UNLIKELY(stk - 4 < hea)) BAIL;                \
-  if (UNLIKELY(--budget < 0)) BAIL;                 \
+  if (UNLIKELY(SPENT())) BAIL;                 \
   stk -= 4;                                         \
   st(mem + ucell(stk), CADDR(ip + (o) + 2));               \
   ip = ip[(o) + 1].t;                               \
   NEXT;
 #define C_CALLP(o, BAIL)                            \
   if (!room_ && UNLIKELY(stk - hea < 72)) BAIL;     \
-  if (UNLIKELY(--budget < 0)) {                     \
+  if (UNLIKELY(SPENT())) {                     \
     budget++;                                       \
     BAIL;                                           \
   }                                                 \
-  st(mem + ucell(stk - 4), CADDR(ip + (o) + 2));           \
+  st(mem + ucell(stk - 4), CALLP_RET(o));                  \
   st(mem + ucell(stk - 8), frm);                           \
   stk -= 8;                                         \
   frm = stk;                                        \
@@ -1550,6 +1555,7 @@ out:
 #undef NEXT
 #undef FAIL
 #undef UNLIKELY
+#undef SPENT
 #undef BRANCH
 #undef SPEND_OR
 #undef FADDR
@@ -1562,6 +1568,8 @@ out:
 #undef OPC
 #undef CALLP_BODY
 #undef CALLP_PROC
+#undef CALLP_ENTRY
+#undef CALLP_RET
 #undef MEMA
 #undef ARITH
 #undef PUSHN_C

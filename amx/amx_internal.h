@@ -153,8 +153,10 @@ enum InternalOp {
   IOP_DIVK_MOVE,
   IOP_DIVK_STOR,
   /* call of a function that begins with PROC: the call and the PROC in one. The
-   * operand points past the PROC, or past the PROC and a BREAK that follows it with
-   * bit 0 set: the BREAK only has work to do while a debug hook is set. */
+   * operand holds the return address in its upper half and, in the lower, the byte
+   * distance from the call's slot to past the PROC, or past the PROC and a BREAK that
+   * follows it with bit 0 set: the BREAK only has work to do while a debug hook is
+   * set. A call too far for 32 bits stays a CALL. */
   IOP_CALLP,
   /* const.pri K, then a jump to a jzer or jnz (the value of a && or || test): pri = K
    * and on to where that test goes, whose slot index rides in the upper half of the
@@ -359,8 +361,7 @@ enum InternalOp {
   F6(BREAK, INC_S, LOAD_S_PRI, LOAD_S_ALT, JSGRTR, BREAK)                \
   F7(BREAK, INC_S, LOAD_S_PRI, CONST_ALT, JSGEQ, BREAK, PUSH_C)          \
   F4(LOAD_S_PRI, CONST_ALT, SSHR, PUSH_PRI)                              \
-  F6(LOAD_S_PRI, SMUL_C, LOAD_S_ALT, ADD, PUSH_PRI, LOAD_S_PRI)          \
-  F5(LOAD_S_ALT, SUB_ALT, POP_ALT, XOR, RETN)                            \
+  F7(PUSH_PRI, LOAD_S_PRI, LOAD_S_ALT, SUB_ALT, POP_ALT, XOR, RETN)      \
   F7(LREF_S_PRI, PUSH_PRI, LOAD_S_PRI, CONST_ALT, AND, POP_ALT, ADD)     \
   F6(BREAK, LOAD_S_PRI, MOVE_ALT, ZERO_PRI, XCHG, JSLESS)                \
   F7(ADDR_ALT, LOAD_S_PRI, BOUNDS, LIDX, LOAD_S_ALT, JSLEQ, CONST_JUMP)  \

@@ -431,11 +431,11 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
           if (op != OP_CALL && ucell(v) / 4 <= i) setop(i, IOP_JUMP_B + (op - OP_JUMP) - (op >= OP_JZER ? 1 : 0));
           if (op == OP_CALL && opof[ucell(v) / 4] == OP_PROC) {
             ucell body = ucell(v) / 4 + 1;
+            uint32_t brk = body < ncells && opof[body] == OP_BREAK ? 1 : 0;
+            int64_t dist = (int64_t(body + brk) - int64_t(i)) * int64_t(sizeof(Slot));
+            if (dist < INT32_MIN || dist > INT32_MAX) break;
             setop(i, IOP_CALLP);
-            if (body < ncells && opof[body] == OP_BREAK)
-              s.v = reinterpret_cast<intptr_t>(out + body + 1) | 1;
-            else
-              s.t = out + body;
+            s.v = static_cast<intptr_t>(uint64_t((i + 2) * 4) << 32 | (uint32_t(int32_t(dist)) | brk));
           }
           break;
         case 'x':
