@@ -64,10 +64,11 @@ enum OpLength {
  * stack at its start is cheaper than checking each push (two of them or more, the
  * 64 bytes PROC keeps free included); 0 when the group checks its pushes one by one,
  * or moves the stack in other ways. */
-constexpr int group_pushes(std::initializer_list<int> keys) {
+constexpr int group_pushes(const int *keys, size_t n) {
   int bytes = 0, pushes = 0;
   bool frame = false;
-  for (int k : keys) {
+  for (size_t i = 0; i < n; i++) {
+    int k = keys[i] & ~OPK_ON;
     if (k == OPK_STACK || k == OPK_HEAP || k == OPK_SYSREQ_C) return 0;
     if (k == OPK_PUSH_PRI || k == OPK_PUSH_C || k == OPK_PUSH_S || k == OPK_PUSH_ADR) bytes += 4, pushes++;
     if (k == OPK_PROC) bytes += 4, pushes++, frame = true;
@@ -75,14 +76,38 @@ constexpr int group_pushes(std::initializer_list<int> keys) {
   }
   return pushes < 2 ? 0 : bytes + (frame ? 64 : 0);
 }
+constexpr int group_pushes(std::initializer_list<int> keys) { return group_pushes(keys.begin(), keys.size()); }
 
-/* Whether the last instruction before this point of a group, breaks aside (they write
+/* Whether the last instruction before piece i of a group, breaks aside (they write
  * nothing), wrote a frame cell whose value the group still holds. */
-constexpr bool forwards(std::initializer_list<int> before) {
+constexpr bool forwards(const int *keys, size_t i) {
   int last = -1;
-  for (int k : before)
-    if (k != OPK_BREAK) last = k;
+  for (size_t j = 0; j < i; j++)
+    if (keys[j] != OPK_BREAK) last = keys[j];
   return last == OPK_INC_S || last == OPK_DEC_S || last == OPK_STOR_S_PRI;
+}
+constexpr bool forwards(std::initializer_list<int> before) { return forwards(before.begin(), before.size()); }
+
+/* Slots of an instruction in a group, by its key. */
+constexpr int key_slots(int k) {
+  constexpr int image[] = {
+#define AMX_OPCODE_SLOTS(num, name, mnem, n) (n) + 1,
+      AMX_OPCODE_LIST(AMX_OPCODE_SLOTS)
+#undef AMX_OPCODE_SLOTS
+  };
+  k &= ~OPK_ON;
+  if (k == OPK_CONST_JUMP) return 4;
+  if (k >= IOP_JUMP_B && k <= IOP_JSGEQ_B) return 2;
+  if (k == OPK_CALLP) return 2;
+  return image[k];
+}
+
+/* Where piece i of a long group starts: slots from the group's first, or from where
+ * the last call or jump the group went on through led. */
+constexpr int piece_offset(const int *keys, size_t i) {
+  int o = 0;
+  for (size_t j = 0; j < i; j++) o = (keys[j] & OPK_ON) ? 0 : o + key_slots(keys[j]);
+  return o;
 }
 
 /* GCC would otherwise merge the dispatch jumps of all handlers into one and keep
@@ -112,6 +137,9 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
 #undef AMX_FUSED_LABEL5
 #undef AMX_FUSED_LABEL6
 #undef AMX_FUSED_LABEL7
+#define AMX_FUSED_LABELN(name, ...) &&L_FL_##name,
+      AMX_FUSED_LONG_LIST(AMX_FUSED_LABELN)
+#undef AMX_FUSED_LABELN
   };
   static_assert(sizeof labels / sizeof labels[0] == IOP_COUNT);
   if (table_out != nullptr) {
@@ -583,6 +611,12 @@ L_CALL_PRI:
 L_JUMP:
   ip = ip[1].t;
   NEXT;
+/* A long group that starts with a call or jump it goes on through falls back here. */
+L_CALLP_ON: __attribute__((unused));
+  goto L_CALLP;
+L_JUMP_ON: __attribute__((unused));
+  goto L_JUMP;
+L_JUMP_B_ON: __attribute__((unused));
 L_JUMP_B:
   BRANCH();
   ip = ip[1].t;
@@ -1241,6 +1275,27 @@ L_CONST_S: {
   frm = stk;                                        \
   ip = CALLP_BODY(o);                               \
   NEXT;
+/* A call or jump inside a long group: the group goes on where it leads (a debug
+ * hook that wants the BREAK at the start of the called function ends it there). */
+#define C_CALLP_ON(o, BAIL)                         \
+  if (!room_ && UNLIKELY(stk - hea < 72)) BAIL;     \
+  if (UNLIKELY(SPENT())) {                          \
+    budget++;                                       \
+    BAIL;                                           \
+  }                                                 \
+  st(mem + ucell(stk - 4), CALLP_RET(o));           \
+  st(mem + ucell(stk - 8), frm);                    \
+  stk -= 8;                                         \
+  frm = stk;                                        \
+  if (UNLIKELY(hooked) && (ip[(o) + 1].v & 1)) {    \
+    ip = CALLP_BODY(o);                             \
+    NEXT;                                           \
+  }                                                 \
+  ip = CALLP_ENTRY(o);
+#define C_JUMP_ON(o, BAIL) ip = ip[(o) + 1].t;
+#define C_JUMP_B_ON(o, BAIL)         \
+  if (UNLIKELY(SPENT())) BAIL;       \
+  ip = ip[(o) + 1].t;
 /* The fast checks of RETN (see there); anything odd takes the unfused RETN. */
 #define C_RETN(o, BAIL)                                                             \
   {                                                                                 \
@@ -1463,6 +1518,38 @@ L_CONST_S: {
     NEXT;                                                                                                           \
   }
   AMX_FUSED_LIST(FUSED2, FUSED3, FUSED4, FUSED5, FUSED6, FUSED7)
+
+  /* A long group: its pieces at the offsets piece_offset gives. */
+#define FUSED_KEY(i, x) OPK_##x,
+#define FUSED_PIECE(i, x)                                                  \
+  {                                                                        \
+    [[maybe_unused]] constexpr int o_ = piece_offset(keys_, i);            \
+    [[maybe_unused]] constexpr bool fwd_ = forwards(keys_, i);             \
+    C_##x(o_, BAIL_AT(o_))                                                 \
+  }
+#define FUSEDN(name, a, ...)                                               \
+  L_FL_##name: {                                                           \
+    static constexpr int keys_[] = {OPK_##a, AMX_EACH(FUSED_KEY, __VA_ARGS__)}; \
+    constexpr size_t n_ = sizeof keys_ / sizeof keys_[0];                  \
+    constexpr int need_ = group_pushes(keys_, n_);                         \
+    constexpr bool room_ = need_ > 0;                                      \
+    [[maybe_unused]] ucell fwd_a_ = 0;                                     \
+    [[maybe_unused]] cell fwd_v_ = 0;                                      \
+    if (room_ && UNLIKELY(ucell(stk - hea) < ucell(need_))) goto L_##a;    \
+    {                                                                      \
+      [[maybe_unused]] constexpr bool fwd_ = false;                        \
+      C_##a(0, goto L_##a)                                                 \
+    }                                                                      \
+    AMX_EACH(FUSED_PIECE_NEXT, __VA_ARGS__)                                \
+    ip += piece_offset(keys_, n_);                                         \
+    NEXT;                                                                  \
+  }
+#define FUSED_PIECE_NEXT(i, x) FUSED_PIECE((i) + 1, x)
+  AMX_FUSED_LONG_LIST(FUSEDN)
+#undef FUSEDN
+#undef FUSED_PIECE
+#undef FUSED_PIECE_NEXT
+#undef FUSED_KEY
 
   /* See IOP_DIVK for the operand layout. A failed frame check leaves the machine as
    * after the const.pri. */

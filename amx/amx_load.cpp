@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 
@@ -239,7 +240,7 @@ namespace {
 struct FusedGroup {
   int id;
   int n;
-  int keys[7];
+  int keys[32];
 };
 
 #define AMX_FUSED_ROW2(a, b) {IOP_F_##a##_X_##b, 2, {OPK_##a, OPK_##b}},
@@ -253,9 +254,15 @@ struct FusedGroup {
    {OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e, OPK_##f, OPK_##g}},
 #define AMX_FUSED_ROW5(a, b, c, d, e) \
   {IOP_F_##a##_X_##b##_X_##c##_X_##d##_X_##e, 5, {OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e}},
+#define AMX_FUSED_KEY(i, x) OPK_##x,
+#define AMX_FUSED_ROWN(name, ...) \
+  {IOP_FL_##name, int(std::initializer_list<int>{AMX_EACH(AMX_FUSED_KEY, __VA_ARGS__)}.size()), {AMX_EACH(AMX_FUSED_KEY, __VA_ARGS__)}},
 const FusedGroup kFused[] = {
     AMX_FUSED_LIST(AMX_FUSED_ROW2, AMX_FUSED_ROW3, AMX_FUSED_ROW4, AMX_FUSED_ROW5, AMX_FUSED_ROW6,
-                   AMX_FUSED_ROW7)};
+                   AMX_FUSED_ROW7)
+    AMX_FUSED_LONG_LIST(AMX_FUSED_ROWN)};
+#undef AMX_FUSED_KEY
+#undef AMX_FUSED_ROWN
 #undef AMX_FUSED_ROW2
 #undef AMX_FUSED_ROW3
 #undef AMX_FUSED_ROW4
@@ -272,7 +279,7 @@ void fuse(Program &prog, const std::vector<uint16_t> &key, const void *const *la
     std::vector<const FusedGroup *> v;
     for (const FusedGroup &g : kFused) v.push_back(&g);
     std::stable_sort(v.begin(), v.end(), [](const FusedGroup *a, const FusedGroup *b) {
-      return a->keys[0] < b->keys[0];
+      return (a->keys[0] & ~OPK_ON) < (b->keys[0] & ~OPK_ON);
     });
     return v;
   }();
@@ -293,14 +300,21 @@ void fuse(Program &prog, const std::vector<uint16_t> &key, const void *const *la
     int best = 1 + cost[next];
     const FusedGroup *chosen = nullptr;
     auto it = std::lower_bound(by_first.begin(), by_first.end(), first,
-                               [](const FusedGroup *g, int k) { return g->keys[0] < k; });
-    for (; it != by_first.end() && (*it)->keys[0] == first; ++it) {
+                               [](const FusedGroup *g, int k) { return (g->keys[0] & ~OPK_ON) < k; });
+    for (; it != by_first.end() && ((*it)->keys[0] & ~OPK_ON) == first; ++it) {
       const FusedGroup &g = **it;
       size_t at = i;
       int m = 0;
       for (; m < g.n; m++) {
-        if (at >= ncells || !prog.start[at] || key[at] != g.keys[m]) break;
-        at += len(at);
+        int want = g.keys[m] & ~OPK_ON;
+        if (at >= ncells || !prog.start[at] || key[at] != want) break;
+        if (!(g.keys[m] & OPK_ON))
+          at += len(at);
+        else if (want == OPK_CALLP) /* on past the PROC (and BREAK): see IOP_CALLP */
+          at = size_t(int64_t(at) + (int64_t(int32_t(uint32_t(prog.code[at + 1].v))) & ~int64_t(1)) /
+                                        int64_t(sizeof(Slot)));
+        else
+          at = size_t(prog.code[at + 1].t - prog.code.data());
       }
       if (m == g.n && 1 + cost[at] <= best && (chosen == nullptr || 1 + cost[at] < best || g.n > chosen->n)) {
         best = 1 + cost[at];

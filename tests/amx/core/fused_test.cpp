@@ -6,6 +6,7 @@
 #include <climits>
 #include <sstream>
 
+#include "amx/amx_testing.h"
 #include "machine.h"
 
 namespace {
@@ -638,6 +639,119 @@ twice:
   }
   EXPECT_EQ(seen[0].size(), 6u) << "one break per call";
   EXPECT_EQ(seen[0], seen[1]);
+}
+
+// Long groups go on through a call into the called function and through a jump to
+// its target. Run as written and ungrouped, the loop must end alike with a debug hook
+// (which sees the BREAK at the start of each called function), under every branch
+// budget up to the end and with every heap size up to a stack too short to call.
+const char *kCallLoop = R"(
+    push.c 0
+    push.c 0
+    jump test
+next:
+    break
+    inc.s -8
+test:
+    load.s.pri -8
+    const.alt 3
+    jsgeq done
+    break
+    push.c 7
+    load.s.pri -8
+    const.alt 2
+    sshr
+    push.pri
+    push.s -4
+    push.s -8
+    push.c 16
+    call mix
+    push.pri
+    push.adr -4
+    push.c 8
+    call accumulate
+    jump next
+done:
+    load.s.pri -4
+    stack 8)";
+const char *kCallLoopFunctions = R"(
+mix:
+    proc
+    break
+    load.s.pri 12
+    smul.c 3
+    load.s.alt 16
+    add
+    push.pri
+    load.s.pri 24
+    load.s.alt 20
+    sub.alt
+    pop.alt
+    xor
+    retn
+accumulate:
+    proc
+    break
+    lref.s.pri 12
+    push.pri
+    load.s.pri 16
+    const.alt 65535
+    and
+    pop.alt
+    add
+    sref.s.pri 12
+    zero.pri
+    retn)";
+
+TEST(GroupedThroughCalls, EndsAsUngroupedWithAHookABudgetAndAShortStack) {
+  std::string text = MainProgram(kCallLoop, kCallLoopFunctions);
+  ExpectSame(kCallLoop, kCallLoopFunctions);
+  {
+    std::vector<cell> seen[2];
+    for (int k = 0; k < 2; k++) {
+      Machine m(k == 0 ? text : Ungrouped(text));
+      ASSERT_EQ(m.init, AMX_ERR_NONE);
+      amx_SetDebugHook(&m.amx, record_hook);
+      g_seen.clear();
+      EXPECT_EQ(m.run(), AMX_ERR_NONE);
+      seen[k] = g_seen;
+    }
+    EXPECT_EQ(seen[0].size(), 3u * 12) << "four breaks a round, the first and the last cut";
+    EXPECT_EQ(seen[0], seen[1]);
+  }
+  for (long long budget = 0; budget <= 12; budget++) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    Outcome o[2];
+    for (int k = 0; k < 2; k++) {
+      Machine m(k == 0 ? text : Ungrouped(text));
+      ASSERT_EQ(m.init, AMX_ERR_NONE);
+      amx_TestSetBudget(&m.amx, budget);
+      o[k].code = m.run();
+      o[k].stk = m.amx.stk;
+      o[k].frm = m.amx.frm;
+      o[k].pri = m.amx.pri;
+      o[k].ret = cell(amx_TestGetBudget(&m.amx));
+    }
+    EXPECT_EQ(o[0].code, o[1].code);
+    EXPECT_EQ(o[0].frm, o[1].frm);
+    EXPECT_EQ(o[0].pri, o[1].pri);
+    EXPECT_EQ(o[0].ret, o[1].ret) << "budget left";
+    if (budget < 12) {
+      EXPECT_EQ(o[0].code, AMX_ERR_BUDGET);
+    }
+  }
+  // A heap grown up to a few cells below the stack makes one of the loop's pushes
+  // or calls find no room, at each point in turn.
+  cell gap;
+  {
+    Machine m(text);
+    ASSERT_EQ(m.init, AMX_ERR_NONE);
+    gap = m.amx.stk - m.amx.hea - 12 - 64;  // main's frame, and what HEAP keeps free
+  }
+  for (cell margin = 0; margin <= 160; margin += 4) {
+    SCOPED_TRACE("room " + std::to_string(margin));
+    ExpectSame("heap " + std::to_string(gap - margin) + "\n" + kCallLoop, kCallLoopFunctions);
+  }
 }
 
 // RETN checks its frame cells, return address and argument bytes in a few compares
