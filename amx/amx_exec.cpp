@@ -50,16 +50,6 @@ inline bool block_ok(ucell a, ucell n, cell hea, cell stk, cell stp) {
   return ucell(last) - ucell(hea) >= gap;
 }
 
-/* Slots of each instruction, as the fused groups step over them. */
-enum OpLength {
-#define AMX_OPCODE_LEN(num, name, mnem, n) amx_oplen_##name = (n) + 1,
-  AMX_OPCODE_LIST(AMX_OPCODE_LEN)
-#undef AMX_OPCODE_LEN
-  amx_oplen_JUMP_B = 2,
-  amx_oplen_CALLP = 2,
-  amx_oplen_CONST_JUMP = 4,
-};
-
 /* Stack bytes a fused group may push, when one check of the gap between heap and
  * stack at its start is cheaper than checking each push (two of them or more, the
  * 64 bytes PROC keeps free included); 0 when the group checks its pushes one by one,
@@ -76,7 +66,6 @@ constexpr int group_pushes(const int *keys, size_t n) {
   }
   return pushes < 2 ? 0 : bytes + (frame ? 64 : 0);
 }
-constexpr int group_pushes(std::initializer_list<int> keys) { return group_pushes(keys.begin(), keys.size()); }
 
 /* Whether the last instruction before piece i of a group, breaks aside (they write
  * nothing), wrote a frame cell whose value the group still holds. */
@@ -86,7 +75,6 @@ constexpr bool forwards(const int *keys, size_t i) {
     if (keys[j] != OPK_BREAK) last = keys[j];
   return last == OPK_INC_S || last == OPK_DEC_S || last == OPK_STOR_S_PRI;
 }
-constexpr bool forwards(std::initializer_list<int> before) { return forwards(before.begin(), before.size()); }
 
 /* Slots of an instruction in a group, by its key. */
 constexpr int key_slots(int k) {
@@ -1047,7 +1035,8 @@ L_CONST_S: {
    * returns end the group and dispatch themselves. */
 #define FOP(o) ip[(o) + 1].v
 #define FA(o) (ucell(frm) + ucell(FOP(o)))
-#define FBAD(a) UNLIKELY((a) > ucell(stp))
+/* ranged_: the group checked the frame pointer for this stretch (see frame_access). */
+#define FBAD(a) (!ranged_ && UNLIKELY((a) > ucell(stp)))
 #define IBAD(a) UNLIKELY((a) >= ucell(stp) || (a) - ucell(hea) < ucell(stk) - ucell(hea))
 /* room_: the group checked the room for its pushes at its start (group_pushes). */
 #define C_PUSHV(v, BAIL)                              \
@@ -1364,196 +1353,73 @@ L_CONST_S: {
     ip += (o);     \
     NEXT;          \
   }
-#define N_(x) (amx_oplen_##x)
-/* Each fused group starts with the room check of its pushes (group_pushes) and the
- * value the last frame write left (see C_LOAD_S_PRI). */
-#define GROUP_START(a, ...)                                                \
-  constexpr int need_ = group_pushes({__VA_ARGS__});                        \
-  constexpr bool room_ = need_ > 0;                                         \
-  [[maybe_unused]] ucell fwd_a_ = 0;                                        \
-  [[maybe_unused]] cell fwd_v_ = 0;                                         \
-  if (room_ && UNLIKELY(ucell(stk - hea) < ucell(need_))) goto L_##a;
-#define FUSED2(a, b)                                               \
-  L_F_##a##_X_##b: {                                               \
-    GROUP_START(a, OPK_##a, OPK_##b)                               \
-    {                                                              \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({});         \
-      C_##a(0, goto L_##a)                                         \
-    }                                                              \
-    {                                                              \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});  \
-      C_##b(N_(a), BAIL_AT(N_(a)))                                 \
-    }                                                              \
-    ip += N_(a) + N_(b);                                           \
-    NEXT;                                                          \
-  }
-#define FUSED3(a, b, c)                                                     \
-  L_F_##a##_X_##b##_X_##c: {                                                \
-    GROUP_START(a, OPK_##a, OPK_##b, OPK_##c)                               \
-    {                                                                       \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({});                  \
-      C_##a(0, goto L_##a)                                                  \
-    }                                                                       \
-    {                                                                       \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});           \
-      C_##b(N_(a), BAIL_AT(N_(a)))                                          \
-    }                                                                       \
-    {                                                                       \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b});  \
-      C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                          \
-    }                                                                       \
-    ip += N_(a) + N_(b) + N_(c);                                            \
-    NEXT;                                                                   \
-  }
-#define FUSED4(a, b, c, d)                                                           \
-  L_F_##a##_X_##b##_X_##c##_X_##d: {                                                 \
-    GROUP_START(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d)                               \
-    {                                                                                \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({});                           \
-      C_##a(0, goto L_##a)                                                           \
-    }                                                                                \
-    {                                                                                \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});                    \
-      C_##b(N_(a), BAIL_AT(N_(a)))                                                   \
-    }                                                                                \
-    {                                                                                \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b});           \
-      C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                   \
-    }                                                                                \
-    {                                                                                \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c});  \
-      C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                   \
-    }                                                                                \
-    ip += N_(a) + N_(b) + N_(c) + N_(d);                                             \
-    NEXT;                                                                            \
-  }
-#define FUSED5(a, b, c, d, e)                                                                 \
-  L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e: {                                                  \
-    GROUP_START(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e)                               \
-    {                                                                                         \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({});                                    \
-      C_##a(0, goto L_##a)                                                                    \
-    }                                                                                         \
-    {                                                                                         \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});                             \
-      C_##b(N_(a), BAIL_AT(N_(a)))                                                            \
-    }                                                                                         \
-    {                                                                                         \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b});                    \
-      C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                            \
-    }                                                                                         \
-    {                                                                                         \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c});           \
-      C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                            \
-    }                                                                                         \
-    {                                                                                         \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d});  \
-      C_##e(N_(a) + N_(b) + N_(c) + N_(d), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d)))            \
-    }                                                                                         \
-    ip += N_(a) + N_(b) + N_(c) + N_(d) + N_(e);                                              \
-    NEXT;                                                                                     \
-  }
-#define FUSED6(a, b, c, d, e, f)                                                                       \
-  L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f: {                                                   \
-    GROUP_START(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e, OPK_##f)                               \
-    {                                                                                                  \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({});                                             \
-      C_##a(0, goto L_##a)                                                                             \
-    }                                                                                                  \
-    {                                                                                                  \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});                                      \
-      C_##b(N_(a), BAIL_AT(N_(a)))                                                                     \
-    }                                                                                                  \
-    {                                                                                                  \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b});                             \
-      C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                                     \
-    }                                                                                                  \
-    {                                                                                                  \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c});                    \
-      C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                                     \
-    }                                                                                                  \
-    {                                                                                                  \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d});           \
-      C_##e(N_(a) + N_(b) + N_(c) + N_(d), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d)))                     \
-    }                                                                                                  \
-    {                                                                                                  \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e});  \
-      C_##f(N_(a) + N_(b) + N_(c) + N_(d) + N_(e), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d) + N_(e)))     \
-    }                                                                                                  \
-    ip += N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f);                                               \
-    NEXT;                                                                                              \
-  }
-#define FUSED7(a, b, c, d, e, f, g)                                                                                 \
-  L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f##_X_##g: {                                                        \
-    GROUP_START(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e, OPK_##f, OPK_##g)                                   \
-    {                                                                                                               \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({});                                                          \
-      C_##a(0, goto L_##a)                                                                                          \
-    }                                                                                                               \
-    {                                                                                                               \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});                                                   \
-      C_##b(N_(a), BAIL_AT(N_(a)))                                                                                  \
-    }                                                                                                               \
-    {                                                                                                               \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b});                                          \
-      C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                                                  \
-    }                                                                                                               \
-    {                                                                                                               \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c});                                 \
-      C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                                                  \
-    }                                                                                                               \
-    {                                                                                                               \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d});                        \
-      C_##e(N_(a) + N_(b) + N_(c) + N_(d), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d)))                                  \
-    }                                                                                                               \
-    {                                                                                                               \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e});               \
-      C_##f(N_(a) + N_(b) + N_(c) + N_(d) + N_(e), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d) + N_(e)))                  \
-    }                                                                                                               \
-    {                                                                                                               \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e, OPK_##f});      \
-      C_##g(N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f)))  \
-    }                                                                                                               \
-    ip += N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f) + N_(g);                                                    \
-    NEXT;                                                                                                           \
-  }
-  AMX_FUSED_LIST(FUSED2, FUSED3, FUSED4, FUSED5, FUSED6, FUSED7)
-
-  /* A long group: its pieces at the offsets piece_offset gives. */
+/* A group: the room check of its pushes (group_pushes), the check of each stretch of
+ * frame cells (see frame_access), then its pieces at the offsets piece_offset gives,
+ * each knowing whether the last frame write is still at hand (see C_LOAD_S_PRI). */
+#define FRAME_SLOT(s, k) \
+  (uint64_t(ip[piece_offset(keys_, size_t(frame_cell(keys_, n_, s, k))) + 1].v) >> 32)
+#define FRAME_OUT(s) (ucell(frm) - ucell(FRAME_SLOT(s, 0)) >= ucell(FRAME_SLOT(s, 1)))
 #define FUSED_KEY(i, x) OPK_##x,
-#define FUSED_PIECE(i, x)                                                  \
-  {                                                                        \
-    [[maybe_unused]] constexpr int o_ = piece_offset(keys_, i);            \
-    [[maybe_unused]] constexpr bool fwd_ = forwards(keys_, i);             \
-    C_##x(o_, BAIL_AT(o_))                                                 \
-  }
-#define FUSEDN(name, a, ...)                                               \
-  L_FL_##name: {                                                           \
-    static constexpr int keys_[] = {OPK_##a, AMX_EACH(FUSED_KEY, __VA_ARGS__)}; \
-    constexpr size_t n_ = sizeof keys_ / sizeof keys_[0];                  \
-    constexpr int need_ = group_pushes(keys_, n_);                         \
-    constexpr bool room_ = need_ > 0;                                      \
-    [[maybe_unused]] ucell fwd_a_ = 0;                                     \
-    [[maybe_unused]] cell fwd_v_ = 0;                                      \
-    if (room_ && UNLIKELY(ucell(stk - hea) < ucell(need_))) goto L_##a;    \
-    {                                                                      \
-      [[maybe_unused]] constexpr bool fwd_ = false;                        \
-      C_##a(0, goto L_##a)                                                 \
-    }                                                                      \
-    AMX_EACH(FUSED_PIECE_NEXT, __VA_ARGS__)                                \
-    ip += piece_offset(keys_, n_);                                         \
-    NEXT;                                                                  \
+#define FUSED_PIECE(i, x)                                                                 \
+  {                                                                                       \
+    [[maybe_unused]] constexpr int o_ = piece_offset(keys_, i);                           \
+    [[maybe_unused]] constexpr bool fwd_ = forwards(keys_, i);                            \
+    [[maybe_unused]] constexpr bool ranged_ = frame_ranged(keys_, n_, stretch_of(keys_, i)); \
+    if constexpr (stretch_end(keys_[(i) - 1]) && ranged_) {                               \
+      if (UNLIKELY(FRAME_OUT(stretch_of(keys_, i)))) BAIL_AT(o_);                         \
+    }                                                                                     \
+    C_##x(o_, BAIL_AT(o_))                                                                \
   }
 #define FUSED_PIECE_NEXT(i, x) FUSED_PIECE((i) + 1, x)
+#define FUSED_GROUP(label, a, ...)                                                        \
+  label: {                                                                                \
+    static constexpr int keys_[] = {OPK_##a, AMX_EACH(FUSED_KEY, __VA_ARGS__)};           \
+    constexpr size_t n_ = sizeof keys_ / sizeof keys_[0];                                 \
+    constexpr int need_ = group_pushes(keys_, n_);                                        \
+    constexpr bool room_ = need_ > 0;                                                     \
+    [[maybe_unused]] ucell fwd_a_ = 0;                                                    \
+    [[maybe_unused]] cell fwd_v_ = 0;                                                     \
+    if (room_ && UNLIKELY(ucell(stk - hea) < ucell(need_))) goto L_##a;                   \
+    if constexpr (frame_ranged(keys_, n_, 0)) {                                           \
+      if (UNLIKELY(FRAME_OUT(0))) goto L_##a;                                             \
+    }                                                                                     \
+    {                                                                                     \
+      [[maybe_unused]] constexpr bool fwd_ = false;                                       \
+      [[maybe_unused]] constexpr bool ranged_ = frame_ranged(keys_, n_, 0);               \
+      C_##a(0, goto L_##a)                                                                \
+    }                                                                                     \
+    AMX_EACH(FUSED_PIECE_NEXT, __VA_ARGS__)                                               \
+    ip += piece_offset(keys_, n_);                                                        \
+    NEXT;                                                                                 \
+  }
+#define FUSED2(a, b) FUSED_GROUP(L_F_##a##_X_##b, a, b)
+#define FUSED3(a, b, c) FUSED_GROUP(L_F_##a##_X_##b##_X_##c, a, b, c)
+#define FUSED4(a, b, c, d) FUSED_GROUP(L_F_##a##_X_##b##_X_##c##_X_##d, a, b, c, d)
+#define FUSED5(a, b, c, d, e) FUSED_GROUP(L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e, a, b, c, d, e)
+#define FUSED6(a, b, c, d, e, f) FUSED_GROUP(L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f, a, b, c, d, e, f)
+#define FUSED7(a, b, c, d, e, f, g) \
+  FUSED_GROUP(L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f##_X_##g, a, b, c, d, e, f, g)
+#define FUSEDN(name, ...) FUSED_GROUP(L_FL_##name, __VA_ARGS__)
+  AMX_FUSED_LIST(FUSED2, FUSED3, FUSED4, FUSED5, FUSED6, FUSED7)
   AMX_FUSED_LONG_LIST(FUSEDN)
+#undef FUSED2
+#undef FUSED3
+#undef FUSED4
+#undef FUSED5
+#undef FUSED6
+#undef FUSED7
 #undef FUSEDN
+#undef FUSED_GROUP
 #undef FUSED_PIECE
 #undef FUSED_PIECE_NEXT
 #undef FUSED_KEY
+#undef FRAME_OUT
+#undef FRAME_SLOT
 
   /* See IOP_DIVK for the operand layout. A failed frame check leaves the machine as
    * after the const.pri. */
 #define DIVK_BODY                                                             \
+  [[maybe_unused]] constexpr bool ranged_ = false;                            \
   ucell d_ = ucell(ip[1].v);                                                  \
   pri = cell(d_);                                                             \
   ucell a_ = ucell(frm) + ucell(ip[3].v);                                     \

@@ -426,7 +426,21 @@ enum InternalOp {
      LOAD_S_PRI, CONST_ALT, SSHR, PUSH_PRI, PUSH_S, PUSH_S, PUSH_C, CALLP_ON, LOAD_S_PRI,     \
      SMUL_C, LOAD_S_ALT, ADD, PUSH_PRI, LOAD_S_PRI, LOAD_S_ALT, SUB_ALT, POP_ALT, XOR, RETN)  \
   FN(CALL_BYREF, PUSH_PRI, PUSH_ADR, PUSH_C, CALLP_ON, LREF_S_PRI, PUSH_PRI, LOAD_S_PRI,      \
-     CONST_ALT, AND, POP_ALT, ADD, SREF_S_PRI, ZERO_PRI, RETN)
+     CONST_ALT, AND, POP_ALT, ADD, SREF_S_PRI, ZERO_PRI, RETN)                                \
+  FN(PACK_CASE, BREAK, INC_S, LOAD_S_PRI, LOAD_S_ALT, JSGRTR, BREAK, ADDR_ALT, LOAD_S_PRI,   \
+     BOUNDS, ADD, ALIGN_PRI, PUSH_PRI, ADDR_ALT, LOAD_S_PRI, BOUNDS, LIDX, PUSH_PRI, PUSH_C,   \
+     SYSREQ_C, STACK, POP_ALT, STRB_I, JUMP_B)                                               \
+  FN(UNPACK_CASE_BACK, BREAK, INC_S, LOAD_S_PRI, LOAD_S_ALT, JSGEQ, BREAK, ADDR_PRI,         \
+     PUSH_PRI, LOAD_S_PRI, ADD_C, LOAD_S_ALT, SUB, BOUNDS, POP_ALT, IDXADDR, PUSH_PRI,         \
+     ADDR_ALT, LOAD_S_PRI, BOUNDS, ADD, ALIGN_PRI, LODB_I, PUSH_PRI, PUSH_C, SYSREQ_C, STACK,  \
+     POP_ALT, STOR_I, JUMP_B)                                                                 \
+  FN(COMPARE_CASE_BACK, JUMP_B_ON, BREAK, INC_S, LOAD_S_PRI, LOAD_S_ALT, JSGEQ, BREAK,       \
+     ADDR_PRI, PUSH_PRI, LOAD_S_PRI, ADD_C, LOAD_S_ALT, SUB, BOUNDS, POP_ALT, IDXADDR, LOAD_I,  \
+     PUSH_PRI, PUSH_C, SYSREQ_C, STACK, PUSH_PRI, ADDR_ALT, LOAD_S_PRI, BOUNDS, LIDX, POP_ALT,  \
+     JEQ)                                                                                     \
+  FN(COPY_BACK, BREAK, INC_S, LOAD_S_PRI, LOAD_S_ALT, JSGEQ, BREAK, LOAD_S_PRI, LOAD_S_ALT,  \
+     IDXADDR, PUSH_PRI, ADDR_PRI, PUSH_PRI, LOAD_S_PRI, ADD_C, LOAD_S_ALT, SUB, BOUNDS,        \
+     POP_ALT, IDXADDR, LOAD_I, POP_ALT, STOR_I, JUMP_B)
 
 #define AMX_FUSED_ENUM2(a, b) IOP_F_##a##_X_##b,
 #define AMX_FUSED_ENUM3(a, b, c) IOP_F_##a##_X_##b##_X_##c,
@@ -481,6 +495,34 @@ inline cell fold_lower(cell c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A')
 inline cell fold_upper(cell c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
 cell AMX_NATIVE_CALL core_tolower(AMX *amx, const cell *params);
 cell AMX_NATIVE_CALL core_toupper(AMX *amx, const cell *params);
+
+static_assert(int(IOP_COUNT) < int(OPK_ON), "group keys carry a flag above the handler index");
+
+/* One check of the frame pointer covers every frame cell a stretch of a group reads
+ * or writes; a stretch ends where the group moves the frame (a PROC) or goes on
+ * elsewhere (through a call or a jump). Where a stretch has two such cells or more,
+ * the operand slot of the first carries, in its upper half, the lowest frame pointer
+ * for which all of them lie in the data block, and that of the second one more than
+ * how far above it the frame pointer may be: a slot left at zero fails every frame
+ * pointer (see fuse, and FRAME_OUT in the interpreter). */
+constexpr bool frame_access(int k) {
+  return k == OPK_LOAD_S_PRI || k == OPK_LOAD_S_ALT || k == OPK_LREF_S_PRI || k == OPK_STOR_S_PRI ||
+         k == OPK_SREF_S_PRI || k == OPK_INC_S || k == OPK_DEC_S || k == OPK_PUSH_S;
+}
+constexpr bool stretch_end(int k) { return k == OPK_PROC || (k & OPK_ON) != 0; }
+/* The stretch of piece i. */
+constexpr int stretch_of(const int *keys, size_t i) {
+  int s = 0;
+  for (size_t j = 0; j < i; j++) s += stretch_end(keys[j]);
+  return s;
+}
+/* Piece index of the k-th frame access of stretch s, or -1. */
+constexpr int frame_cell(const int *keys, size_t n, int s, int k) {
+  for (size_t j = 0; j < n; j++)
+    if (stretch_of(keys, j) == s && frame_access(keys[j]) && k-- == 0) return int(j);
+  return -1;
+}
+constexpr bool frame_ranged(const int *keys, size_t n, int s) { return frame_cell(keys, n, s, 2) >= 0; }
 
 inline cell ld(const unsigned char *p) {
   cell v;

@@ -754,6 +754,30 @@ TEST(GroupedThroughCalls, EndsAsUngroupedWithAHookABudgetAndAShortStack) {
   }
 }
 
+// A group checks the frame pointer once for three frame cells or more; at the ends
+// of the data block, and where the cell addresses wrap, each cell must still be
+// taken or refused as alone.
+TEST(GroupedFrameCells, OneCheckForSeveralCellsEndsAsCellByCell) {
+  struct Case {
+    const char *name, *frame;  // sets FRM
+    int a, b;                  // the group's frame offsets
+  } cases[] = {
+      {"inside the stack", "lctrl 4\n add.c -64", -4, 8},
+      {"last cell at the top", "lctrl 3\n add.c -8", -4, 8},
+      {"one cell past the top", "lctrl 3\n add.c -8", -4, 12},
+      {"at the top", "lctrl 3", 0, 4},
+      {"below address zero", "const.pri 4", -4, -8},
+      {"wrapping into the block", "const.pri -8", 12, 16},
+      {"far offsets", "lctrl 4\n add.c -64", -0x10000, 0x7FFFFFF0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string a = std::to_string(c.a), b = std::to_string(c.b);
+    ExpectSame(std::string(c.frame) + "\n sctrl 5\n break\n inc.s " + a + "\n load.s.pri " + a + "\n load.s.alt " +
+               b + "\n jsgeq done\n break\ndone:\n zero.pri\n");
+  }
+}
+
 // RETN checks its frame cells, return address and argument bytes in a few compares
 // and leaves every odd case to the checks one by one: each ends as it always did.
 TEST(Return, EveryFaultOfTheFrameEndsAsBefore) {
