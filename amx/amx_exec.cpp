@@ -76,6 +76,35 @@ constexpr bool forwards(const int *keys, size_t i) {
   return last == OPK_INC_S || last == OPK_DEC_S || last == OPK_STOR_S_PRI;
 }
 
+/* Whether the RETN at piece i returns from a call the group went on through, with
+ * the frame cells that call wrote where they were: after a push of the argument bytes
+ * and the call, only pieces that write no memory but pushes (and those below the
+ * frame: never more pops than pushes), or a store through a pointer, which looks
+ * where it lands (see frame_hit_). */
+constexpr bool known_frame(const int *keys, size_t i) {
+  if (keys[i] != OPK_RETN) return false;
+  size_t c = i;
+  while (c > 0 && keys[c - 1] != OPK_CALLP_ON) c--;
+  if (c < 2 || keys[c - 2] != OPK_PUSH_C) return false;
+  int depth = 0;
+  for (size_t j = c; j < i; j++) {
+    int k = keys[j];
+    if (k == OPK_PUSH_PRI || k == OPK_PUSH_C || k == OPK_PUSH_S || k == OPK_PUSH_ADR)
+      depth++;
+    else if (k == OPK_POP_ALT)
+      depth--;
+    else if (!(k == OPK_LOAD_S_PRI || k == OPK_LOAD_S_ALT || k == OPK_LREF_S_PRI || k == OPK_SREF_S_PRI ||
+               k == OPK_CONST_PRI || k == OPK_CONST_ALT || k == OPK_ADDR_PRI || k == OPK_ADDR_ALT ||
+               k == OPK_ZERO_PRI || k == OPK_MOVE_PRI || k == OPK_MOVE_ALT || k == OPK_XCHG || k == OPK_ADD ||
+               k == OPK_SUB || k == OPK_SUB_ALT || k == OPK_AND || k == OPK_OR || k == OPK_XOR ||
+               k == OPK_SMUL || k == OPK_ADD_C || k == OPK_SMUL_C || k == OPK_SHR || k == OPK_SSHR ||
+               k == OPK_BREAK))
+      return false;
+    if (depth < 0) return false;
+  }
+  return depth == 0;
+}
+
 /* Slots of an instruction in a group, by its key. */
 constexpr int key_slots(int k) {
   constexpr int image[] = {
@@ -1078,13 +1107,14 @@ L_CONST_S: {
     fwd_a_ = a_;                  \
     fwd_v_ = pri;                 \
   }
-#define C_SREF_S_PRI(o, BAIL)        \
-  {                                  \
-    ucell a_ = FA(o);                \
-    if (FBAD(a_)) BAIL;              \
-    ucell b_ = ucell(ld(mem + a_));  \
-    if (IBAD(b_)) BAIL;              \
-    st(mem + b_, pri);               \
+#define C_SREF_S_PRI(o, BAIL)                        \
+  {                                                  \
+    ucell a_ = FA(o);                                \
+    if (FBAD(a_)) BAIL;                              \
+    ucell b_ = ucell(ld(mem + a_));                  \
+    if (IBAD(b_)) BAIL;                              \
+    st(mem + b_, pri);                               \
+    frame_hit_ |= b_ - (ucell(frm) - 3) < 15;        \
   }
 #define C_INC_S(o, BAIL)                            \
   {                                                 \
@@ -1191,7 +1221,9 @@ L_CONST_S: {
     alt = r_;                       \
   }
 #define C_PUSH_PRI(o, BAIL) C_PUSHV(pri, BAIL)
-#define C_PUSH_C(o, BAIL) C_PUSHV(cell(FOP(o)), BAIL)
+#define C_PUSH_C(o, BAIL)   \
+  pushed_c_ = cell(FOP(o)); \
+  C_PUSHV(pushed_c_, BAIL)
 #define C_PUSH_ADR(o, BAIL) C_PUSHV(cell(FA(o)), BAIL)
 #define C_PUSH_S(o, BAIL)          \
   {                                \
@@ -1274,6 +1306,9 @@ L_CONST_S: {
   }                                                 \
   st(mem + ucell(stk - 4), CALLP_RET(o));           \
   st(mem + ucell(stk - 8), frm);                    \
+  ret_frm_ = frm;                                   \
+  ret_ip_ = ip + (o) + 2;                           \
+  ret_bytes_ = ucell(pushed_c_);                    \
   stk -= 8;                                         \
   frm = stk;                                        \
   if (UNLIKELY(hooked) && (ip[(o) + 1].v & 1)) {    \
@@ -1287,6 +1322,17 @@ L_CONST_S: {
   ip = ip[(o) + 1].t;
 /* The fast checks of RETN (see there); anything odd takes the unfused RETN. */
 #define C_RETN(o, BAIL)                                                             \
+  if constexpr (known_) {                                                           \
+    /* the frame cells as the call wrote them: see known_frame */                   \
+    cell top_ = stp - 12 - stk;                                                     \
+    if (!frame_hit_ && ((ret_bytes_ >> 2) | (ret_bytes_ << 30)) <= (ucell(top_) >> 2)) { \
+      SPEND_OR(BAIL)                                                                \
+      stk = cell(ucell(stk) + 12 + ret_bytes_);                                     \
+      frm = ret_frm_;                                                               \
+      ip = ret_ip_;                                                                 \
+      NEXT;                                                                         \
+    }                                                                               \
+  }                                                                                 \
   {                                                                                 \
     cell top_ = stp - 12 - stk;                                                    \
     if (UNLIKELY(top_ < 0)) BAIL;                                                  \
@@ -1365,6 +1411,7 @@ L_CONST_S: {
     [[maybe_unused]] constexpr int o_ = piece_offset(keys_, i);                           \
     [[maybe_unused]] constexpr bool fwd_ = forwards(keys_, i);                            \
     [[maybe_unused]] constexpr bool ranged_ = frame_ranged(keys_, n_, stretch_of(keys_, i)); \
+    [[maybe_unused]] constexpr bool known_ = known_frame(keys_, i);                       \
     if constexpr (stretch_end(keys_[(i) - 1]) && ranged_) {                               \
       if (UNLIKELY(FRAME_OUT(stretch_of(keys_, i)))) BAIL_AT(o_);                         \
     }                                                                                     \
@@ -1379,6 +1426,10 @@ L_CONST_S: {
     constexpr bool room_ = need_ > 0;                                                     \
     [[maybe_unused]] ucell fwd_a_ = 0;                                                    \
     [[maybe_unused]] cell fwd_v_ = 0;                                                     \
+    [[maybe_unused]] cell pushed_c_ = 0, ret_frm_ = 0;                                    \
+    [[maybe_unused]] ucell ret_bytes_ = 0;                                                \
+    [[maybe_unused]] const Slot *ret_ip_ = nullptr;                                       \
+    [[maybe_unused]] bool frame_hit_ = false;                                             \
     if (room_ && UNLIKELY(ucell(stk - hea) < ucell(need_))) goto L_##a;                   \
     if constexpr (frame_ranged(keys_, n_, 0)) {                                           \
       if (UNLIKELY(FRAME_OUT(0))) goto L_##a;                                             \
@@ -1386,6 +1437,7 @@ L_CONST_S: {
     {                                                                                     \
       [[maybe_unused]] constexpr bool fwd_ = false;                                       \
       [[maybe_unused]] constexpr bool ranged_ = frame_ranged(keys_, n_, 0);               \
+      [[maybe_unused]] constexpr bool known_ = false;                                     \
       C_##a(0, goto L_##a)                                                                \
     }                                                                                     \
     AMX_EACH(FUSED_PIECE_NEXT, __VA_ARGS__)                                               \

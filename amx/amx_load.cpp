@@ -517,7 +517,7 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
           if (!target_ok(v)) return AMX_ERR_FORMAT;
           s.t = out + ucell(v) / 4;
           if (op != OP_CALL && ucell(v) / 4 <= i) setop(i, IOP_JUMP_B + (op - OP_JUMP) - (op >= OP_JZER ? 1 : 0));
-          if (op == OP_CALL && opof[ucell(v) / 4] == OP_PROC) {
+          if (op == OP_CALL && opof[ucell(v) / 4] == OP_PROC && i + 2 < ncells) {
             ucell body = ucell(v) / 4 + 1;
             uint32_t brk = body < ncells && opof[body] == OP_BREAK ? 1 : 0;
             int64_t dist = (int64_t(body + brk) - int64_t(i)) * int64_t(sizeof(Slot));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <sstream>
 
 #include "amx/amx_testing.h"
@@ -751,6 +752,20 @@ TEST(GroupedThroughCalls, EndsAsUngroupedWithAHookABudgetAndAShortStack) {
   for (cell margin = 0; margin <= 160; margin += 4) {
     SCOPED_TRACE("room " + std::to_string(margin));
     ExpectSame("heap " + std::to_string(gap - margin) + "\n" + kCallLoop, kCallLoopFunctions);
+  }
+}
+
+// A return in the group of the call it ends takes the frame cells as the call wrote
+// them, unless a store through a pointer landed on them: pointed at the saved frame
+// or the argument bytes of the called function (and, for contrast, at its argument),
+// the by-reference store must act as it does alone. (A changed return address would
+// land on other code in the ungrouped copy, which has a nop after each instruction.)
+TEST(GroupedThroughCalls, AStoreIntoTheCalledFramesCellsIsSeenByItsReturn) {
+  for (const char *target : {"-28", "-20", "-16"}) {
+    SCOPED_TRACE(target);
+    std::string body = kCallLoop;
+    body.replace(body.find("push.adr -4"), std::strlen("push.adr -4"), std::string("push.adr ") + target);
+    ExpectSame(body, kCallLoopFunctions);
   }
 }
 
