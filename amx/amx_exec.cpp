@@ -80,7 +80,7 @@ constexpr bool forwards(const int *keys, size_t i) {
  * the frame cells that call wrote where they were: after a push of the argument bytes
  * and the call, only pieces that write no memory but pushes (and those below the
  * frame: never more pops than pushes), or a store through a pointer, which looks
- * where it lands (see frame_hit_). */
+ * where it lands (see frame_hit_); jumps not taken, or gone on through. */
 constexpr bool known_frame(const int *keys, size_t i) {
   if (keys[i] != OPK_RETN) return false;
   size_t c = i;
@@ -98,7 +98,8 @@ constexpr bool known_frame(const int *keys, size_t i) {
                k == OPK_ZERO_PRI || k == OPK_MOVE_PRI || k == OPK_MOVE_ALT || k == OPK_XCHG || k == OPK_ADD ||
                k == OPK_SUB || k == OPK_SUB_ALT || k == OPK_AND || k == OPK_OR || k == OPK_XOR ||
                k == OPK_SMUL || k == OPK_ADD_C || k == OPK_SMUL_C || k == OPK_SHR || k == OPK_SSHR ||
-               k == OPK_BREAK))
+               k == OPK_BREAK || k == OPK_JUMP_ON || k == OPK_JZER || k == OPK_JNZ || k == OPK_JEQ ||
+               k == OPK_JNEQ || k == OPK_JSLESS || k == OPK_JSLEQ || k == OPK_JSGRTR || k == OPK_JSGEQ))
       return false;
     if (depth < 0) return false;
   }

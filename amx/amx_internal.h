@@ -427,6 +427,10 @@ enum InternalOp {
      SMUL_C, LOAD_S_ALT, ADD, PUSH_PRI, LOAD_S_PRI, LOAD_S_ALT, SUB_ALT, POP_ALT, XOR, RETN)  \
   FN(CALL_BYREF, PUSH_PRI, PUSH_ADR, PUSH_C, CALLP_ON, LREF_S_PRI, PUSH_PRI, LOAD_S_PRI,      \
      CONST_ALT, AND, POP_ALT, ADD, SREF_S_PRI, ZERO_PRI, RETN)                                \
+  FN(RECURSE_FIRST, LOAD_S_PRI, ADD_C, PUSH_PRI, PUSH_C, CALLP_ON, LOAD_S_PRI, CONST_ALT,    \
+     JSGEQ, LOAD_S_PRI, JUMP_ON, RETN)                                                        \
+  FN(RECURSE_SECOND, PUSH_PRI, LOAD_S_PRI, ADD_C, PUSH_PRI, PUSH_C, CALLP_ON, LOAD_S_PRI,    \
+     CONST_ALT, JSGEQ, LOAD_S_PRI, JUMP_ON, RETN)                                             \
   FN(PACK_CASE, BREAK, INC_S, LOAD_S_PRI, LOAD_S_ALT, JSGRTR, BREAK, ADDR_ALT, LOAD_S_PRI,   \
      BOUNDS, ADD, ALIGN_PRI, PUSH_PRI, ADDR_ALT, LOAD_S_PRI, BOUNDS, LIDX, PUSH_PRI, PUSH_C,   \
      SYSREQ_C, STACK, POP_ALT, STRB_I, JUMP_B)                                               \

@@ -100,6 +100,33 @@ TEST_P(Grouped, MatchesUngrouped) {
   ExpectSame(GetParam().body, GetParam().extra);
 }
 
+// As the compiler emits it: both ways out through one RETN.
+const char *kFibSharedReturn = R"(
+fib:
+    proc
+    break
+    load.s.pri 12
+    const.alt 2
+    jsgeq fib_rec
+    load.s.pri 12
+    jump fib_end
+fib_rec:
+    load.s.pri 12
+    add.c -1
+    push.pri
+    push.c 4
+    call fib
+    push.pri
+    load.s.pri 12
+    add.c -2
+    push.pri
+    push.c 4
+    call fib
+    pop.alt
+    add
+fib_end:
+    retn
+)";
 const char *kFib = R"(
 fib:
     proc
@@ -145,6 +172,7 @@ done:
     load.s.pri -8
     stack 8)"},
     {"recursive calls", "push.c 12\n push.c 4\n call fib\n", kFib},
+    {"recursive calls through a shared return", "push.c 12\n push.c 4\n call fib\n", kFibSharedReturn},
     {"array walk", R"(
     stack -40
     zero.pri
@@ -703,6 +731,36 @@ accumulate:
     sref.s.pri 12
     zero.pri
     retn)";
+
+TEST(GroupedThroughCalls, RecursionEndsAsUngroupedWithAHookAndABudget) {
+  std::string text = MainProgram("push.c 7\n push.c 4\n call fib\n", kFibSharedReturn);
+  std::vector<cell> seen[2];
+  for (int k = 0; k < 2; k++) {
+    Machine m(k == 0 ? text : Ungrouped(text));
+    ASSERT_EQ(m.init, AMX_ERR_NONE);
+    amx_SetDebugHook(&m.amx, record_hook);
+    g_seen.clear();
+    EXPECT_EQ(m.run(), AMX_ERR_NONE);
+    EXPECT_EQ(m.ret, 13);
+    seen[k] = g_seen;
+  }
+  EXPECT_EQ(seen[0].size(), 3u * 41) << "one break per call of fib(7)";
+  EXPECT_EQ(seen[0], seen[1]);
+  for (long long budget = 0; budget <= 90; budget += 3) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    int code[2];
+    long long left[2];
+    for (int k = 0; k < 2; k++) {
+      Machine m(k == 0 ? text : Ungrouped(text));
+      ASSERT_EQ(m.init, AMX_ERR_NONE);
+      amx_TestSetBudget(&m.amx, budget);
+      code[k] = m.run();
+      left[k] = amx_TestGetBudget(&m.amx);
+    }
+    EXPECT_EQ(code[0], code[1]);
+    EXPECT_EQ(left[0], left[1]);
+  }
+}
 
 TEST(GroupedThroughCalls, EndsAsUngroupedWithAHookABudgetAndAShortStack) {
   std::string text = MainProgram(kCallLoop, kCallLoopFunctions);
