@@ -504,11 +504,12 @@ static_assert(int(IOP_COUNT) < int(OPK_ON), "group keys carry a flag above the h
 
 /* One check of the frame pointer covers every frame cell a stretch of a group reads
  * or writes; a stretch ends where the group moves the frame (a PROC) or goes on
- * elsewhere (through a call or a jump). Where a stretch has two such cells or more,
- * the operand slot of the first carries, in its upper half, the lowest frame pointer
- * for which all of them lie in the data block, and that of the second one more than
- * how far above it the frame pointer may be: a slot left at zero fails every frame
- * pointer (see fuse, and FRAME_OUT in the interpreter). */
+ * elsewhere (through a call or a jump). Where a stretch has three such cells or more
+ * (for two, one compare each costs no more), the operand slot of the first carries,
+ * in its upper half, the lowest frame pointer for which all of them lie in the data
+ * block, and that of the second one more than how far above it the frame pointer may
+ * be: a slot left at zero fails every frame pointer (see fuse, and FRAME_OUT in the
+ * interpreter). */
 constexpr bool frame_access(int k) {
   return k == OPK_LOAD_S_PRI || k == OPK_LOAD_S_ALT || k == OPK_LREF_S_PRI || k == OPK_STOR_S_PRI ||
          k == OPK_SREF_S_PRI || k == OPK_INC_S || k == OPK_DEC_S || k == OPK_PUSH_S;

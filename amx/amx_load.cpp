@@ -334,8 +334,8 @@ void fuse(Program &prog, const std::vector<uint16_t> &key, const void *const *la
       }
       if (m < g.n || 1 + cost[at] > best || (chosen != nullptr && 1 + cost[at] == best && g.n <= chosen->n))
         continue;
-      /* Each stretch with two frame cells or more: the frame pointers for which all
-       * of them lie in [0, stp]. */
+      /* Each stretch that one check covers (see frame_access): the frame pointers
+       * for which all its cells lie in [0, stp]. */
       Range w[32];
       int nw = 0;
       bool fits = true;
