@@ -4,6 +4,7 @@
  * 0 <= HLW <= HEA <= STK <= STP, HEA and STK on cell boundaries, STP + 4 = size of the
  * data block. Direct data operands were checked at load; frame accesses are checked
  * against STP, indirect ones also against the free gap between heap and stack. */
+#include <bit>
 #include <climits>
 #include <initializer_list>
 
@@ -1403,8 +1404,9 @@ L_CONST_S: {
 /* A group: the room check of its pushes (group_pushes), the check of each stretch of
  * frame cells (see frame_access), then its pieces at the offsets piece_offset gives,
  * each knowing whether the last frame write is still at hand (see C_LOAD_S_PRI). */
+static_assert(std::endian::native == std::endian::little, "the upper half of a slot is its second word");
 #define FRAME_SLOT(s, k) \
-  (uint64_t(ip[piece_offset(keys_, size_t(frame_cell(keys_, n_, s, k))) + 1].v) >> 32)
+  ucell(ld(reinterpret_cast<const unsigned char *>(ip + piece_offset(keys_, size_t(frame_cell(keys_, n_, s, k))) + 1) + 4))
 #define FRAME_OUT(s) (ucell(frm) - ucell(FRAME_SLOT(s, 0)) >= ucell(FRAME_SLOT(s, 1)))
 #define FUSED_KEY(i, x) OPK_##x,
 #define FUSED_PIECE(i, x)                                                                 \
