@@ -6,7 +6,6 @@
  * against STP, indirect ones also against the free gap between heap and stack. */
 #include <bit>
 #include <climits>
-#include <initializer_list>
 
 #include "amx/amx_internal.h"
 #include "amx/amx_opcodes.h"

@@ -170,8 +170,9 @@ enum InternalOp {
  * instructions keep their own handlers, so a jump into the group runs the rest
  * unfused. A fused handler that meets a failing check, or a debug hook at a break,
  * carries on with the unfused instruction at that point, which then does exactly
- * what it does alone. A jump, call or return ends a group (CALLP is a call of a
- * function that begins with PROC, see IOP_CALLP; CONST_JUMP see IOP_CONST_JUMP); a
+ * what it does alone. A jump, call or return ends a group, unless a long group goes
+ * on through it (see AMX_FUSED_LONG_LIST; CALLP is a call of a function that begins
+ * with PROC, see IOP_CALLP; CONST_JUMP see IOP_CONST_JUMP); a
  * conditional jump ends it only when taken; a native call ends it only when the
  * native is not called in place (see C_SYSREQ_C). The groups of two to seven were
  * counted in the benchmark scripts (bench/amx), as the compiler emits them. */
