@@ -58,7 +58,7 @@ constexpr int group_pushes(const int *keys, size_t n) {
   int bytes = 0, pushes = 0;
   bool frame = false;
   for (size_t i = 0; i < n; i++) {
-    int k = keys[i] & ~OPK_ON;
+    int k = keys[i];
     if (k == OPK_STACK || k == OPK_HEAP || k == OPK_SYSREQ_C) return 0;
     if (k == OPK_PUSH_PRI || k == OPK_PUSH_C || k == OPK_PUSH_S || k == OPK_PUSH_ADR) bytes += 4, pushes++;
     if (k == OPK_PROC) bytes += 4, pushes++, frame = true;
@@ -76,36 +76,6 @@ constexpr bool forwards(const int *keys, size_t i) {
   return last == OPK_INC_S || last == OPK_DEC_S || last == OPK_STOR_S_PRI;
 }
 
-/* Whether the RETN at piece i returns from a call the group went on through, with
- * the frame cells that call wrote where they were: after a push of the argument bytes
- * and the call, only pieces that write no memory but pushes (and those below the
- * frame: never more pops than pushes), or a store through a pointer, which looks
- * where it lands (see frame_hit_); jumps not taken, or gone on through. */
-constexpr bool known_frame(const int *keys, size_t i) {
-  if (keys[i] != OPK_RETN) return false;
-  size_t c = i;
-  while (c > 0 && keys[c - 1] != OPK_CALLP_ON) c--;
-  if (c < 2 || keys[c - 2] != OPK_PUSH_C) return false;
-  int depth = 0;
-  for (size_t j = c; j < i; j++) {
-    int k = keys[j];
-    if (k == OPK_PUSH_PRI || k == OPK_PUSH_C || k == OPK_PUSH_S || k == OPK_PUSH_ADR)
-      depth++;
-    else if (k == OPK_POP_ALT)
-      depth--;
-    else if (!(k == OPK_LOAD_S_PRI || k == OPK_LOAD_S_ALT || k == OPK_LREF_S_PRI || k == OPK_SREF_S_PRI ||
-               k == OPK_CONST_PRI || k == OPK_CONST_ALT || k == OPK_ADDR_PRI || k == OPK_ADDR_ALT ||
-               k == OPK_ZERO_PRI || k == OPK_MOVE_PRI || k == OPK_MOVE_ALT || k == OPK_XCHG || k == OPK_ADD ||
-               k == OPK_SUB || k == OPK_SUB_ALT || k == OPK_AND || k == OPK_OR || k == OPK_XOR ||
-               k == OPK_SMUL || k == OPK_ADD_C || k == OPK_SMUL_C || k == OPK_SHR || k == OPK_SSHR ||
-               k == OPK_BREAK || k == OPK_JUMP_ON || k == OPK_JZER || k == OPK_JNZ || k == OPK_JEQ ||
-               k == OPK_JNEQ || k == OPK_JSLESS || k == OPK_JSLEQ || k == OPK_JSGRTR || k == OPK_JSGEQ))
-      return false;
-    if (depth < 0) return false;
-  }
-  return depth == 0;
-}
-
 /* Slots of an instruction in a group, by its key. */
 constexpr int key_slots(int k) {
   constexpr int image[] = {
@@ -113,18 +83,16 @@ constexpr int key_slots(int k) {
       AMX_OPCODE_LIST(AMX_OPCODE_SLOTS)
 #undef AMX_OPCODE_SLOTS
   };
-  k &= ~OPK_ON;
   if (k == OPK_CONST_JUMP) return 4;
   if (k >= IOP_JUMP_B && k <= IOP_JSGEQ_B) return 2;
   if (k == OPK_CALLP) return 2;
   return image[k];
 }
 
-/* Where piece i of a long group starts: slots from the group's first, or from where
- * the last call or jump the group went on through led. */
+/* Where piece i of a group starts: slots from the group's first. */
 constexpr int piece_offset(const int *keys, size_t i) {
   int o = 0;
-  for (size_t j = 0; j < i; j++) o = (keys[j] & OPK_ON) ? 0 : o + key_slots(keys[j]);
+  for (size_t j = 0; j < i; j++) o += key_slots(keys[j]);
   return o;
 }
 
@@ -155,9 +123,6 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
 #undef AMX_FUSED_LABEL5
 #undef AMX_FUSED_LABEL6
 #undef AMX_FUSED_LABEL7
-#define AMX_FUSED_LABELN(name, ...) &&L_FL_##name,
-      AMX_FUSED_LONG_LIST(AMX_FUSED_LABELN)
-#undef AMX_FUSED_LABELN
   };
   static_assert(sizeof labels / sizeof labels[0] == IOP_COUNT);
   if (table_out != nullptr) {
@@ -629,12 +594,6 @@ L_CALL_PRI:
 L_JUMP:
   ip = ip[1].t;
   NEXT;
-/* A long group that starts with a call or jump it goes on through falls back here. */
-L_CALLP_ON: __attribute__((unused));
-  goto L_CALLP;
-L_JUMP_ON: __attribute__((unused));
-  goto L_JUMP;
-L_JUMP_B_ON: __attribute__((unused));
 L_JUMP_B:
   BRANCH();
   ip = ip[1].t;
@@ -1115,7 +1074,6 @@ L_CONST_S: {
     ucell b_ = ucell(ld(mem + a_));                  \
     if (IBAD(b_)) BAIL;                              \
     st(mem + b_, pri);                               \
-    frame_hit_ |= b_ - (ucell(frm) - 3) < 15;        \
   }
 #define C_INC_S(o, BAIL)                            \
   {                                                 \
@@ -1222,9 +1180,7 @@ L_CONST_S: {
     alt = r_;                       \
   }
 #define C_PUSH_PRI(o, BAIL) C_PUSHV(pri, BAIL)
-#define C_PUSH_C(o, BAIL)   \
-  pushed_c_ = cell(FOP(o)); \
-  C_PUSHV(pushed_c_, BAIL)
+#define C_PUSH_C(o, BAIL) C_PUSHV(cell(FOP(o)), BAIL)
 #define C_PUSH_ADR(o, BAIL) C_PUSHV(cell(FA(o)), BAIL)
 #define C_PUSH_S(o, BAIL)          \
   {                                \
@@ -1297,43 +1253,8 @@ L_CONST_S: {
   frm = stk;                                        \
   ip = CALLP_BODY(o);                               \
   NEXT;
-/* A call or jump inside a long group: the group goes on where it leads (a debug
- * hook that wants the BREAK at the start of the called function ends it there). */
-#define C_CALLP_ON(o, BAIL)                         \
-  if (!room_ && UNLIKELY(stk - hea < 72)) BAIL;     \
-  if (UNLIKELY(SPENT())) {                          \
-    budget++;                                       \
-    BAIL;                                           \
-  }                                                 \
-  st(mem + ucell(stk - 4), CALLP_RET(o));           \
-  st(mem + ucell(stk - 8), frm);                    \
-  ret_frm_ = frm;                                   \
-  ret_ip_ = ip + (o) + 2;                           \
-  ret_bytes_ = ucell(pushed_c_);                    \
-  stk -= 8;                                         \
-  frm = stk;                                        \
-  if (UNLIKELY(hooked) && (ip[(o) + 1].v & 1)) {    \
-    ip = CALLP_BODY(o);                             \
-    NEXT;                                           \
-  }                                                 \
-  ip = CALLP_ENTRY(o);
-#define C_JUMP_ON(o, BAIL) ip = ip[(o) + 1].t;
-#define C_JUMP_B_ON(o, BAIL)         \
-  if (UNLIKELY(SPENT())) BAIL;       \
-  ip = ip[(o) + 1].t;
 /* The fast checks of RETN (see there); anything odd takes the unfused RETN. */
 #define C_RETN(o, BAIL)                                                             \
-  if constexpr (known_) {                                                           \
-    /* the frame cells as the call wrote them: see known_frame */                   \
-    cell top_ = stp - 12 - stk;                                                     \
-    if (!frame_hit_ && ((ret_bytes_ >> 2) | (ret_bytes_ << 30)) <= (ucell(top_) >> 2)) { \
-      SPEND_OR(BAIL)                                                                \
-      stk = cell(ucell(stk) + 12 + ret_bytes_);                                     \
-      frm = ret_frm_;                                                               \
-      ip = ret_ip_;                                                                 \
-      NEXT;                                                                         \
-    }                                                                               \
-  }                                                                                 \
   {                                                                                 \
     cell top_ = stp - 12 - stk;                                                    \
     if (UNLIKELY(top_ < 0)) BAIL;                                                  \
@@ -1413,7 +1334,6 @@ static_assert(std::endian::native == std::endian::little, "the upper half of a s
     [[maybe_unused]] constexpr int o_ = piece_offset(keys_, i);                           \
     [[maybe_unused]] constexpr bool fwd_ = forwards(keys_, i);                            \
     [[maybe_unused]] constexpr bool ranged_ = frame_ranged(keys_, n_, stretch_of(keys_, i)); \
-    [[maybe_unused]] constexpr bool known_ = known_frame(keys_, i);                       \
     if constexpr (stretch_end(keys_[(i) - 1]) && ranged_) {                               \
       if (UNLIKELY(FRAME_OUT(stretch_of(keys_, i)))) BAIL_AT(o_);                         \
     }                                                                                     \
@@ -1428,10 +1348,6 @@ static_assert(std::endian::native == std::endian::little, "the upper half of a s
     constexpr bool room_ = need_ > 0;                                                     \
     [[maybe_unused]] ucell fwd_a_ = 0;                                                    \
     [[maybe_unused]] cell fwd_v_ = 0;                                                     \
-    [[maybe_unused]] cell pushed_c_ = 0, ret_frm_ = 0;                                    \
-    [[maybe_unused]] ucell ret_bytes_ = 0;                                                \
-    [[maybe_unused]] const Slot *ret_ip_ = nullptr;                                       \
-    [[maybe_unused]] bool frame_hit_ = false;                                             \
     if (room_ && UNLIKELY(ucell(stk - hea) < ucell(need_))) goto L_##a;                   \
     if constexpr (frame_ranged(keys_, n_, 0)) {                                           \
       if (UNLIKELY(FRAME_OUT(0))) goto L_##a;                                             \
@@ -1439,7 +1355,6 @@ static_assert(std::endian::native == std::endian::little, "the upper half of a s
     {                                                                                     \
       [[maybe_unused]] constexpr bool fwd_ = false;                                       \
       [[maybe_unused]] constexpr bool ranged_ = frame_ranged(keys_, n_, 0);               \
-      [[maybe_unused]] constexpr bool known_ = false;                                     \
       C_##a(0, goto L_##a)                                                                \
     }                                                                                     \
     AMX_EACH(FUSED_PIECE_NEXT, __VA_ARGS__)                                               \
@@ -1453,16 +1368,13 @@ static_assert(std::endian::native == std::endian::little, "the upper half of a s
 #define FUSED6(a, b, c, d, e, f) FUSED_GROUP(L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f, a, b, c, d, e, f)
 #define FUSED7(a, b, c, d, e, f, g) \
   FUSED_GROUP(L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f##_X_##g, a, b, c, d, e, f, g)
-#define FUSEDN(name, ...) FUSED_GROUP(L_FL_##name, __VA_ARGS__)
   AMX_FUSED_LIST(FUSED2, FUSED3, FUSED4, FUSED5, FUSED6, FUSED7)
-  AMX_FUSED_LONG_LIST(FUSEDN)
 #undef FUSED2
 #undef FUSED3
 #undef FUSED4
 #undef FUSED5
 #undef FUSED6
 #undef FUSED7
-#undef FUSEDN
 #undef FUSED_GROUP
 #undef FUSED_PIECE
 #undef FUSED_PIECE_NEXT

@@ -170,9 +170,8 @@ enum InternalOp {
  * instructions keep their own handlers, so a jump into the group runs the rest
  * unfused. A fused handler that meets a failing check, or a debug hook at a break,
  * carries on with the unfused instruction at that point, which then does exactly
- * what it does alone. A jump, call or return ends a group, unless a long group goes
- * on through it (see AMX_FUSED_LONG_LIST; CALLP is a call of a function that begins
- * with PROC, see IOP_CALLP; CONST_JUMP see IOP_CONST_JUMP); a
+ * what it does alone. A jump, call or return ends a group (CALLP is a call of a
+ * function that begins with PROC, see IOP_CALLP; CONST_JUMP see IOP_CONST_JUMP); a
  * conditional jump ends it only when taken; a native call ends it only when the
  * native is not called in place (see C_SYSREQ_C). The groups of two to seven were
  * counted in the benchmark scripts (bench/amx), as the compiler emits them. */
@@ -381,71 +380,16 @@ enum InternalOp {
   F6(LOAD_S_PRI, CONST_ALT, SSHR, POP_ALT, SUB_ALT, PUSH_PRI)            \
   F4(POP_ALT, ADD, STOR_S_PRI, JUMP_B)
 
-/* AMX_EACH(M, a, b, ...) is M(0, a) M(1, b) ...: the pieces of a long group. */
-#define AMX_EACH_PICK(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, _18, _19, _20, _21, _22, _23, _24, _25, _26, _27, _28, _29, _30, _31, _32, NAME, ...) NAME
+/* AMX_EACH(M, a, b, ...) is M(0, a) M(1, b) ...: the pieces of a group after its first. */
+#define AMX_EACH_PICK(_1, _2, _3, _4, _5, _6, NAME, ...) NAME
 #define AMX_EACH(M, ...) \
-  AMX_EACH_PICK(__VA_ARGS__, AMX_EACH32, AMX_EACH31, AMX_EACH30, AMX_EACH29, AMX_EACH28, AMX_EACH27, AMX_EACH26, AMX_EACH25, AMX_EACH24, AMX_EACH23, AMX_EACH22, AMX_EACH21, AMX_EACH20, AMX_EACH19, AMX_EACH18, AMX_EACH17, AMX_EACH16, AMX_EACH15, AMX_EACH14, AMX_EACH13, AMX_EACH12, AMX_EACH11, AMX_EACH10, AMX_EACH9, AMX_EACH8, AMX_EACH7, AMX_EACH6, AMX_EACH5, AMX_EACH4, AMX_EACH3, AMX_EACH2, AMX_EACH1)(M, 0, __VA_ARGS__)
+  AMX_EACH_PICK(__VA_ARGS__, AMX_EACH6, AMX_EACH5, AMX_EACH4, AMX_EACH3, AMX_EACH2, AMX_EACH1)(M, 0, __VA_ARGS__)
 #define AMX_EACH1(M, i, x) M(i, x)
 #define AMX_EACH2(M, i, x, ...) M(i, x) AMX_EACH1(M, i + 1, __VA_ARGS__)
 #define AMX_EACH3(M, i, x, ...) M(i, x) AMX_EACH2(M, i + 1, __VA_ARGS__)
 #define AMX_EACH4(M, i, x, ...) M(i, x) AMX_EACH3(M, i + 1, __VA_ARGS__)
 #define AMX_EACH5(M, i, x, ...) M(i, x) AMX_EACH4(M, i + 1, __VA_ARGS__)
 #define AMX_EACH6(M, i, x, ...) M(i, x) AMX_EACH5(M, i + 1, __VA_ARGS__)
-#define AMX_EACH7(M, i, x, ...) M(i, x) AMX_EACH6(M, i + 1, __VA_ARGS__)
-#define AMX_EACH8(M, i, x, ...) M(i, x) AMX_EACH7(M, i + 1, __VA_ARGS__)
-#define AMX_EACH9(M, i, x, ...) M(i, x) AMX_EACH8(M, i + 1, __VA_ARGS__)
-#define AMX_EACH10(M, i, x, ...) M(i, x) AMX_EACH9(M, i + 1, __VA_ARGS__)
-#define AMX_EACH11(M, i, x, ...) M(i, x) AMX_EACH10(M, i + 1, __VA_ARGS__)
-#define AMX_EACH12(M, i, x, ...) M(i, x) AMX_EACH11(M, i + 1, __VA_ARGS__)
-#define AMX_EACH13(M, i, x, ...) M(i, x) AMX_EACH12(M, i + 1, __VA_ARGS__)
-#define AMX_EACH14(M, i, x, ...) M(i, x) AMX_EACH13(M, i + 1, __VA_ARGS__)
-#define AMX_EACH15(M, i, x, ...) M(i, x) AMX_EACH14(M, i + 1, __VA_ARGS__)
-#define AMX_EACH16(M, i, x, ...) M(i, x) AMX_EACH15(M, i + 1, __VA_ARGS__)
-#define AMX_EACH17(M, i, x, ...) M(i, x) AMX_EACH16(M, i + 1, __VA_ARGS__)
-#define AMX_EACH18(M, i, x, ...) M(i, x) AMX_EACH17(M, i + 1, __VA_ARGS__)
-#define AMX_EACH19(M, i, x, ...) M(i, x) AMX_EACH18(M, i + 1, __VA_ARGS__)
-#define AMX_EACH20(M, i, x, ...) M(i, x) AMX_EACH19(M, i + 1, __VA_ARGS__)
-#define AMX_EACH21(M, i, x, ...) M(i, x) AMX_EACH20(M, i + 1, __VA_ARGS__)
-#define AMX_EACH22(M, i, x, ...) M(i, x) AMX_EACH21(M, i + 1, __VA_ARGS__)
-#define AMX_EACH23(M, i, x, ...) M(i, x) AMX_EACH22(M, i + 1, __VA_ARGS__)
-#define AMX_EACH24(M, i, x, ...) M(i, x) AMX_EACH23(M, i + 1, __VA_ARGS__)
-#define AMX_EACH25(M, i, x, ...) M(i, x) AMX_EACH24(M, i + 1, __VA_ARGS__)
-#define AMX_EACH26(M, i, x, ...) M(i, x) AMX_EACH25(M, i + 1, __VA_ARGS__)
-#define AMX_EACH27(M, i, x, ...) M(i, x) AMX_EACH26(M, i + 1, __VA_ARGS__)
-#define AMX_EACH28(M, i, x, ...) M(i, x) AMX_EACH27(M, i + 1, __VA_ARGS__)
-#define AMX_EACH29(M, i, x, ...) M(i, x) AMX_EACH28(M, i + 1, __VA_ARGS__)
-#define AMX_EACH30(M, i, x, ...) M(i, x) AMX_EACH29(M, i + 1, __VA_ARGS__)
-#define AMX_EACH31(M, i, x, ...) M(i, x) AMX_EACH30(M, i + 1, __VA_ARGS__)
-#define AMX_EACH32(M, i, x, ...) M(i, x) AMX_EACH31(M, i + 1, __VA_ARGS__)
-
-/* Longer groups, named: straight paths the benchmark scripts run most, which may
- * go on through a call (CALLP_ON: into the called function, past its PROC and, while
- * no debug hook is set, the BREAK after it) or a jump (JUMP_ON, JUMP_B_ON: to its
- * target). */
-#define AMX_FUSED_LONG_LIST(FN)                                                               \
-  FN(CALL_LOOP, JUMP_B_ON, BREAK, INC_S, LOAD_S_PRI, CONST_ALT, JSGEQ, BREAK, PUSH_C,         \
-     LOAD_S_PRI, CONST_ALT, SSHR, PUSH_PRI, PUSH_S, PUSH_S, PUSH_C, CALLP_ON, LOAD_S_PRI,     \
-     SMUL_C, LOAD_S_ALT, ADD, PUSH_PRI, LOAD_S_PRI, LOAD_S_ALT, SUB_ALT, POP_ALT, XOR, RETN)  \
-  FN(CALL_BYREF, PUSH_PRI, PUSH_ADR, PUSH_C, CALLP_ON, LREF_S_PRI, PUSH_PRI, LOAD_S_PRI,      \
-     CONST_ALT, AND, POP_ALT, ADD, SREF_S_PRI, ZERO_PRI, RETN)                                \
-  FN(RECURSE_FIRST, LOAD_S_PRI, ADD_C, PUSH_PRI, PUSH_C, CALLP_ON, LOAD_S_PRI, CONST_ALT,    \
-     JSGEQ, LOAD_S_PRI, JUMP_ON, RETN)                                                        \
-  FN(RECURSE_SECOND, PUSH_PRI, LOAD_S_PRI, ADD_C, PUSH_PRI, PUSH_C, CALLP_ON, LOAD_S_PRI,    \
-     CONST_ALT, JSGEQ, LOAD_S_PRI, JUMP_ON, RETN)                                             \
-  FN(PACK_CASE, BREAK, INC_S, LOAD_S_PRI, LOAD_S_ALT, JSGRTR, BREAK, ADDR_ALT, LOAD_S_PRI,   \
-     BOUNDS, ADD, ALIGN_PRI, PUSH_PRI, ADDR_ALT, LOAD_S_PRI, BOUNDS, LIDX, PUSH_PRI, PUSH_C,   \
-     SYSREQ_C, STACK, POP_ALT, STRB_I, JUMP_B)                                               \
-  FN(UNPACK_CASE_BACK, BREAK, INC_S, LOAD_S_PRI, LOAD_S_ALT, JSGEQ, BREAK, ADDR_PRI,         \
-     PUSH_PRI, LOAD_S_PRI, ADD_C, LOAD_S_ALT, SUB, BOUNDS, POP_ALT, IDXADDR, PUSH_PRI,         \
-     ADDR_ALT, LOAD_S_PRI, BOUNDS, ADD, ALIGN_PRI, LODB_I, PUSH_PRI, PUSH_C, SYSREQ_C, STACK,  \
-     POP_ALT, STOR_I, JUMP_B)                                                                 \
-  FN(COMPARE_CASE_BACK, JUMP_B_ON, BREAK, INC_S, LOAD_S_PRI, LOAD_S_ALT, JSGEQ, BREAK,       \
-     ADDR_PRI, PUSH_PRI, LOAD_S_PRI, ADD_C, LOAD_S_ALT, SUB, BOUNDS, POP_ALT, IDXADDR, LOAD_I,  \
-     PUSH_PRI, PUSH_C, SYSREQ_C, STACK, PUSH_PRI, ADDR_ALT, LOAD_S_PRI, BOUNDS, LIDX, POP_ALT,  \
-     JEQ)                                                                                     \
-  FN(COPY_BACK, BREAK, INC_S, LOAD_S_PRI, LOAD_S_ALT, JSGEQ, BREAK, LOAD_S_PRI, LOAD_S_ALT,  \
-     IDXADDR, PUSH_PRI, ADDR_PRI, PUSH_PRI, LOAD_S_PRI, ADD_C, LOAD_S_ALT, SUB, BOUNDS,        \
-     POP_ALT, IDXADDR, LOAD_I, POP_ALT, STOR_I, JUMP_B)
 
 #define AMX_FUSED_ENUM2(a, b) IOP_F_##a##_X_##b,
 #define AMX_FUSED_ENUM3(a, b, c) IOP_F_##a##_X_##b##_X_##c,
@@ -457,9 +401,6 @@ enum FusedOp {
   IOP_FUSED_BEFORE = IOP_FUSED_BASE - 1,
   AMX_FUSED_LIST(AMX_FUSED_ENUM2, AMX_FUSED_ENUM3, AMX_FUSED_ENUM4, AMX_FUSED_ENUM5, AMX_FUSED_ENUM6,
                  AMX_FUSED_ENUM7)
-#define AMX_FUSED_ENUMN(name, ...) IOP_FL_##name,
-  AMX_FUSED_LONG_LIST(AMX_FUSED_ENUMN)
-#undef AMX_FUSED_ENUMN
   IOP_COUNT
 };
 #undef AMX_FUSED_ENUM2
@@ -486,11 +427,6 @@ enum OpKey {
   OPK_JSGEQ_B = IOP_JSGEQ_B,
   OPK_CALLP = IOP_CALLP,
   OPK_CONST_JUMP = IOP_CONST_JUMP,
-  /* In a long group: the call or jump, and the group goes on where it leads. */
-  OPK_ON = 1 << 10,
-  OPK_CALLP_ON = OPK_CALLP | OPK_ON,
-  OPK_JUMP_ON = OPK_JUMP | OPK_ON,
-  OPK_JUMP_B_ON = OPK_JUMP_B | OPK_ON,
 };
 
 /* ASCII case folding of the core module's tolower and toupper (the published module
@@ -501,11 +437,8 @@ inline cell fold_upper(cell c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A')
 cell AMX_NATIVE_CALL core_tolower(AMX *amx, const cell *params);
 cell AMX_NATIVE_CALL core_toupper(AMX *amx, const cell *params);
 
-static_assert(int(IOP_COUNT) < int(OPK_ON), "group keys carry a flag above the handler index");
-
 /* One check of the frame pointer covers every frame cell a stretch of a group reads
- * or writes; a stretch ends where the group moves the frame (a PROC) or goes on
- * elsewhere (through a call or a jump). Where a stretch has three such cells or more
+ * or writes; a stretch ends where the group moves the frame (a PROC). Where a stretch has three such cells or more
  * (for two, one compare each costs no more), the operand slot of the first carries,
  * in its upper half, the lowest frame pointer for which all of them lie in the data
  * block, and that of the second one more than how far above it the frame pointer may
@@ -515,7 +448,7 @@ constexpr bool frame_access(int k) {
   return k == OPK_LOAD_S_PRI || k == OPK_LOAD_S_ALT || k == OPK_LREF_S_PRI || k == OPK_STOR_S_PRI ||
          k == OPK_SREF_S_PRI || k == OPK_INC_S || k == OPK_DEC_S || k == OPK_PUSH_S;
 }
-constexpr bool stretch_end(int k) { return k == OPK_PROC || (k & OPK_ON) != 0; }
+constexpr bool stretch_end(int k) { return k == OPK_PROC; }
 /* The stretch of piece i. */
 constexpr int stretch_of(const int *keys, size_t i) {
   int s = 0;

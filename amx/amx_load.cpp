@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <initializer_list>
 #include <map>
 #include <mutex>
 
@@ -240,7 +239,7 @@ namespace {
 struct FusedGroup {
   int id;
   int n;
-  int keys[32];
+  int keys[7];
 };
 
 #define AMX_FUSED_ROW2(a, b) {IOP_F_##a##_X_##b, 2, {OPK_##a, OPK_##b}},
@@ -254,15 +253,9 @@ struct FusedGroup {
    {OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e, OPK_##f, OPK_##g}},
 #define AMX_FUSED_ROW5(a, b, c, d, e) \
   {IOP_F_##a##_X_##b##_X_##c##_X_##d##_X_##e, 5, {OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e}},
-#define AMX_FUSED_KEY(i, x) OPK_##x,
-#define AMX_FUSED_ROWN(name, ...) \
-  {IOP_FL_##name, int(std::initializer_list<int>{AMX_EACH(AMX_FUSED_KEY, __VA_ARGS__)}.size()), {AMX_EACH(AMX_FUSED_KEY, __VA_ARGS__)}},
 const FusedGroup kFused[] = {
     AMX_FUSED_LIST(AMX_FUSED_ROW2, AMX_FUSED_ROW3, AMX_FUSED_ROW4, AMX_FUSED_ROW5, AMX_FUSED_ROW6,
-                   AMX_FUSED_ROW7)
-    AMX_FUSED_LONG_LIST(AMX_FUSED_ROWN)};
-#undef AMX_FUSED_KEY
-#undef AMX_FUSED_ROWN
+                   AMX_FUSED_ROW7)};
 #undef AMX_FUSED_ROW2
 #undef AMX_FUSED_ROW3
 #undef AMX_FUSED_ROW4
@@ -279,7 +272,7 @@ void fuse(Program &prog, const std::vector<uint16_t> &key, const void *const *la
     std::vector<const FusedGroup *> v;
     for (const FusedGroup &g : kFused) v.push_back(&g);
     std::stable_sort(v.begin(), v.end(), [](const FusedGroup *a, const FusedGroup *b) {
-      return (a->keys[0] & ~OPK_ON) < (b->keys[0] & ~OPK_ON);
+      return a->keys[0] < b->keys[0];
     });
     return v;
   }();
@@ -312,31 +305,24 @@ void fuse(Program &prog, const std::vector<uint16_t> &key, const void *const *la
     int first = key[i];
     int best = 1 + cost[next];
     const FusedGroup *chosen = nullptr;
-    Range writes[32];
+    Range writes[7];
     int nwrites = 0;
     auto it = std::lower_bound(by_first.begin(), by_first.end(), first,
-                               [](const FusedGroup *g, int k) { return (g->keys[0] & ~OPK_ON) < k; });
-    for (; it != by_first.end() && ((*it)->keys[0] & ~OPK_ON) == first; ++it) {
+                               [](const FusedGroup *g, int k) { return g->keys[0] < k; });
+    for (; it != by_first.end() && (*it)->keys[0] == first; ++it) {
       const FusedGroup &g = **it;
-      size_t at = i, pos[32];
+      size_t at = i, pos[7];
       int m = 0;
       for (; m < g.n; m++) {
-        int want = g.keys[m] & ~OPK_ON;
-        if (at >= ncells || !prog.start[at] || key[at] != want) break;
+        if (at >= ncells || !prog.start[at] || key[at] != g.keys[m]) break;
         pos[m] = at;
-        if (!(g.keys[m] & OPK_ON))
-          at += len(at);
-        else if (want == OPK_CALLP) /* on past the PROC (and BREAK): see IOP_CALLP */
-          at = size_t(int64_t(at) + (int64_t(int32_t(uint32_t(prog.code[at + 1].v))) & ~int64_t(1)) /
-                                        int64_t(sizeof(Slot)));
-        else
-          at = size_t(prog.code[at + 1].t - prog.code.data());
+        at += len(at);
       }
       if (m < g.n || 1 + cost[at] > best || (chosen != nullptr && 1 + cost[at] == best && g.n <= chosen->n))
         continue;
       /* Each stretch that one check covers (see frame_access): the frame pointers
        * for which all its cells lie in [0, stp]. */
-      Range w[32];
+      Range w[7];
       int nw = 0;
       bool fits = true;
       for (int st = 0; fits && st <= stretch_of(g.keys, size_t(g.n)); st++) {
@@ -376,8 +362,8 @@ void fuse(Program &prog, const std::vector<uint16_t> &key, const void *const *la
     prog.code[i].op = labels[chosen->id];
     if (nwrites > 0) ranges.push_back({i, std::vector<Range>(writes, writes + nwrites)});
   }
-  /* The frame ranges. Groups that share a pair of slots (a call that goes on into a
-   * function, and the function's own group) share the range, narrowed to fit both;
+  /* The frame ranges. Groups that share a pair of slots (a group and one that starts
+   * inside it) share the range, narrowed to fit both;
    * a group whose slots carry something else runs unfused from its start. */
   std::vector<int64_t> lo_of(ncells, 0), hi_of(ncells, 0);
   std::vector<size_t> partner(ncells, 0);

@@ -40,9 +40,6 @@ std::vector<std::string> handler_names() {
   names[IOP_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f##_X_##g] = \
       "F:" #a "+" #b "+" #c "+" #d "+" #e "+" #f "+" #g;
   AMX_FUSED_LIST(NAME_F2, NAME_F3, NAME_F4, NAME_F5, NAME_F6, NAME_F7)
-#define NAME_FN(name, ...) names[IOP_FL_##name] = "F:" #name;
-  AMX_FUSED_LONG_LIST(NAME_FN)
-#undef NAME_FN
 #undef NAME_F2
 #undef NAME_F3
 #undef NAME_F4

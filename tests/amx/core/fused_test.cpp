@@ -670,10 +670,10 @@ twice:
   EXPECT_EQ(seen[0], seen[1]);
 }
 
-// Long groups go on through a call into the called function and through a jump to
-// its target. Run as written and ungrouped, the loop must end alike with a debug hook
-// (which sees the BREAK at the start of each called function), under every branch
-// budget up to the end and with every heap size up to a stack too short to call.
+// Groups end in calls, at the start of the called functions and in their returns.
+// Run as written and ungrouped, the loop must end alike with a debug hook (which sees
+// the BREAK at the start of each called function), under every branch budget up to
+// the end and with every heap size up to a stack too short to call.
 const char *kCallLoop = R"(
     push.c 0
     push.c 0
@@ -732,7 +732,7 @@ accumulate:
     zero.pri
     retn)";
 
-TEST(GroupedThroughCalls, RecursionEndsAsUngroupedWithAHookAndABudget) {
+TEST(GroupedCalls, RecursionEndsAsUngroupedWithAHookAndABudget) {
   std::string text = MainProgram("push.c 7\n push.c 4\n call fib\n", kFibSharedReturn);
   std::vector<cell> seen[2];
   for (int k = 0; k < 2; k++) {
@@ -762,7 +762,7 @@ TEST(GroupedThroughCalls, RecursionEndsAsUngroupedWithAHookAndABudget) {
   }
 }
 
-TEST(GroupedThroughCalls, EndsAsUngroupedWithAHookABudgetAndAShortStack) {
+TEST(GroupedCalls, EndsAsUngroupedWithAHookABudgetAndAShortStack) {
   std::string text = MainProgram(kCallLoop, kCallLoopFunctions);
   ExpectSame(kCallLoop, kCallLoopFunctions);
   {
@@ -813,12 +813,12 @@ TEST(GroupedThroughCalls, EndsAsUngroupedWithAHookABudgetAndAShortStack) {
   }
 }
 
-// A return in the group of the call it ends takes the frame cells as the call wrote
-// them, unless a store through a pointer landed on them: pointed at the saved frame
-// or the argument bytes of the called function (and, for contrast, at its argument),
-// the by-reference store must act as it does alone. (A changed return address would
-// land on other code in the ungrouped copy, which has a nop after each instruction.)
-TEST(GroupedThroughCalls, AStoreIntoTheCalledFramesCellsIsSeenByItsReturn) {
+// A store through a pointer just before a grouped return may land on the cells that
+// return reads: pointed at the saved frame or the argument bytes of the called
+// function (and, for contrast, at its argument), it must act as it does alone. (A
+// changed return address would land on other code in the ungrouped copy, which has a
+// nop after each instruction.)
+TEST(GroupedCalls, AStoreIntoTheCalledFramesCellsIsSeenByItsReturn) {
   for (const char *target : {"-28", "-20", "-16"}) {
     SCOPED_TRACE(target);
     std::string body = kCallLoop;
