@@ -6,6 +6,7 @@
 #include <string>
 
 #include "amx/amx.h"
+#include "amx/amx_internal.h"
 
 namespace {
 
@@ -85,19 +86,7 @@ cell AMX_NATIVE_CALL n_setarg(AMX *amx, const cell *params) {
   return 1;
 }
 
-/* ASCII letters only: the published module folds no others on this platform. */
-cell lower(cell c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
-cell AMX_NATIVE_CALL n_tolower(AMX *amx, const cell *params) {
-  if (!need(amx, params, 1)) return 0;
-  return lower(params[1]);
-}
-
-cell AMX_NATIVE_CALL n_toupper(AMX *amx, const cell *params) {
-  if (!need(amx, params, 1)) return 0;
-  cell c = params[1];
-  return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c;
-}
+cell lower(cell c) { return vurk::amx::fold_lower(c); }
 
 cell AMX_NATIVE_CALL n_swapchars(AMX *amx, const cell *params) {
   if (!need(amx, params, 1)) return 0;
@@ -252,8 +241,8 @@ const AMX_NATIVE_INFO core_natives[] = {
     {"setarg", n_setarg},
     {"heapspace", n_heapspace},
     {"funcidx", n_funcidx},
-    {"tolower", n_tolower},
-    {"toupper", n_toupper},
+    {"tolower", vurk::amx::core_tolower},
+    {"toupper", vurk::amx::core_toupper},
     {"swapchars", n_swapchars},
     {"random", n_random},
     {"min", n_min},
@@ -267,6 +256,17 @@ const AMX_NATIVE_INFO core_natives[] = {
 };
 
 }  // namespace
+
+/* Outside the table's namespace: the machine compares a bound native with these. */
+cell AMX_NATIVE_CALL vurk::amx::core_tolower(AMX *amx, const cell *params) {
+  if (!need(amx, params, 1)) return 0;
+  return fold_lower(params[1]);
+}
+
+cell AMX_NATIVE_CALL vurk::amx::core_toupper(AMX *amx, const cell *params) {
+  if (!need(amx, params, 1)) return 0;
+  return fold_upper(params[1]);
+}
 
 extern "C" int AMXAPI amx_CoreInit(AMX *amx) { return amx_Register(amx, core_natives, -1); }
 

@@ -4,8 +4,8 @@
  * 0 <= HLW <= HEA <= STK <= STP, HEA and STK on cell boundaries, STP + 4 = size of the
  * data block. Direct data operands were checked at load; frame accesses are checked
  * against STP, indirect ones also against the free gap between heap and stack. */
+#include <bit>
 #include <climits>
-#include <initializer_list>
 
 #include "amx/amx_internal.h"
 #include "amx/amx_opcodes.h"
@@ -50,24 +50,15 @@ inline bool block_ok(ucell a, ucell n, cell hea, cell stk, cell stp) {
   return ucell(last) - ucell(hea) >= gap;
 }
 
-/* Slots of each instruction, as the fused groups step over them. */
-enum OpLength {
-#define AMX_OPCODE_LEN(num, name, mnem, n) amx_oplen_##name = (n) + 1,
-  AMX_OPCODE_LIST(AMX_OPCODE_LEN)
-#undef AMX_OPCODE_LEN
-  amx_oplen_JUMP_B = 2,
-  amx_oplen_CALLP = 2,
-  amx_oplen_CONST_JUMP = 4,
-};
-
 /* Stack bytes a fused group may push, when one check of the gap between heap and
  * stack at its start is cheaper than checking each push (two of them or more, the
  * 64 bytes PROC keeps free included); 0 when the group checks its pushes one by one,
  * or moves the stack in other ways. */
-constexpr int group_pushes(std::initializer_list<int> keys) {
+constexpr int group_pushes(const int *keys, size_t n) {
   int bytes = 0, pushes = 0;
   bool frame = false;
-  for (int k : keys) {
+  for (size_t i = 0; i < n; i++) {
+    int k = keys[i];
     if (k == OPK_STACK || k == OPK_HEAP || k == OPK_SYSREQ_C) return 0;
     if (k == OPK_PUSH_PRI || k == OPK_PUSH_C || k == OPK_PUSH_S || k == OPK_PUSH_ADR) bytes += 4, pushes++;
     if (k == OPK_PROC) bytes += 4, pushes++, frame = true;
@@ -76,13 +67,33 @@ constexpr int group_pushes(std::initializer_list<int> keys) {
   return pushes < 2 ? 0 : bytes + (frame ? 64 : 0);
 }
 
-/* Whether the last instruction before this point of a group, breaks aside (they write
+/* Whether the last instruction before piece i of a group, breaks aside (they write
  * nothing), wrote a frame cell whose value the group still holds. */
-constexpr bool forwards(std::initializer_list<int> before) {
+constexpr bool forwards(const int *keys, size_t i) {
   int last = -1;
-  for (int k : before)
-    if (k != OPK_BREAK) last = k;
+  for (size_t j = 0; j < i; j++)
+    if (keys[j] != OPK_BREAK) last = keys[j];
   return last == OPK_INC_S || last == OPK_DEC_S || last == OPK_STOR_S_PRI;
+}
+
+/* Slots of an instruction in a group, by its key. */
+constexpr int key_slots(int k) {
+  constexpr int image[] = {
+#define AMX_OPCODE_SLOTS(num, name, mnem, n) (n) + 1,
+      AMX_OPCODE_LIST(AMX_OPCODE_SLOTS)
+#undef AMX_OPCODE_SLOTS
+  };
+  if (k == OPK_CONST_JUMP) return 4;
+  if (k >= IOP_JUMP_B && k <= IOP_JSGEQ_B) return 2;
+  if (k == OPK_CALLP) return 2;
+  return image[k];
+}
+
+/* Where piece i of a group starts: slots from the group's first. */
+constexpr int piece_offset(const int *keys, size_t i) {
+  int o = 0;
+  for (size_t j = 0; j < i; j++) o += key_slots(keys[j]);
+  return o;
 }
 
 /* GCC would otherwise merge the dispatch jumps of all handlers into one and keep
@@ -148,10 +159,13 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
     goto fail;   \
   } while (0)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
+/* Without a limit the count is left alone: kept in a stack slot, its decrement
+ * would chain every call, return and backward jump through a store and a load. */
+#define SPENT() (limited && --budget < 0)
 #define BRANCH() \
-  if (UNLIKELY(--budget < 0)) FAIL(AMX_ERR_BUDGET)
+  if (UNLIKELY(SPENT())) FAIL(AMX_ERR_BUDGET)
 #define SPEND_OR(SLOW)                    \
-  if (UNLIKELY(--budget < 0)) {           \
+  if (UNLIKELY(SPENT())) {                \
     budget++;                             \
     SLOW;                                 \
   }
@@ -184,12 +198,14 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
   } while (0)
 #define OPC(k) cell(ip[k].v)
 /* Where the CALLP at ip + o goes on: past the PROC, and past the BREAK after it
- * unless a debug hook wants to see it. CALLP_PROC: the PROC itself. */
-#define CALLP_BODY(o)                                                             \
-  (reinterpret_cast<const Slot *>(ip[(o) + 1].v & ~intptr_t(1)) -                  \
-   (UNLIKELY(hooked) ? (ip[(o) + 1].v & 1) : 0))
-#define CALLP_PROC(o) \
-  (reinterpret_cast<const Slot *>(ip[(o) + 1].v & ~intptr_t(1)) - 1 - (ip[(o) + 1].v & 1))
+ * unless a debug hook wants to see it. CALLP_PROC: the PROC itself; CALLP_RET: the
+ * return address it pushes. See IOP_CALLP for the operand. */
+#define CALLP_ENTRY(o)                                             \
+  reinterpret_cast<const Slot *>(reinterpret_cast<const char *>(ip + (o)) + \
+                                 (intptr_t(int32_t(uint32_t(ip[(o) + 1].v))) & ~intptr_t(1)))
+#define CALLP_BODY(o) ((CALLP_ENTRY(o)) - (UNLIKELY(hooked) ? (ip[(o) + 1].v & 1) : 0))
+#define CALLP_PROC(o) ((CALLP_ENTRY(o)) - 1 - (ip[(o) + 1].v & 1))
+#define CALLP_RET(o) cell(uint64_t(ip[(o) + 1].v) >> 32)
 #define MEMA(k) (mem + ip[k].v)
 #define ARITH(expr) \
   expr;             \
@@ -553,14 +569,14 @@ L_CALL:
   NEXT;
 L_CALLP:
   /* CALL, then the PROC at the target: both stack checks in one */
-  if (UNLIKELY(stk - hea < 72 || budget <= 0)) {
-    PUSHV(CADDR(ip + 2));
+  if (UNLIKELY(stk - hea < 72 || (limited && budget <= 0))) {
+    PUSHV(CALLP_RET(0));
     BRANCH();
     ip = CALLP_PROC(0);
     NEXT;
   }
-  budget--;
-  st(mem + ucell(stk - 4), CADDR(ip + 2));
+  if (limited) budget--;
+  st(mem + ucell(stk - 4), CALLP_RET(0));
   st(mem + ucell(stk - 8), frm);
   stk -= 8;
   frm = stk;
@@ -1008,7 +1024,8 @@ L_CONST_S: {
    * returns end the group and dispatch themselves. */
 #define FOP(o) ip[(o) + 1].v
 #define FA(o) (ucell(frm) + ucell(FOP(o)))
-#define FBAD(a) UNLIKELY((a) > ucell(stp))
+/* ranged_: the group checked the frame pointer for this stretch (see frame_access). */
+#define FBAD(a) (!ranged_ && UNLIKELY((a) > ucell(stp)))
 #define IBAD(a) UNLIKELY((a) >= ucell(stp) || (a) - ucell(hea) < ucell(stk) - ucell(hea))
 /* room_: the group checked the room for its pushes at its start (group_pushes). */
 #define C_PUSHV(v, BAIL)                              \
@@ -1050,13 +1067,13 @@ L_CONST_S: {
     fwd_a_ = a_;                  \
     fwd_v_ = pri;                 \
   }
-#define C_SREF_S_PRI(o, BAIL)        \
-  {                                  \
-    ucell a_ = FA(o);                \
-    if (FBAD(a_)) BAIL;              \
-    ucell b_ = ucell(ld(mem + a_));  \
-    if (IBAD(b_)) BAIL;              \
-    st(mem + b_, pri);               \
+#define C_SREF_S_PRI(o, BAIL)                        \
+  {                                                  \
+    ucell a_ = FA(o);                                \
+    if (FBAD(a_)) BAIL;                              \
+    ucell b_ = ucell(ld(mem + a_));                  \
+    if (IBAD(b_)) BAIL;                              \
+    st(mem + b_, pri);                               \
   }
 #define C_INC_S(o, BAIL)                            \
   {                                                 \
@@ -1195,13 +1212,13 @@ L_CONST_S: {
   ip = ip[(o) + 1].t;   \
   NEXT;
 #define C_JUMP_B(o, BAIL)                   \
-  if (UNLIKELY(--budget < 0)) BAIL;                 \
+  if (UNLIKELY(SPENT())) BAIL;                 \
   ip = ip[(o) + 1].t;                       \
   NEXT;
 /* Taken, a conditional jump leaves the group; not taken, the group goes on. */
 #define C_JCOND(o, BAIL, cond, back)                     \
   if (cond) {                                            \
-    if ((back) && UNLIKELY(--budget < 0)) BAIL;          \
+    if ((back) && UNLIKELY(SPENT())) BAIL;          \
     ip = ip[(o) + 1].t;                                  \
     NEXT;                                                \
   }
@@ -1219,18 +1236,18 @@ L_CONST_S: {
 #define C_JSGEQ(o, BAIL) C_JCOND(o, BAIL, pri >= alt, false)
 #define C_CALL(o, BAIL)                             \
   if (UNLIKELY(stk - 4 < hea)) BAIL;                \
-  if (UNLIKELY(--budget < 0)) BAIL;                 \
+  if (UNLIKELY(SPENT())) BAIL;                 \
   stk -= 4;                                         \
   st(mem + ucell(stk), CADDR(ip + (o) + 2));               \
   ip = ip[(o) + 1].t;                               \
   NEXT;
 #define C_CALLP(o, BAIL)                            \
   if (!room_ && UNLIKELY(stk - hea < 72)) BAIL;     \
-  if (UNLIKELY(--budget < 0)) {                     \
+  if (UNLIKELY(SPENT())) {                     \
     budget++;                                       \
     BAIL;                                           \
   }                                                 \
-  st(mem + ucell(stk - 4), CADDR(ip + (o) + 2));           \
+  st(mem + ucell(stk - 4), CALLP_RET(o));                  \
   st(mem + ucell(stk - 8), frm);                           \
   stk -= 8;                                         \
   frm = stk;                                        \
@@ -1253,7 +1270,9 @@ L_CONST_S: {
   }
   /* A native bound through the default dispatcher is called in place, and the group
    * goes on after it; anything else (another dispatcher, an unbound index, an odd
-   * argument count) takes the shared path, which ends the group there. */
+   * argument count) takes the shared path, which ends the group there. The core's
+   * tolower and toupper see nothing but their argument: the machine folds the case
+   * itself, without a call, while they are what the index is bound to. */
 #define C_SYSREQ_C(o, BAIL)                                                        \
   {                                                                                \
     const Slot *after_ = ip + (o) + 2;                                             \
@@ -1268,190 +1287,105 @@ L_CONST_S: {
       ip = after_;                                                                 \
       goto native_call;                                                            \
     }                                                                              \
-    amx->cip = CADDR(after_);                                                      \
-    amx->frm = frm;                                                                \
-    amx->stk = stk;                                                                \
-    amx->hea = hea;                                                                \
-    amx->pri = pri;                                                                \
-    amx->alt = alt;                                                                \
-    amx->error = AMX_ERR_NONE;                                                     \
-    if (limited) inst->budget = budget;                                            \
-    cell res_ = f_(amx, reinterpret_cast<const cell *>(mem + ucell(stk)));                \
-    if (limited) budget = inst->budget;                                            \
-    hooked = amx->debug != nullptr;                                                \
-    int e_ = amx->error;                                                           \
-    if (UNLIKELY(e_ != AMX_ERR_NONE)) {                                            \
-      ip = after_;                                                                 \
-      if (e_ != AMX_ERR_SLEEP) FAIL(e_);                                           \
+    if (f_ == core_tolower && count_ != 0) {                                       \
+      amx->error = AMX_ERR_NONE;                                                   \
+      pri = fold_lower(ld(mem + ucell(stk) + 4));                                  \
+    } else if (f_ == core_toupper && count_ != 0) {                                \
+      amx->error = AMX_ERR_NONE;                                                   \
+      pri = fold_upper(ld(mem + ucell(stk) + 4));                                  \
+    } else {                                                                       \
+      amx->cip = CADDR(after_);                                                    \
+      amx->frm = frm;                                                              \
+      amx->stk = stk;                                                              \
+      amx->hea = hea;                                                              \
+      amx->pri = pri;                                                              \
+      amx->alt = alt;                                                              \
+      amx->error = AMX_ERR_NONE;                                                   \
+      if (limited) inst->budget = budget;                                          \
+      cell res_ = f_(amx, reinterpret_cast<const cell *>(mem + ucell(stk)));       \
+      if (limited) budget = inst->budget;                                          \
+      hooked = amx->debug != nullptr;                                              \
+      int e_ = amx->error;                                                         \
+      if (UNLIKELY(e_ != AMX_ERR_NONE)) {                                          \
+        ip = after_;                                                               \
+        if (e_ != AMX_ERR_SLEEP) FAIL(e_);                                         \
+        pri = res_;                                                                \
+        err = e_;                                                                  \
+        goto out;                                                                  \
+      }                                                                            \
       pri = res_;                                                                  \
-      err = e_;                                                                    \
-      goto out;                                                                    \
     }                                                                              \
-    pri = res_;                                                                    \
   }
 #define BAIL_AT(o) \
   {                \
     ip += (o);     \
     NEXT;          \
   }
-#define N_(x) (amx_oplen_##x)
-/* Each fused group starts with the room check of its pushes (group_pushes) and the
- * value the last frame write left (see C_LOAD_S_PRI). */
-#define GROUP_START(a, ...)                                                \
-  constexpr int need_ = group_pushes({__VA_ARGS__});                        \
-  constexpr bool room_ = need_ > 0;                                         \
-  [[maybe_unused]] ucell fwd_a_ = 0;                                        \
-  [[maybe_unused]] cell fwd_v_ = 0;                                         \
-  if (room_ && UNLIKELY(ucell(stk - hea) < ucell(need_))) goto L_##a;
-#define FUSED2(a, b)                                               \
-  L_F_##a##_X_##b: {                                               \
-    GROUP_START(a, OPK_##a, OPK_##b)                               \
-    {                                                              \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({});         \
-      C_##a(0, goto L_##a)                                         \
-    }                                                              \
-    {                                                              \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});  \
-      C_##b(N_(a), BAIL_AT(N_(a)))                                 \
-    }                                                              \
-    ip += N_(a) + N_(b);                                           \
-    NEXT;                                                          \
+/* A group: the room check of its pushes (group_pushes), the check of each stretch of
+ * frame cells (see frame_access), then its pieces at the offsets piece_offset gives,
+ * each knowing whether the last frame write is still at hand (see C_LOAD_S_PRI). */
+static_assert(std::endian::native == std::endian::little, "the upper half of a slot is its second word");
+#define FRAME_SLOT(s, k) \
+  ucell(ld(reinterpret_cast<const unsigned char *>(ip + piece_offset(keys_, size_t(frame_cell(keys_, n_, s, k))) + 1) + 4))
+#define FRAME_OUT(s) (ucell(frm) - ucell(FRAME_SLOT(s, 0)) >= ucell(FRAME_SLOT(s, 1)))
+#define FUSED_KEY(i, x) OPK_##x,
+#define FUSED_PIECE(i, x)                                                                 \
+  {                                                                                       \
+    [[maybe_unused]] constexpr int o_ = piece_offset(keys_, i);                           \
+    [[maybe_unused]] constexpr bool fwd_ = forwards(keys_, i);                            \
+    [[maybe_unused]] constexpr bool ranged_ = frame_ranged(keys_, n_, stretch_of(keys_, i)); \
+    if constexpr (stretch_end(keys_[(i) - 1]) && ranged_) {                               \
+      if (UNLIKELY(FRAME_OUT(stretch_of(keys_, i)))) BAIL_AT(o_);                         \
+    }                                                                                     \
+    C_##x(o_, BAIL_AT(o_))                                                                \
   }
-#define FUSED3(a, b, c)                                                     \
-  L_F_##a##_X_##b##_X_##c: {                                                \
-    GROUP_START(a, OPK_##a, OPK_##b, OPK_##c)                               \
-    {                                                                       \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({});                  \
-      C_##a(0, goto L_##a)                                                  \
-    }                                                                       \
-    {                                                                       \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});           \
-      C_##b(N_(a), BAIL_AT(N_(a)))                                          \
-    }                                                                       \
-    {                                                                       \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b});  \
-      C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                          \
-    }                                                                       \
-    ip += N_(a) + N_(b) + N_(c);                                            \
-    NEXT;                                                                   \
+#define FUSED_PIECE_NEXT(i, x) FUSED_PIECE((i) + 1, x)
+#define FUSED_GROUP(label, a, ...)                                                        \
+  label: {                                                                                \
+    static constexpr int keys_[] = {OPK_##a, AMX_EACH(FUSED_KEY, __VA_ARGS__)};           \
+    constexpr size_t n_ = sizeof keys_ / sizeof keys_[0];                                 \
+    constexpr int need_ = group_pushes(keys_, n_);                                        \
+    constexpr bool room_ = need_ > 0;                                                     \
+    [[maybe_unused]] ucell fwd_a_ = 0;                                                    \
+    [[maybe_unused]] cell fwd_v_ = 0;                                                     \
+    if (room_ && UNLIKELY(ucell(stk - hea) < ucell(need_))) goto L_##a;                   \
+    if constexpr (frame_ranged(keys_, n_, 0)) {                                           \
+      if (UNLIKELY(FRAME_OUT(0))) goto L_##a;                                             \
+    }                                                                                     \
+    {                                                                                     \
+      [[maybe_unused]] constexpr bool fwd_ = false;                                       \
+      [[maybe_unused]] constexpr bool ranged_ = frame_ranged(keys_, n_, 0);               \
+      C_##a(0, goto L_##a)                                                                \
+    }                                                                                     \
+    AMX_EACH(FUSED_PIECE_NEXT, __VA_ARGS__)                                               \
+    ip += piece_offset(keys_, n_);                                                        \
+    NEXT;                                                                                 \
   }
-#define FUSED4(a, b, c, d)                                                           \
-  L_F_##a##_X_##b##_X_##c##_X_##d: {                                                 \
-    GROUP_START(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d)                               \
-    {                                                                                \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({});                           \
-      C_##a(0, goto L_##a)                                                           \
-    }                                                                                \
-    {                                                                                \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});                    \
-      C_##b(N_(a), BAIL_AT(N_(a)))                                                   \
-    }                                                                                \
-    {                                                                                \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b});           \
-      C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                   \
-    }                                                                                \
-    {                                                                                \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c});  \
-      C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                   \
-    }                                                                                \
-    ip += N_(a) + N_(b) + N_(c) + N_(d);                                             \
-    NEXT;                                                                            \
-  }
-#define FUSED5(a, b, c, d, e)                                                                 \
-  L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e: {                                                  \
-    GROUP_START(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e)                               \
-    {                                                                                         \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({});                                    \
-      C_##a(0, goto L_##a)                                                                    \
-    }                                                                                         \
-    {                                                                                         \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});                             \
-      C_##b(N_(a), BAIL_AT(N_(a)))                                                            \
-    }                                                                                         \
-    {                                                                                         \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b});                    \
-      C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                            \
-    }                                                                                         \
-    {                                                                                         \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c});           \
-      C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                            \
-    }                                                                                         \
-    {                                                                                         \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d});  \
-      C_##e(N_(a) + N_(b) + N_(c) + N_(d), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d)))            \
-    }                                                                                         \
-    ip += N_(a) + N_(b) + N_(c) + N_(d) + N_(e);                                              \
-    NEXT;                                                                                     \
-  }
-#define FUSED6(a, b, c, d, e, f)                                                                       \
-  L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f: {                                                   \
-    GROUP_START(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e, OPK_##f)                               \
-    {                                                                                                  \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({});                                             \
-      C_##a(0, goto L_##a)                                                                             \
-    }                                                                                                  \
-    {                                                                                                  \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});                                      \
-      C_##b(N_(a), BAIL_AT(N_(a)))                                                                     \
-    }                                                                                                  \
-    {                                                                                                  \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b});                             \
-      C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                                     \
-    }                                                                                                  \
-    {                                                                                                  \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c});                    \
-      C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                                     \
-    }                                                                                                  \
-    {                                                                                                  \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d});           \
-      C_##e(N_(a) + N_(b) + N_(c) + N_(d), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d)))                     \
-    }                                                                                                  \
-    {                                                                                                  \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e});  \
-      C_##f(N_(a) + N_(b) + N_(c) + N_(d) + N_(e), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d) + N_(e)))     \
-    }                                                                                                  \
-    ip += N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f);                                               \
-    NEXT;                                                                                              \
-  }
-#define FUSED7(a, b, c, d, e, f, g)                                                                                 \
-  L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f##_X_##g: {                                                        \
-    GROUP_START(a, OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e, OPK_##f, OPK_##g)                                   \
-    {                                                                                                               \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({});                                                          \
-      C_##a(0, goto L_##a)                                                                                          \
-    }                                                                                                               \
-    {                                                                                                               \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a});                                                   \
-      C_##b(N_(a), BAIL_AT(N_(a)))                                                                                  \
-    }                                                                                                               \
-    {                                                                                                               \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b});                                          \
-      C_##c(N_(a) + N_(b), BAIL_AT(N_(a) + N_(b)))                                                                  \
-    }                                                                                                               \
-    {                                                                                                               \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c});                                 \
-      C_##d(N_(a) + N_(b) + N_(c), BAIL_AT(N_(a) + N_(b) + N_(c)))                                                  \
-    }                                                                                                               \
-    {                                                                                                               \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d});                        \
-      C_##e(N_(a) + N_(b) + N_(c) + N_(d), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d)))                                  \
-    }                                                                                                               \
-    {                                                                                                               \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e});               \
-      C_##f(N_(a) + N_(b) + N_(c) + N_(d) + N_(e), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d) + N_(e)))                  \
-    }                                                                                                               \
-    {                                                                                                               \
-      [[maybe_unused]] constexpr bool fwd_ = forwards({OPK_##a, OPK_##b, OPK_##c, OPK_##d, OPK_##e, OPK_##f});      \
-      C_##g(N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f), BAIL_AT(N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f)))  \
-    }                                                                                                               \
-    ip += N_(a) + N_(b) + N_(c) + N_(d) + N_(e) + N_(f) + N_(g);                                                    \
-    NEXT;                                                                                                           \
-  }
+#define FUSED2(a, b) FUSED_GROUP(L_F_##a##_X_##b, a, b)
+#define FUSED3(a, b, c) FUSED_GROUP(L_F_##a##_X_##b##_X_##c, a, b, c)
+#define FUSED4(a, b, c, d) FUSED_GROUP(L_F_##a##_X_##b##_X_##c##_X_##d, a, b, c, d)
+#define FUSED5(a, b, c, d, e) FUSED_GROUP(L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e, a, b, c, d, e)
+#define FUSED6(a, b, c, d, e, f) FUSED_GROUP(L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f, a, b, c, d, e, f)
+#define FUSED7(a, b, c, d, e, f, g) \
+  FUSED_GROUP(L_F_##a##_X_##b##_X_##c##_X_##d##_X_##e##_X_##f##_X_##g, a, b, c, d, e, f, g)
   AMX_FUSED_LIST(FUSED2, FUSED3, FUSED4, FUSED5, FUSED6, FUSED7)
+#undef FUSED2
+#undef FUSED3
+#undef FUSED4
+#undef FUSED5
+#undef FUSED6
+#undef FUSED7
+#undef FUSED_GROUP
+#undef FUSED_PIECE
+#undef FUSED_PIECE_NEXT
+#undef FUSED_KEY
+#undef FRAME_OUT
+#undef FRAME_SLOT
 
   /* See IOP_DIVK for the operand layout. A failed frame check leaves the machine as
    * after the const.pri. */
 #define DIVK_BODY                                                             \
+  [[maybe_unused]] constexpr bool ranged_ = false;                            \
   ucell d_ = ucell(ip[1].v);                                                  \
   pri = cell(d_);                                                             \
   ucell a_ = ucell(frm) + ucell(ip[3].v);                                     \
@@ -1540,6 +1474,7 @@ out:
 #undef NEXT
 #undef FAIL
 #undef UNLIKELY
+#undef SPENT
 #undef BRANCH
 #undef SPEND_OR
 #undef FADDR
@@ -1552,6 +1487,8 @@ out:
 #undef OPC
 #undef CALLP_BODY
 #undef CALLP_PROC
+#undef CALLP_ENTRY
+#undef CALLP_RET
 #undef MEMA
 #undef ARITH
 #undef PUSHN_C

@@ -168,8 +168,10 @@ enum InternalOp {
   IOP_DIVK_MOVE,
   IOP_DIVK_STOR,
   /* call of a function that begins with PROC: the call and the PROC in one. The
-   * operand points past the PROC, or past the PROC and a BREAK that follows it with
-   * bit 0 set: the BREAK only has work to do while a debug hook is set. */
+   * operand holds the return address in its upper half and, in the lower, the byte
+   * distance from the call's slot to past the PROC, or past the PROC and a BREAK that
+   * follows it with bit 0 set: the BREAK only has work to do while a debug hook is
+   * set. A call too far for 32 bits stays a CALL. */
   IOP_CALLP,
   /* const.pri K, then a jump to a jzer or jnz (the value of a && or || test): pri = K
    * and on to where that test goes, whose slot index rides in the upper half of the
@@ -374,8 +376,7 @@ enum InternalOp {
   F6(BREAK, INC_S, LOAD_S_PRI, LOAD_S_ALT, JSGRTR, BREAK)                \
   F7(BREAK, INC_S, LOAD_S_PRI, CONST_ALT, JSGEQ, BREAK, PUSH_C)          \
   F4(LOAD_S_PRI, CONST_ALT, SSHR, PUSH_PRI)                              \
-  F6(LOAD_S_PRI, SMUL_C, LOAD_S_ALT, ADD, PUSH_PRI, LOAD_S_PRI)          \
-  F5(LOAD_S_ALT, SUB_ALT, POP_ALT, XOR, RETN)                            \
+  F7(PUSH_PRI, LOAD_S_PRI, LOAD_S_ALT, SUB_ALT, POP_ALT, XOR, RETN)      \
   F7(LREF_S_PRI, PUSH_PRI, LOAD_S_PRI, CONST_ALT, AND, POP_ALT, ADD)     \
   F6(BREAK, LOAD_S_PRI, MOVE_ALT, ZERO_PRI, XCHG, JSLESS)                \
   F7(ADDR_ALT, LOAD_S_PRI, BOUNDS, LIDX, LOAD_S_ALT, JSLEQ, CONST_JUMP)  \
@@ -393,6 +394,17 @@ enum InternalOp {
   F6(LOAD_S_PRI, CONST_ALT, SHR, POP_ALT, XOR, PUSH_PRI)                 \
   F6(LOAD_S_PRI, CONST_ALT, SSHR, POP_ALT, SUB_ALT, PUSH_PRI)            \
   F4(POP_ALT, ADD, STOR_S_PRI, JUMP_B)
+
+/* AMX_EACH(M, a, b, ...) is M(0, a) M(1, b) ...: the pieces of a group after its first. */
+#define AMX_EACH_PICK(_1, _2, _3, _4, _5, _6, NAME, ...) NAME
+#define AMX_EACH(M, ...) \
+  AMX_EACH_PICK(__VA_ARGS__, AMX_EACH6, AMX_EACH5, AMX_EACH4, AMX_EACH3, AMX_EACH2, AMX_EACH1)(M, 0, __VA_ARGS__)
+#define AMX_EACH1(M, i, x) M(i, x)
+#define AMX_EACH2(M, i, x, ...) M(i, x) AMX_EACH1(M, i + 1, __VA_ARGS__)
+#define AMX_EACH3(M, i, x, ...) M(i, x) AMX_EACH2(M, i + 1, __VA_ARGS__)
+#define AMX_EACH4(M, i, x, ...) M(i, x) AMX_EACH3(M, i + 1, __VA_ARGS__)
+#define AMX_EACH5(M, i, x, ...) M(i, x) AMX_EACH4(M, i + 1, __VA_ARGS__)
+#define AMX_EACH6(M, i, x, ...) M(i, x) AMX_EACH5(M, i + 1, __VA_ARGS__)
 
 #define AMX_FUSED_ENUM2(a, b) IOP_F_##a##_X_##b,
 #define AMX_FUSED_ENUM3(a, b, c) IOP_F_##a##_X_##b##_X_##c,
@@ -431,6 +443,40 @@ enum OpKey {
   OPK_CALLP = IOP_CALLP,
   OPK_CONST_JUMP = IOP_CONST_JUMP,
 };
+
+/* ASCII case folding of the core module's tolower and toupper (the published module
+ * folds no other letters on this platform). The machine runs these in place of a
+ * call when a script's native is bound to exactly the core's own function. */
+inline cell fold_lower(cell c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+inline cell fold_upper(cell c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
+cell AMX_NATIVE_CALL core_tolower(AMX *amx, const cell *params);
+cell AMX_NATIVE_CALL core_toupper(AMX *amx, const cell *params);
+
+/* One check of the frame pointer covers every frame cell a stretch of a group reads
+ * or writes; a stretch ends where the group moves the frame (a PROC). Where a stretch has three such cells or more
+ * (for two, one compare each costs no more), the operand slot of the first carries,
+ * in its upper half, the lowest frame pointer for which all of them lie in the data
+ * block, and that of the second one more than how far above it the frame pointer may
+ * be: a slot left at zero fails every frame pointer (see fuse, and FRAME_OUT in the
+ * interpreter). */
+constexpr bool frame_access(int k) {
+  return k == OPK_LOAD_S_PRI || k == OPK_LOAD_S_ALT || k == OPK_LREF_S_PRI || k == OPK_STOR_S_PRI ||
+         k == OPK_SREF_S_PRI || k == OPK_INC_S || k == OPK_DEC_S || k == OPK_PUSH_S;
+}
+constexpr bool stretch_end(int k) { return k == OPK_PROC; }
+/* The stretch of piece i. */
+constexpr int stretch_of(const int *keys, size_t i) {
+  int s = 0;
+  for (size_t j = 0; j < i; j++) s += stretch_end(keys[j]);
+  return s;
+}
+/* Piece index of the k-th frame access of stretch s, or -1. */
+constexpr int frame_cell(const int *keys, size_t n, int s, int k) {
+  for (size_t j = 0; j < n; j++)
+    if (stretch_of(keys, j) == s && frame_access(keys[j]) && k-- == 0) return int(j);
+  return -1;
+}
+constexpr bool frame_ranged(const int *keys, size_t n, int s) { return frame_cell(keys, n, s, 2) >= 0; }
 
 inline cell ld(const unsigned char *p) {
   cell v;

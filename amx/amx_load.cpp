@@ -276,44 +276,118 @@ void fuse(Program &prog, const std::vector<uint16_t> &key, const void *const *la
     return 1 + std::strlen(operand_kinds(op));
   };
   std::vector<int> cost(ncells + 1, 0);
+  /* Operand slots whose upper half carries something: a frame range (see
+   * frame_access) or the halves of a reciprocal (see IOP_DIVK). */
+  std::vector<uint8_t> upper(ncells, 0);
+  auto set_upper = [&](size_t slot, uint32_t v) {
+    prog.code[slot].v = static_cast<intptr_t>(uint64_t(v) << 32 | uint32_t(prog.code[slot].v));
+    upper[slot] = 1;
+  };
+  const int64_t stp = prog.memsize - 4;
+  struct Range {
+    size_t low_slot, room_slot; /* the operand slots that carry it */
+    int64_t lo, hi;             /* frame pointers from lo to hi */
+  };
+  std::vector<std::pair<size_t, std::vector<Range>>> ranges; /* by position, descending */
   size_t next = ncells;
   for (size_t i = ncells; i-- > 0;) {
     if (!prog.start[i]) continue;
     int first = key[i];
     int best = 1 + cost[next];
     const FusedGroup *chosen = nullptr;
+    Range writes[7];
+    int nwrites = 0;
     auto it = std::lower_bound(by_first.begin(), by_first.end(), first,
                                [](const FusedGroup *g, int k) { return g->keys[0] < k; });
     for (; it != by_first.end() && (*it)->keys[0] == first; ++it) {
       const FusedGroup &g = **it;
-      size_t at = i;
+      size_t at = i, pos[7];
       int m = 0;
       for (; m < g.n; m++) {
         if (at >= ncells || !prog.start[at] || key[at] != g.keys[m]) break;
+        pos[m] = at;
         at += len(at);
       }
-      if (m == g.n && 1 + cost[at] <= best && (chosen == nullptr || 1 + cost[at] < best || g.n > chosen->n)) {
-        best = 1 + cost[at];
-        chosen = &g;
+      if (m < g.n || 1 + cost[at] > best || (chosen != nullptr && 1 + cost[at] == best && g.n <= chosen->n))
+        continue;
+      /* Each stretch that one check covers (see frame_access): the frame pointers
+       * for which all its cells lie in [0, stp]. */
+      Range w[7];
+      int nw = 0;
+      bool fits = true;
+      for (int st = 0; fits && st <= stretch_of(g.keys, size_t(g.n)); st++) {
+        if (!frame_ranged(g.keys, size_t(g.n), st)) continue;
+        int64_t lo = 0, hi = stp;
+        for (int k = 0, j; (j = frame_cell(g.keys, size_t(g.n), st, k)) >= 0; k++) {
+          int64_t off = int32_t(uint32_t(prog.code[pos[j] + 1].v));
+          lo = std::max(lo, -off);
+          hi = std::min(hi, stp - off);
+        }
+        fits = hi >= lo;
+        w[nw++] = {pos[frame_cell(g.keys, size_t(g.n), st, 0)] + 1, pos[frame_cell(g.keys, size_t(g.n), st, 1)] + 1,
+                   lo, hi};
       }
+      if (!fits) continue;
+      best = 1 + cost[at];
+      chosen = &g;
+      std::copy(w, w + nw, writes);
+      nwrites = nw;
     }
     cost[i] = best;
     next = i;
-    if (chosen != nullptr) prog.code[i].op = labels[chosen->id];
     /* Division by a constant: see IOP_DIVK. */
     if (first == OPK_CONST_PRI && i + 4 < ncells && key[i + 2] == OPK_LOAD_S_ALT &&
-        key[i + 4] == OPK_SDIV_ALT) {
+        key[i + 4] == OPK_SDIV_ALT && cell(prog.code[i + 1].v) >= 2 && !upper[i + 1] && !upper[i + 3]) {
       cell k = cell(prog.code[i + 1].v);
-      if (k < 2) continue;
       int id = IOP_DIVK;
       if (i + 5 < ncells && key[i + 5] == OPK_MOVE_PRI) id = IOP_DIVK_MOVE;
       if (i + 6 < ncells && key[i + 5] == OPK_STOR_S_PRI) id = IOP_DIVK_STOR;
       prog.code[i].op = labels[id];
       uint64_t m = UINT64_MAX / uint64_t(k) + 1;
-      uint64_t off = uint32_t(prog.code[i + 3].v);
-      prog.code[i + 1].v = static_cast<intptr_t>((m >> 32) << 32 | uint32_t(k));
-      prog.code[i + 3].v = static_cast<intptr_t>(m << 32 | off);
+      set_upper(i + 1, uint32_t(m >> 32));
+      set_upper(i + 3, uint32_t(m));
+      continue;
     }
+    if (chosen == nullptr) continue;
+    prog.code[i].op = labels[chosen->id];
+    if (nwrites > 0) ranges.push_back({i, std::vector<Range>(writes, writes + nwrites)});
+  }
+  /* The frame ranges. Groups that share a pair of slots (a group and one that starts
+   * inside it) share the range, narrowed to fit both;
+   * a group whose slots carry something else runs unfused from its start. */
+  std::vector<int64_t> lo_of(ncells, 0), hi_of(ncells, 0);
+  std::vector<size_t> partner(ncells, 0);
+  std::vector<uint8_t> role(ncells, 0); /* 1 low slot, 2 room slot */
+  for (size_t r = ranges.size(); r-- > 0;) {
+    bool free = true;
+    for (const Range &g : ranges[r].second) {
+      bool a = role[g.low_slot] == 0 ? !upper[g.low_slot] : role[g.low_slot] == 1 && partner[g.low_slot] == g.room_slot;
+      bool b = role[g.room_slot] == 0 ? !upper[g.room_slot] : role[g.room_slot] == 2 && partner[g.room_slot] == g.low_slot;
+      if (!a || !b || (role[g.low_slot] == 1 && std::min(hi_of[g.low_slot], g.hi) < std::max(lo_of[g.low_slot], g.lo)))
+        free = false;
+    }
+    if (!free) {
+      prog.code[ranges[r].first].op = labels[key[ranges[r].first]];
+      continue;
+    }
+    for (const Range &g : ranges[r].second) {
+      if (role[g.low_slot] == 1) {
+        lo_of[g.low_slot] = std::max(lo_of[g.low_slot], g.lo);
+        hi_of[g.low_slot] = std::min(hi_of[g.low_slot], g.hi);
+      } else {
+        lo_of[g.low_slot] = g.lo;
+        hi_of[g.low_slot] = g.hi;
+      }
+      role[g.low_slot] = 1;
+      role[g.room_slot] = 2;
+      partner[g.low_slot] = g.room_slot;
+      partner[g.room_slot] = g.low_slot;
+    }
+  }
+  for (size_t k = 0; k < ncells; k++) {
+    if (role[k] != 1) continue;
+    set_upper(k, uint32_t(lo_of[k]));
+    set_upper(partner[k], uint32_t(hi_of[k] - lo_of[k] + 1));
   }
 }
 
@@ -419,13 +493,13 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
           if (!target_ok(v)) return AMX_ERR_FORMAT;
           s.t = out + ucell(v) / 4;
           if (op != OP_CALL && ucell(v) / 4 <= i) setop(i, IOP_JUMP_B + (op - OP_JUMP) - (op >= OP_JZER ? 1 : 0));
-          if (op == OP_CALL && opof[ucell(v) / 4] == OP_PROC) {
+          if (op == OP_CALL && opof[ucell(v) / 4] == OP_PROC && i + 2 < ncells) {
             ucell body = ucell(v) / 4 + 1;
+            uint32_t brk = body < ncells && opof[body] == OP_BREAK ? 1 : 0;
+            int64_t dist = (int64_t(body + brk) - int64_t(i)) * int64_t(sizeof(Slot));
+            if (dist < INT32_MIN || dist > INT32_MAX) break;
             setop(i, IOP_CALLP);
-            if (body < ncells && opof[body] == OP_BREAK)
-              s.v = reinterpret_cast<intptr_t>(out + body + 1) | 1;
-            else
-              s.t = out + body;
+            s.v = static_cast<intptr_t>(uint64_t((i + 2) * 4) << 32 | (uint32_t(int32_t(dist)) | brk));
           }
           break;
         case 'x':

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <sstream>
 
+#include "amx/amx_testing.h"
 #include "machine.h"
 
 namespace {
@@ -98,6 +100,33 @@ TEST_P(Grouped, MatchesUngrouped) {
   ExpectSame(GetParam().body, GetParam().extra);
 }
 
+// As the compiler emits it: both ways out through one RETN.
+const char *kFibSharedReturn = R"(
+fib:
+    proc
+    break
+    load.s.pri 12
+    const.alt 2
+    jsgeq fib_rec
+    load.s.pri 12
+    jump fib_end
+fib_rec:
+    load.s.pri 12
+    add.c -1
+    push.pri
+    push.c 4
+    call fib
+    push.pri
+    load.s.pri 12
+    add.c -2
+    push.pri
+    push.c 4
+    call fib
+    pop.alt
+    add
+fib_end:
+    retn
+)";
 const char *kFib = R"(
 fib:
     proc
@@ -143,6 +172,7 @@ done:
     load.s.pri -8
     stack 8)"},
     {"recursive calls", "push.c 12\n push.c 4\n call fib\n", kFib},
+    {"recursive calls through a shared return", "push.c 12\n push.c 4\n call fib\n", kFibSharedReturn},
     {"array walk", R"(
     stack -40
     zero.pri
@@ -487,6 +517,47 @@ out:
 
 INSTANTIATE_TEST_SUITE_P(Groups, Grouped, ::testing::ValuesIn(kGroups));
 
+// The core's tolower and toupper are folded by the machine itself while the index is
+// bound to them: the result, a missing argument and a host's own binding of the name
+// must come out as from a real call, grouped and not.
+cell AMX_NATIVE_CALL n_own_lower(AMX *, const cell *params) { return params[1] + 1000; }
+
+TEST(GroupedCoreNatives, FoldLikeTheCallAndLeaveAHostsOwnBinding) {
+  struct Case {
+    const char *name;
+    const char *body;
+    bool own;  // the host binds its own tolower before the core module
+    int code;
+    cell ret;
+  } cases[] = {
+      {"toupper", "const.pri 'q'\n push.pri\n push.c 4\n sysreq.c toupper\n stack 8\n push.pri\n pop.pri\n", false,
+       AMX_ERR_NONE, 'Q'},
+      {"tolower", "const.pri 'Q'\n push.pri\n push.c 4\n sysreq.c tolower\n stack 8\n push.pri\n pop.pri\n", false,
+       AMX_ERR_NONE, 'q'},
+      {"not a letter", "const.pri '['\n push.pri\n push.c 4\n sysreq.c tolower\n stack 8\n", false, AMX_ERR_NONE,
+       '['},
+      {"two arguments", "push.c 7\n push.c 'a'\n push.c 8\n sysreq.c toupper\n stack 12\n", false, AMX_ERR_NONE,
+       'A'},
+      {"no argument", "push.c 0\n sysreq.c toupper\n stack 4\n", false, AMX_ERR_NATIVE, -1},
+      {"host's own tolower", "const.pri 'Q'\n push.pri\n push.c 4\n sysreq.c tolower\n stack 8\n", true,
+       AMX_ERR_NONE, 'Q' + 1000},
+  };
+  static const AMX_NATIVE_INFO own[] = {{"tolower", n_own_lower}, {nullptr, nullptr}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "native tolower\nnative toupper\n" + MainProgram(c.body);
+    for (const std::string &t : {text, Ungrouped(text)}) {
+      Machine m(t, c.own ? own : nullptr);
+      ASSERT_EQ(m.init, AMX_ERR_NONE);
+      amx_CoreInit(&m.amx);
+      m.amx.error = AMX_ERR_GENERAL;  // a stale error, cleared by a call that succeeds
+      EXPECT_EQ(m.run(), c.code);
+      EXPECT_EQ(m.ret, c.ret);
+      EXPECT_EQ(m.amx.error, c.code);
+    }
+  }
+}
+
 // const.pri K, load.s.alt, sdiv.alt divides by a reciprocal when K >= 2; floored
 // quotient and remainder must match the plain division for every sign and extreme.
 TEST(GroupedDivision, MatchesPlainDivision) {
@@ -597,6 +668,187 @@ twice:
   }
   EXPECT_EQ(seen[0].size(), 6u) << "one break per call";
   EXPECT_EQ(seen[0], seen[1]);
+}
+
+// Groups end in calls, at the start of the called functions and in their returns.
+// Run as written and ungrouped, the loop must end alike with a debug hook (which sees
+// the BREAK at the start of each called function), under every branch budget up to
+// the end and with every heap size up to a stack too short to call.
+const char *kCallLoop = R"(
+    push.c 0
+    push.c 0
+    jump test
+next:
+    break
+    inc.s -8
+test:
+    load.s.pri -8
+    const.alt 3
+    jsgeq done
+    break
+    push.c 7
+    load.s.pri -8
+    const.alt 2
+    sshr
+    push.pri
+    push.s -4
+    push.s -8
+    push.c 16
+    call mix
+    push.pri
+    push.adr -4
+    push.c 8
+    call accumulate
+    jump next
+done:
+    load.s.pri -4
+    stack 8)";
+const char *kCallLoopFunctions = R"(
+mix:
+    proc
+    break
+    load.s.pri 12
+    smul.c 3
+    load.s.alt 16
+    add
+    push.pri
+    load.s.pri 24
+    load.s.alt 20
+    sub.alt
+    pop.alt
+    xor
+    retn
+accumulate:
+    proc
+    break
+    lref.s.pri 12
+    push.pri
+    load.s.pri 16
+    const.alt 65535
+    and
+    pop.alt
+    add
+    sref.s.pri 12
+    zero.pri
+    retn)";
+
+TEST(GroupedCalls, RecursionEndsAsUngroupedWithAHookAndABudget) {
+  std::string text = MainProgram("push.c 7\n push.c 4\n call fib\n", kFibSharedReturn);
+  std::vector<cell> seen[2];
+  for (int k = 0; k < 2; k++) {
+    Machine m(k == 0 ? text : Ungrouped(text));
+    ASSERT_EQ(m.init, AMX_ERR_NONE);
+    amx_SetDebugHook(&m.amx, record_hook);
+    g_seen.clear();
+    EXPECT_EQ(m.run(), AMX_ERR_NONE);
+    EXPECT_EQ(m.ret, 13);
+    seen[k] = g_seen;
+  }
+  EXPECT_EQ(seen[0].size(), 3u * 41) << "one break per call of fib(7)";
+  EXPECT_EQ(seen[0], seen[1]);
+  for (long long budget = 0; budget <= 90; budget += 3) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    int code[2];
+    long long left[2];
+    for (int k = 0; k < 2; k++) {
+      Machine m(k == 0 ? text : Ungrouped(text));
+      ASSERT_EQ(m.init, AMX_ERR_NONE);
+      amx_TestSetBudget(&m.amx, budget);
+      code[k] = m.run();
+      left[k] = amx_TestGetBudget(&m.amx);
+    }
+    EXPECT_EQ(code[0], code[1]);
+    EXPECT_EQ(left[0], left[1]);
+  }
+}
+
+TEST(GroupedCalls, EndsAsUngroupedWithAHookABudgetAndAShortStack) {
+  std::string text = MainProgram(kCallLoop, kCallLoopFunctions);
+  ExpectSame(kCallLoop, kCallLoopFunctions);
+  {
+    std::vector<cell> seen[2];
+    for (int k = 0; k < 2; k++) {
+      Machine m(k == 0 ? text : Ungrouped(text));
+      ASSERT_EQ(m.init, AMX_ERR_NONE);
+      amx_SetDebugHook(&m.amx, record_hook);
+      g_seen.clear();
+      EXPECT_EQ(m.run(), AMX_ERR_NONE);
+      seen[k] = g_seen;
+    }
+    EXPECT_EQ(seen[0].size(), 3u * 12) << "four breaks a round, the first and the last cut";
+    EXPECT_EQ(seen[0], seen[1]);
+  }
+  for (long long budget = 0; budget <= 12; budget++) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    Outcome o[2];
+    for (int k = 0; k < 2; k++) {
+      Machine m(k == 0 ? text : Ungrouped(text));
+      ASSERT_EQ(m.init, AMX_ERR_NONE);
+      amx_TestSetBudget(&m.amx, budget);
+      o[k].code = m.run();
+      o[k].stk = m.amx.stk;
+      o[k].frm = m.amx.frm;
+      o[k].pri = m.amx.pri;
+      o[k].ret = cell(amx_TestGetBudget(&m.amx));
+    }
+    EXPECT_EQ(o[0].code, o[1].code);
+    EXPECT_EQ(o[0].frm, o[1].frm);
+    EXPECT_EQ(o[0].pri, o[1].pri);
+    EXPECT_EQ(o[0].ret, o[1].ret) << "budget left";
+    if (budget < 12) {
+      EXPECT_EQ(o[0].code, AMX_ERR_BUDGET);
+    }
+  }
+  // A heap grown up to a few cells below the stack makes one of the loop's pushes
+  // or calls find no room, at each point in turn.
+  cell gap;
+  {
+    Machine m(text);
+    ASSERT_EQ(m.init, AMX_ERR_NONE);
+    gap = m.amx.stk - m.amx.hea - 12 - 64;  // main's frame, and what HEAP keeps free
+  }
+  for (cell margin = 0; margin <= 160; margin += 4) {
+    SCOPED_TRACE("room " + std::to_string(margin));
+    ExpectSame("heap " + std::to_string(gap - margin) + "\n" + kCallLoop, kCallLoopFunctions);
+  }
+}
+
+// A store through a pointer just before a grouped return may land on the cells that
+// return reads: pointed at the saved frame or the argument bytes of the called
+// function (and, for contrast, at its argument), it must act as it does alone. (A
+// changed return address would land on other code in the ungrouped copy, which has a
+// nop after each instruction.)
+TEST(GroupedCalls, AStoreIntoTheCalledFramesCellsIsSeenByItsReturn) {
+  for (const char *target : {"-28", "-20", "-16"}) {
+    SCOPED_TRACE(target);
+    std::string body = kCallLoop;
+    body.replace(body.find("push.adr -4"), std::strlen("push.adr -4"), std::string("push.adr ") + target);
+    ExpectSame(body, kCallLoopFunctions);
+  }
+}
+
+// A group checks the frame pointer once for three frame cells or more; at the ends
+// of the data block, and where the cell addresses wrap, each cell must still be
+// taken or refused as alone.
+TEST(GroupedFrameCells, OneCheckForSeveralCellsEndsAsCellByCell) {
+  struct Case {
+    const char *name, *frame;  // sets FRM
+    int a, b;                  // the group's frame offsets
+  } cases[] = {
+      {"inside the stack", "lctrl 4\n add.c -64", -4, 8},
+      {"last cell at the top", "lctrl 3\n add.c -8", -4, 8},
+      {"one cell past the top", "lctrl 3\n add.c -8", -4, 12},
+      {"at the top", "lctrl 3", 0, 4},
+      {"below address zero", "const.pri 4", -4, -8},
+      {"wrapping into the block", "const.pri -8", 12, 16},
+      {"far offsets", "lctrl 4\n add.c -64", -0x10000, 0x7FFFFFF0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string a = std::to_string(c.a), b = std::to_string(c.b);
+    ExpectSame(std::string(c.frame) + "\n sctrl 5\n break\n inc.s " + a + "\n load.s.pri " + a + "\n load.s.alt " +
+               b + "\n jsgeq done\n break\ndone:\n zero.pri\n");
+  }
 }
 
 // RETN checks its frame cells, return address and argument bytes in a few compares
