@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,16 +57,6 @@ constexpr int kFirstFlooder = 2, kLastFlooder = 254;
 constexpr std::uint32_t kRequest = 0x564B0002, kVersion1 = 0x564B0001;
 
 double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
-
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const std::size_t p = s.rfind(')');
-  if (p == std::string::npos) return 0;
-  unsigned long long ut = 0, st = 0;
-  if (std::sscanf(s.c_str() + p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2) return 0;
-  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 std::string Ip(int last) { return "127.0.0." + std::to_string(last); }
 
@@ -285,7 +274,7 @@ void ConnectPhase(const char* name, vurk::test::ServerProcess& proc, Players& pl
   if (flood) flooder = std::thread([&] { extra = flood(stop); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it build up
   const auto [sent0, relayed0] = players.Counts();
-  const double cpu0 = ProcessCpuSeconds(proc.Pid());
+  const double cpu0 = proc.CpuSeconds();
   const auto t0 = Clock::now();
   std::vector<JoinTry> tries;
   const int total = o.seconds * 1000;
@@ -295,7 +284,7 @@ void ConnectPhase(const char* name, vurk::test::ServerProcess& proc, Players& pl
     tries.push_back(TryJoin(port, i));
   }
   std::this_thread::sleep_until(t0 + std::chrono::milliseconds(total));
-  const double cpu = (ProcessCpuSeconds(proc.Pid()) - cpu0) / (Ms(t0, Clock::now()) / 1000.0);
+  const double cpu = (proc.CpuSeconds() - cpu0) / (Ms(t0, Clock::now()) / 1000.0);
   const auto [sent1, relayed1] = players.Counts();
   const long sent = sent1 - sent0, relayed = relayed1 - relayed0;
   stop = true;
@@ -364,12 +353,12 @@ void QueryPhase(const char* name, vurk::test::ServerProcess& proc, int sources, 
   std::thread browser(Browser, port, std::ref(stop), std::ref(asked), std::ref(inTime), std::ref(worst));
   std::vector<QueryCounts> counts(static_cast<std::size_t>(sources));
   std::vector<std::thread> threads;
-  const double cpu0 = ProcessCpuSeconds(proc.Pid());
+  const double cpu0 = proc.CpuSeconds();
   const auto t0 = Clock::now();
   for (int i = 0; i < sources; ++i)
     threads.emplace_back(AskFlood, port, Ip(kFirstFlooder + i), 'd', ratePerSource, seconds, std::ref(counts[std::size_t(i)]));
   for (std::thread& t : threads) t.join();
-  const double cpu = (ProcessCpuSeconds(proc.Pid()) - cpu0) / (Ms(t0, Clock::now()) / 1000.0);
+  const double cpu = (proc.CpuSeconds() - cpu0) / (Ms(t0, Clock::now()) / 1000.0);
   stop = true;
   browser.join();
   QueryCounts all;

@@ -330,16 +330,6 @@ Traffic RunBots(const Case& c, const Options& o, std::uint16_t port, const std::
 
 // ---- The real server process -------------------------------------------------
 
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const std::size_t p = s.rfind(')');
-  if (p == std::string::npos) return 0;
-  unsigned long long ut = 0, st = 0;
-  if (std::sscanf(s.c_str() + p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2) return 0;
-  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 long ResidentKiB(pid_t pid, const char* key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -365,9 +355,9 @@ ServerRun RunServerCase(const Case& c, const Options& o) {
   }
   double cpu0 = 0;
   run.traffic = RunBots(
-      c, o, static_cast<std::uint16_t>(proc.Port()), [&] { cpu0 = ProcessCpuSeconds(proc.Pid()); },
+      c, o, static_cast<std::uint16_t>(proc.Port()), [&] { cpu0 = proc.CpuSeconds(); },
       [&] {
-        run.cpu = (ProcessCpuSeconds(proc.Pid()) - cpu0) / o.seconds;
+        run.cpu = (proc.CpuSeconds() - cpu0) / o.seconds;
         run.rssKiB = ResidentKiB(proc.Pid(), "VmRSS:");
         run.peakKiB = ResidentKiB(proc.Pid(), "VmHWM:");
       });

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -163,6 +164,18 @@ bool ServerProcess::Start(const std::string& binary) {
 
 void ServerProcess::Signal(int signal) const {
   if (pid_ > 0) kill(pid_, signal);
+}
+
+double ServerProcess::CpuSeconds() const {
+  if (pid_ <= 0) return 0;
+  std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold blanks: the fields are counted from its end.
+  const std::size_t p = s.rfind(')');
+  if (p == std::string::npos) return 0;
+  unsigned long long ut = 0, st = 0;
+  if (std::sscanf(s.c_str() + p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2) return 0;
+  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 bool ServerProcess::Running() {

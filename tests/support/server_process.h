@@ -49,6 +49,8 @@ class ServerProcess {
 
   void Signal(int signal) const;
   pid_t Pid() const { return pid_; }  // -1 before Start
+  // Processor time the server has used so far, user and system (0 when unknown).
+  double CpuSeconds() const;
   bool Running();
   // Exit status, or 128 + signal number when a signal ended it; nullopt when it
   // is still running at the deadline.
