@@ -96,8 +96,15 @@ constexpr int piece_offset(const int *keys, size_t i) {
   return o;
 }
 
-/* GCC would otherwise merge the dispatch jumps of all handlers into one and keep
+/* What a plain run returns when a native has set a debug hook: the watched run goes
+ * on from where it stopped. */
+constexpr int kWatchFromHere = -1;
+
+/* The plain run knows neither the branch budget nor the debug hook, which leaves
+ * their tests out of every call, return, jump and break; the watched run has both.
+ * GCC would otherwise merge the dispatch jumps of all handlers into one and keep
  * PRI and ALT in vector registers, which undoes the threading. */
+template <bool Watched>
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("no-gcse", "no-crossjumping", "no-tree-slp-vectorize")))
 #endif
@@ -132,7 +139,7 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
 
   AMX *const amx = inst->amx;
   const Program &prog = *inst->prog;
-  const Slot *const code = prog.code.data();
+  const Slot *const code = Watched ? watched_code(prog) : prog.code.data();
   const uint8_t *const start = prog.start.data();
   const ucell codesize = prog.codesize;
   const ucell ncells = codesize >> 2;
@@ -141,7 +148,7 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
   const cell hlw = prog.datasize;
   AMX_NATIVE *const natives = inst->natives.data();
   const ucell nnatives = ucell(inst->natives.size());
-  const bool limited = inst->budget >= 0;
+  const bool limited = Watched && inst->budget >= 0;
   long long budget = limited ? inst->budget : LLONG_MAX;
 
   cell pri = rp->pri, alt = rp->alt, frm = rp->frm, stk = rp->stk, hea = rp->hea;
@@ -150,7 +157,7 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
   cell ncall_idx = 0, ncall_pop = -1;
   /* Only host code can set or clear the debug hook: it is read again after every
    * native and every hook call, the only places where host code runs. */
-  bool hooked = amx->debug != nullptr;
+  bool hooked = Watched && amx->debug != nullptr;
 
 #define NEXT goto *ip->op
 #define FAIL(e)  \
@@ -930,7 +937,7 @@ L_BREAK:
     if (limited) inst->budget = budget;
     int e = amx->debug(amx);
     if (limited) budget = inst->budget;
-    hooked = amx->debug != nullptr;
+    hooked = Watched && amx->debug != nullptr;
     if (e == AMX_ERR_SLEEP) {
       err = e;
       goto out;
@@ -1304,7 +1311,7 @@ L_CONST_S: {
       if (limited) inst->budget = budget;                                          \
       cell res_ = f_(amx, reinterpret_cast<const cell *>(mem + ucell(stk)));       \
       if (limited) budget = inst->budget;                                          \
-      hooked = amx->debug != nullptr;                                              \
+      hooked = Watched && amx->debug != nullptr;                                   \
       int e_ = amx->error;                                                         \
       if (UNLIKELY(e_ != AMX_ERR_NONE)) {                                          \
         ip = after_;                                                               \
@@ -1314,6 +1321,10 @@ L_CONST_S: {
         goto out;                                                                  \
       }                                                                            \
       pri = res_;                                                                  \
+      if (!Watched && UNLIKELY(amx->debug != nullptr)) {                           \
+        ip = after_;                                                               \
+        goto watch;                                                                \
+      }                                                                            \
     }                                                                              \
   }
 #define BAIL_AT(o) \
@@ -1444,7 +1455,7 @@ native_call: {
     e = cb(amx, ncall_idx, &result, params);
   }
   if (limited) budget = inst->budget;
-  hooked = amx->debug != nullptr;
+  hooked = Watched && amx->debug != nullptr;
   if (UNLIKELY(e != AMX_ERR_NONE && e != AMX_ERR_SLEEP)) FAIL(e);
   pri = result;
   if (ncall_pop >= 0) {
@@ -1456,8 +1467,13 @@ native_call: {
     err = e;
     goto out;
   }
+  if (!Watched && UNLIKELY(amx->debug != nullptr)) goto watch;
   NEXT;
 }
+
+watch:
+  err = kWatchFromHere;
+  goto out;
 
 fail:
   *halted = false;
@@ -1499,18 +1515,27 @@ out:
 
 }  // namespace
 
-const void *const *handler_table() {
-  static const void *const *table = [] {
-    const void *const *t = nullptr;
-    run(nullptr, nullptr, nullptr, &t);
-    return t;
-  }();
-  return table;
+const void *const *handler_table(bool watched) {
+  static const void *const *const tables[2] = {[] {
+                                                 const void *const *t = nullptr;
+                                                 run<false>(nullptr, nullptr, nullptr, &t);
+                                                 return t;
+                                               }(),
+                                               [] {
+                                                 const void *const *t = nullptr;
+                                                 run<true>(nullptr, nullptr, nullptr, &t);
+                                                 return t;
+                                               }()};
+  return tables[watched];
 }
 
 int interpret(Instance *inst, Regs &r, bool *halted) {
   *halted = false;
-  return run(inst, &r, halted, nullptr);
+  if (inst->budget < 0 && inst->amx->debug == nullptr) {
+    int e = run<false>(inst, &r, halted, nullptr);
+    if (e != kWatchFromHere) return e;
+  }
+  return run<true>(inst, &r, halted, nullptr);
 }
 
 }  // namespace vurk::amx

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,10 @@ struct NameIndex {
 
 /* What amx_Init derives from an image; immutable afterwards and shared by clones. */
 struct Program {
-  std::vector<Slot> code;      /* one slot per code cell, plus an end marker */
+  std::vector<Slot> code;      /* one slot per code cell, plus an end marker: for the plain run */
   std::vector<uint8_t> start;  /* 1 where an instruction begins */
+  std::vector<uint16_t> handler; /* handler index of the instruction at each start, and IOP_END */
+  std::vector<ucell> code_refs;  /* slots that point into the code */
   ucell codesize = 0;          /* bytes of code */
   cell cod = 0, dat = 0;       /* header offsets */
   cell datasize = 0;           /* bytes of the data section */
@@ -81,6 +84,9 @@ struct Program {
   bool sysreqn = false;
   std::vector<Symbol> publics, natives, libraries, pubvars, tags;
   NameIndex public_index, pubvar_index;
+  /* The code for the watched run (see interpret), made the first time one needs it. */
+  mutable std::once_flag watched_once;
+  mutable std::vector<Slot> watched;
 };
 
 /* main's suspended position, kept apart from every other execution. */
@@ -136,8 +142,12 @@ void unregister_block(const unsigned char *begin);
 /* End of the registered block holding p, or null when p is host memory. */
 const unsigned char *block_end(const void *p);
 
-/* Handler addresses of the interpreter, indexed by internal op. */
-const void *const *handler_table();
+/* Handler addresses of the interpreter, indexed by internal op: of the plain run, or
+ * of the watched one, which also counts the branch budget and calls the debug hook. */
+const void *const *handler_table(bool watched = false);
+
+/* The program's code for the watched run: the plain code with the watched handlers. */
+const Slot *watched_code(const Program &prog);
 
 /* Runs from r.cip until a halt, a sleep or an error. Returns the code; *halted says
  * whether the script stopped by itself (HALT, its value in r.pri). */

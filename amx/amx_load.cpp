@@ -256,7 +256,7 @@ const FusedGroup kFused[] = {
 /* Gives each instruction the group that starts there and leaves the fewest
  * dispatches on the straight path from it to the end (counted backwards, so each
  * choice knows the cost of what follows). Inner slots keep their own handlers. */
-void fuse(Program &prog, const std::vector<uint16_t> &key, const void *const *labels) {
+void fuse(Program &prog, const std::vector<uint16_t> &key) {
   static_assert(sizeof(intptr_t) == 8, "operand slots carry 64 bits");
   static const std::vector<const FusedGroup *> by_first = [] {
     std::vector<const FusedGroup *> v;
@@ -342,14 +342,14 @@ void fuse(Program &prog, const std::vector<uint16_t> &key, const void *const *la
       int id = IOP_DIVK;
       if (i + 5 < ncells && key[i + 5] == OPK_MOVE_PRI) id = IOP_DIVK_MOVE;
       if (i + 6 < ncells && key[i + 5] == OPK_STOR_S_PRI) id = IOP_DIVK_STOR;
-      prog.code[i].op = labels[id];
+      prog.handler[i] = uint16_t(id);
       uint64_t m = UINT64_MAX / uint64_t(k) + 1;
       set_upper(i + 1, uint32_t(m >> 32));
       set_upper(i + 3, uint32_t(m));
       continue;
     }
     if (chosen == nullptr) continue;
-    prog.code[i].op = labels[chosen->id];
+    prog.handler[i] = uint16_t(chosen->id);
     if (nwrites > 0) ranges.push_back({i, std::vector<Range>(writes, writes + nwrites)});
   }
   /* The frame ranges. Groups that share a pair of slots (a group and one that starts
@@ -367,7 +367,7 @@ void fuse(Program &prog, const std::vector<uint16_t> &key, const void *const *la
         free = false;
     }
     if (!free) {
-      prog.code[ranges[r].first].op = labels[key[ranges[r].first]];
+      prog.handler[ranges[r].first] = key[ranges[r].first];
       continue;
     }
     for (const Range &g : ranges[r].second) {
@@ -399,7 +399,7 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
   prog.codesize = ncells * 4;
   prog.start.assign(ncells, 0);
   prog.code.assign(size_t(ncells) + 1, Slot{});
-  const void *const *labels = handler_table();
+  prog.code_refs.clear();
   auto cellat = [&](ucell i) { return ld(code + size_t(i) * 4); };
 
   /* First pass: instruction boundaries, opcodes, record lengths. */
@@ -436,9 +436,10 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
   /* Second pass: operands. */
   Slot *out = prog.code.data();
   std::vector<uint16_t> key(ncells, 0); /* handler index of each instruction */
-  auto setop = [&](ucell i, int k) {
-    out[i].op = labels[k];
-    key[i] = static_cast<uint16_t>(k);
+  auto setop = [&](ucell i, int k) { key[i] = static_cast<uint16_t>(k); };
+  auto point = [&](ucell slot, ucell target) {
+    out[slot].t = out + target;
+    prog.code_refs.push_back(slot);
   };
   for (ucell i = 0; i < ncells; i++) {
     if (!prog.start[i]) continue;
@@ -447,12 +448,12 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
     if (op == OP_FILE || op == OP_SYMBOL) {
       ucell next = i + 2 + ucell(cellat(i + 1)) / 4;
       if (op == OP_SYMBOL) setop(i, IOP_SKIP);
-      out[i + 1].t = out + next;
+      point(i + 1, next);
       continue;
     }
     if (op == OP_LINE || op == OP_SRANGE || op == OP_SYMTAG) {
       setop(i, IOP_SKIP);
-      out[i + 1].t = out + i + 1 + std::strlen(operand_kinds(op));
+      point(i + 1, i + 1 + ucell(std::strlen(operand_kinds(op))));
       continue;
     }
     if (op == OP_CASETBL) {
@@ -462,7 +463,7 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
         ucell tpos = i + 2 + 2 * ucell(k); /* default target, then (value, target) pairs */
         cell t = cellat(tpos);
         if (!target_ok(t)) return AMX_ERR_FORMAT;
-        out[tpos].t = out + ucell(t) / 4;
+        point(tpos, ucell(t) / 4);
         if (k > 0) out[tpos - 1].v = cellat(tpos - 1);
       }
       continue;
@@ -470,14 +471,14 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
     if (op == OP_SWITCH) {
       cell t = cellat(i + 1);
       if (!target_ok(t) || opof[ucell(t) / 4] != OP_CASETBL) return AMX_ERR_FORMAT;
-      out[i + 1].t = out + ucell(t) / 4;
+      point(i + 1, ucell(t) / 4);
       continue;
     }
     if (op == OP_JREL) {
       int64_t t = int64_t(i + 2) * 4 + cellat(i + 1);
       if (t < 0 || t > INT32_MAX || !target_ok(cell(t))) return AMX_ERR_FORMAT;
       setop(i, ucell(t) / 4 <= i ? int(IOP_JUMP_B) : int(OP_JUMP));
-      out[i + 1].t = out + ucell(t) / 4;
+      point(i + 1, ucell(t) / 4);
       continue;
     }
     const char *kinds = operand_kinds(op);
@@ -491,7 +492,7 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
           break;
         case 't':
           if (!target_ok(v)) return AMX_ERR_FORMAT;
-          s.t = out + ucell(v) / 4;
+          point(i + 1 + k, ucell(v) / 4);
           if (op != OP_CALL && ucell(v) / 4 <= i) setop(i, IOP_JUMP_B + (op - OP_JUMP) - (op >= OP_JZER ? 1 : 0));
           if (op == OP_CALL && opof[ucell(v) / 4] == OP_PROC && i + 2 < ncells) {
             ucell body = ucell(v) / 4 + 1;
@@ -499,6 +500,7 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
             int64_t dist = (int64_t(body + brk) - int64_t(i)) * int64_t(sizeof(Slot));
             if (dist < INT32_MIN || dist > INT32_MAX) break;
             setop(i, IOP_CALLP);
+            prog.code_refs.pop_back(); /* the operand is a distance now */
             s.v = static_cast<intptr_t>(uint64_t((i + 2) * 4) << 32 | (uint32_t(int32_t(dist)) | brk));
           }
           break;
@@ -533,7 +535,6 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
         break;
     }
   }
-  out[ncells].op = labels[IOP_END];
   /* const.pri K; jump L, where L tests pri with a forward jzer or jnz: see
    * IOP_CONST_JUMP. Neither jump is counted, as before. */
   for (ucell i = 0; i + 3 < ncells; i++) {
@@ -546,12 +547,30 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
     setop(i, IOP_CONST_JUMP);
     out[i + 1].v = static_cast<intptr_t>(dest << 32 | uint32_t(k));
   }
-  fuse(prog, key, labels);
+  prog.handler.assign(key.begin(), key.end());
+  prog.handler.push_back(IOP_END);
+  fuse(prog, key);
+  const void *const *labels = handler_table();
+  for (ucell i = 0; i <= ncells; i++)
+    if (i == ncells || prog.start[i]) out[i].op = labels[prog.handler[i]];
 
   if (prog.main != -1 && !target_ok(prog.main)) return AMX_ERR_FORMAT;
   for (auto &p : prog.publics)
     if (!target_ok(p.address)) return AMX_ERR_FORMAT;
   return AMX_ERR_NONE;
+}
+
+const Slot *watched_code(const Program &prog) {
+  std::call_once(prog.watched_once, [&prog] {
+    const void *const *labels = handler_table(true);
+    const Slot *from = prog.code.data();
+    std::vector<Slot> &w = prog.watched;
+    w = prog.code;
+    for (size_t i = 0; i < w.size(); i++)
+      if (i + 1 == w.size() || prog.start[i]) w[i].op = labels[prog.handler[i]];
+    for (ucell r : prog.code_refs) w[r].t = w.data() + (prog.code[r].t - from);
+  });
+  return prog.watched.data();
 }
 
 }  // namespace vurk::amx

@@ -405,6 +405,41 @@ TEST(Debug, BreakCallsTheHookWhichMaySleepOrAbort) {
   EXPECT_EQ(g_breaks, 5);
 }
 
+int g_seen = 0;
+int AMXAPI seen_hook(AMX *) {
+  ++g_seen;
+  return AMX_ERR_NONE;
+}
+cell AMX_NATIVE_CALL n_watch(AMX *amx, const cell *) {
+  amx_SetDebugHook(amx, seen_hook);
+  return 7;
+}
+
+// A hook set while the script runs sees every break from there on: after a native
+// called on its own, and after one called inside a group that goes on after it.
+TEST(Debug, AHookSetByANativeSeesTheBreaksAfterIt) {
+  static const AMX_NATIVE_INFO natives[] = {{"watch", n_watch}, {nullptr, nullptr}};
+  for (const char *call : {"push.c 0\n sysreq.n watch 4", "push.pri\n push.c 4\n sysreq.c watch\n stack 8"}) {
+    SCOPED_TRACE(call);
+    Machine m(std::string("native watch\n") + MainProgram(std::string(R"(
+    break
+    const.pri 5
+    )") + call + R"(
+    break
+    push.pri
+    push.c 4
+    call f
+    add.c 1
+)", "f:\n proc\n break\n load.s.pri 12\n add.c 1\n retn\n"),
+              natives);
+    ASSERT_EQ(m.init, AMX_ERR_NONE);
+    g_seen = 0;
+    EXPECT_EQ(m.run(), AMX_ERR_NONE);
+    EXPECT_EQ(m.ret, 9);
+    EXPECT_EQ(g_seen, 2) << "the break in main after the native and the one in f";
+  }
+}
+
 TEST(Budget, EndlessLoopsAndRecursionStop) {
   for (const char *body : {"loop:\n jump loop", "push.c 0\n call rec", "const.pri loop2\nloop2:\n jump.pri"}) {
     SCOPED_TRACE(body);
