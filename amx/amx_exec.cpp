@@ -144,14 +144,17 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
   const ucell codesize = prog.codesize;
   const ucell ncells = codesize >> 2;
   unsigned char *const mem = inst->mem;
-  const cell stp = prog.memsize - 4;
+  /* The stack registers are held in 64 bits (never negative: see the invariants), so
+   * that stack cells are addressed straight from them. */
+  const int64_t stp = prog.memsize - 4;
   const cell hlw = prog.datasize;
   AMX_NATIVE *const natives = inst->natives.data();
   const ucell nnatives = ucell(inst->natives.size());
   const bool limited = Watched && inst->budget >= 0;
   long long budget = limited ? inst->budget : LLONG_MAX;
 
-  cell pri = rp->pri, alt = rp->alt, frm = rp->frm, stk = rp->stk, hea = rp->hea;
+  cell pri = rp->pri, alt = rp->alt, frm = rp->frm;
+  int64_t stk = rp->stk, hea = rp->hea;
   const Slot *ip = code + ucell(rp->cip) / 4;
   int err = 0;
   cell ncall_idx = 0, ncall_pop = -1;
@@ -177,6 +180,7 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
     SLOW;                                 \
   }
 #define FADDR(off) (ucell(frm) + ucell(off))
+#define SP(off) (mem + stk + (off))
 #define FCHK(a) \
   if (UNLIKELY((a) > ucell(stp))) FAIL(AMX_ERR_MEMACCESS)
 #define ICHK(a)                                                                  \
@@ -187,12 +191,12 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
     cell v_ = (val);                                        \
     if (UNLIKELY(stk - 4 < hea)) FAIL(AMX_ERR_STACKERR);    \
     stk -= 4;                                               \
-    st(mem + ucell(stk), v_);                                      \
+    st(SP(0), v_);                                      \
   } while (0)
 #define POPV(dst)                                        \
   do {                                                   \
     if (UNLIKELY(stk >= stp)) FAIL(AMX_ERR_STACKLOW);    \
-    dst = ld(mem + ucell(stk));                                 \
+    dst = ld(SP(0));                                 \
     stk += 4;                                            \
   } while (0)
 #define CADDR(p) (cell((p) - code) * 4)
@@ -426,9 +430,9 @@ L_LCTRL:
   switch (ip[1].v) {
     case 0: pri = prog.cod; break;
     case 1: pri = prog.dat; break;
-    case 2: pri = hea; break;
+    case 2: pri = cell(hea); break;
     case 3: pri = stp; break;
-    case 4: pri = stk; break;
+    case 4: pri = cell(stk); break;
     case 5: pri = frm; break;
     case 6: pri = CADDR(ip + 2); break;
     default: break;
@@ -508,8 +512,8 @@ L_STACK: {
   int64_t ns = int64_t(stk) + ip[1].v;
   if (ns < int64_t(hea) + 64) FAIL(AMX_ERR_STACKERR);
   if (ns > stp) FAIL(AMX_ERR_STACKLOW);
-  alt = stk;
-  stk = cell(ns);
+  alt = cell(stk);
+  stk = ns;
   ip += 2;
   NEXT;
 }
@@ -517,14 +521,14 @@ L_HEAP: {
   int64_t nh = int64_t(hea) + ip[1].v;
   if (nh + 64 > stk) FAIL(AMX_ERR_STACKERR);
   if (nh < hlw) FAIL(AMX_ERR_HEAPLOW);
-  alt = hea;
-  hea = cell(nh);
+  alt = cell(hea);
+  hea = nh;
   ip += 2;
   NEXT;
 }
 L_PROC:
   PUSHV(frm);
-  frm = stk;
+  frm = cell(stk);
   if (UNLIKELY(stk - hea < 64)) FAIL(AMX_ERR_STACKERR);
   ip += 1;
   NEXT;
@@ -540,17 +544,17 @@ L_RET: {
 L_RETN: {
   /* The frame, the return address and the argument bytes in one go; anything odd
    * takes the checks one by one below, which find the exact fault. */
-  cell room = stp - 12 - stk; /* bytes above the three cells */
+  int64_t room = stp - 12 - stk; /* bytes above the three cells */
   if (UNLIKELY(room < 0)) goto retn_checked;
-  cell f = ld(mem + ucell(stk)), c = ld(mem + ucell(stk + 4));
-  ucell n = ucell(ld(mem + ucell(stk + 8)));
+  cell f = ld(SP(0)), c = ld(SP(4));
+  ucell n = ucell(ld(SP(8)));
   /* n >= 0, a multiple of 4 and within the stack: rotated right by two, n is below
    * 2^29 exactly then, and a fault sets one of the top three bits. */
   if (UNLIKELY(((n >> 2) | (n << 30)) > (ucell(room) >> 2))) goto retn_checked;
   ucell cu = ucell(c);
   if (UNLIKELY(((cu >> 2) | (cu << 30)) >= ncells || !start[cu >> 2])) goto retn_checked;
   SPEND_OR(goto retn_checked);
-  stk = cell(ucell(stk) + 12 + n);
+  stk += 12 + int64_t(n);
   frm = f;
   ip = code + (cu >> 2);
   NEXT;
@@ -559,11 +563,11 @@ retn_checked: {
   cell f, c;
   POPV(f);
   POPV(c);
-  cell n = ld(mem + ucell(stk));
+  cell n = ld(SP(0));
   int64_t ns = int64_t(stk) + 4 + n;
   if (UNLIKELY((n & 3) || ns > stp)) FAIL(AMX_ERR_STACKLOW);
   if (UNLIKELY(ns < hea)) FAIL(AMX_ERR_STACKERR);
-  stk = cell(ns);
+  stk = ns;
   frm = f;
   BRANCH();
   JUMPTO(c);
@@ -583,10 +587,10 @@ L_CALLP:
     NEXT;
   }
   if (limited) budget--;
-  st(mem + ucell(stk - 4), CALLP_RET(0));
-  st(mem + ucell(stk - 8), frm);
+  st(SP(-4), CALLP_RET(0));
+  st(SP(-8), frm);
   stk -= 8;
-  frm = stk;
+  frm = cell(stk);
   ip = CALLP_BODY(0);
   NEXT;
 L_CONST_JUMP:
@@ -817,7 +821,7 @@ L_DEC_I: {
 L_MOVS: {
   ucell n = ucell(ip[1].v);
   if (n != 0) {
-    if (!block_ok(ucell(pri), n, hea, stk, stp) || !block_ok(ucell(alt), n, hea, stk, stp))
+    if (!block_ok(ucell(pri), n, cell(hea), cell(stk), cell(stp)) || !block_ok(ucell(alt), n, cell(hea), cell(stk), cell(stp)))
       FAIL(AMX_ERR_MEMACCESS);
     std::memmove(mem + ucell(alt), mem + ucell(pri), n);
   }
@@ -828,7 +832,7 @@ L_CMPS: {
   ucell n = ucell(ip[1].v);
   int c = 0;
   if (n != 0) {
-    if (!block_ok(ucell(pri), n, hea, stk, stp) || !block_ok(ucell(alt), n, hea, stk, stp))
+    if (!block_ok(ucell(pri), n, cell(hea), cell(stk), cell(stp)) || !block_ok(ucell(alt), n, cell(hea), cell(stk), cell(stp)))
       FAIL(AMX_ERR_MEMACCESS);
     c = std::memcmp(mem + ucell(alt), mem + ucell(pri), n);
   }
@@ -839,7 +843,7 @@ L_CMPS: {
 L_FILL: {
   ucell n = ucell(ip[1].v);
   if (n != 0) {
-    if (!block_ok(ucell(alt), n, hea, stk, stp)) FAIL(AMX_ERR_MEMACCESS);
+    if (!block_ok(ucell(alt), n, cell(hea), cell(stk), cell(stp))) FAIL(AMX_ERR_MEMACCESS);
     for (ucell k = 0; k + 4 <= n; k += 4) st(mem + ucell(alt) + k, pri);
   }
   ip += 2;
@@ -905,15 +909,15 @@ L_SWITCH: {
   NEXT;
 }
 L_SWAP_PRI: {
-  cell v = ld(mem + ucell(stk));
-  st(mem + ucell(stk), pri);
+  cell v = ld(SP(0));
+  st(SP(0), pri);
   pri = v;
   ip += 1;
   NEXT;
 }
 L_SWAP_ALT: {
-  cell v = ld(mem + ucell(stk));
-  st(mem + ucell(stk), alt);
+  cell v = ld(SP(0));
+  st(SP(0), alt);
   alt = v;
   ip += 1;
   NEXT;
@@ -930,8 +934,8 @@ L_BREAK:
   if (UNLIKELY(hooked) && amx->debug != nullptr) {
     amx->cip = CADDR(ip);
     amx->frm = frm;
-    amx->stk = stk;
-    amx->hea = hea;
+    amx->stk = cell(stk);
+    amx->hea = cell(hea);
     amx->pri = pri;
     amx->alt = alt;
     if (limited) inst->budget = budget;
@@ -1040,7 +1044,7 @@ L_CONST_S: {
     cell v_ = (v);                                    \
     if (!room_ && UNLIKELY(stk - 4 < hea)) BAIL;      \
     stk -= 4;                                         \
-    st(mem + ucell(stk), v_);                         \
+    st(SP(0), v_);                         \
   }
 #define C_BREAK(o, BAIL) \
   if (UNLIKELY(hooked)) BAIL;
@@ -1198,22 +1202,22 @@ L_CONST_S: {
 #define C_POP_ALT(o, BAIL)                 \
   {                                        \
     if (UNLIKELY(stk >= stp)) BAIL;        \
-    alt = ld(mem + ucell(stk));                   \
+    alt = ld(SP(0));                   \
     stk += 4;                              \
   }
 #define C_STACK(o, BAIL)                                           \
   {                                                                \
     int64_t ns_ = int64_t(stk) + FOP(o);                           \
     if (UNLIKELY(ns_ < int64_t(hea) + 64 || ns_ > stp)) BAIL;      \
-    alt = stk;                                                     \
-    stk = cell(ns_);                                               \
+    alt = cell(stk);                                               \
+    stk = ns_;                                                     \
   }
 #define C_PROC(o, BAIL)                        \
   {                                            \
     if (!room_ && UNLIKELY(stk - 4 - hea < 64)) BAIL; \
     stk -= 4;                                  \
-    st(mem + ucell(stk), frm);                 \
-    frm = stk;                                 \
+    st(SP(0), frm);                            \
+    frm = cell(stk);                           \
   }
 #define C_JUMP(o, BAIL) \
   ip = ip[(o) + 1].t;   \
@@ -1245,7 +1249,7 @@ L_CONST_S: {
   if (UNLIKELY(stk - 4 < hea)) BAIL;                \
   if (UNLIKELY(SPENT())) BAIL;                 \
   stk -= 4;                                         \
-  st(mem + ucell(stk), CADDR(ip + (o) + 2));               \
+  st(SP(0), CADDR(ip + (o) + 2));               \
   ip = ip[(o) + 1].t;                               \
   NEXT;
 #define C_CALLP(o, BAIL)                            \
@@ -1254,23 +1258,23 @@ L_CONST_S: {
     budget++;                                       \
     BAIL;                                           \
   }                                                 \
-  st(mem + ucell(stk - 4), CALLP_RET(o));                  \
-  st(mem + ucell(stk - 8), frm);                           \
+  st(SP(-4), CALLP_RET(o));                  \
+  st(SP(-8), frm);                           \
   stk -= 8;                                         \
-  frm = stk;                                        \
+  frm = cell(stk);                                  \
   ip = CALLP_BODY(o);                               \
   NEXT;
 /* The fast checks of RETN (see there); anything odd takes the unfused RETN. */
 #define C_RETN(o, BAIL)                                                             \
   {                                                                                 \
-    cell top_ = stp - 12 - stk;                                                    \
+    int64_t top_ = stp - 12 - stk;                                                 \
     if (UNLIKELY(top_ < 0)) BAIL;                                                  \
-    cell f_ = ld(mem + ucell(stk)), c_ = ld(mem + ucell(stk + 4));                  \
-    ucell n_ = ucell(ld(mem + ucell(stk + 8))), cu_ = ucell(c_);                    \
+    cell f_ = ld(SP(0)), c_ = ld(SP(4));                  \
+    ucell n_ = ucell(ld(SP(8))), cu_ = ucell(c_);                    \
     if (UNLIKELY(((n_ >> 2) | (n_ << 30)) > (ucell(top_) >> 2))) BAIL;             \
     if (UNLIKELY(((cu_ >> 2) | (cu_ << 30)) >= ncells || !start[cu_ >> 2])) BAIL;   \
     SPEND_OR(BAIL)                                                                  \
-    stk = cell(ucell(stk) + 12 + n_);                                               \
+    stk += 12 + int64_t(n_);                                                        \
     frm = f_;                                                                       \
     ip = code + (cu_ >> 2);                                                         \
     NEXT;                                                                           \
@@ -1284,7 +1288,7 @@ L_CONST_S: {
   {                                                                                \
     const Slot *after_ = ip + (o) + 2;                                             \
     ucell idx_ = ucell(FOP(o)); /* below the count of natives: checked at load */ \
-    ucell count_ = ucell(ld(mem + ucell(stk)));                                    \
+    ucell count_ = ucell(ld(SP(0)));                                    \
     AMX_NATIVE f_ = natives[idx_];                                                 \
     /* count_ >= 0, whole cells, all of them on the stack: see RETN */             \
     if (UNLIKELY(amx->callback != amx_Callback || f_ == nullptr ||                 \
@@ -1296,20 +1300,20 @@ L_CONST_S: {
     }                                                                              \
     if (f_ == core_tolower && count_ != 0) {                                       \
       amx->error = AMX_ERR_NONE;                                                   \
-      pri = fold_lower(ld(mem + ucell(stk) + 4));                                  \
+      pri = fold_lower(ld(SP(4)));                                  \
     } else if (f_ == core_toupper && count_ != 0) {                                \
       amx->error = AMX_ERR_NONE;                                                   \
-      pri = fold_upper(ld(mem + ucell(stk) + 4));                                  \
+      pri = fold_upper(ld(SP(4)));                                  \
     } else {                                                                       \
       amx->cip = CADDR(after_);                                                    \
       amx->frm = frm;                                                              \
-      amx->stk = stk;                                                              \
-      amx->hea = hea;                                                              \
+      amx->stk = cell(stk);                                                              \
+      amx->hea = cell(hea);                                                              \
       amx->pri = pri;                                                              \
       amx->alt = alt;                                                              \
       amx->error = AMX_ERR_NONE;                                                   \
       if (limited) inst->budget = budget;                                          \
-      cell res_ = f_(amx, reinterpret_cast<const cell *>(mem + ucell(stk)));       \
+      cell res_ = f_(amx, reinterpret_cast<const cell *>(SP(0)));       \
       if (limited) budget = inst->budget;                                          \
       hooked = Watched && amx->debug != nullptr;                                   \
       int e_ = amx->error;                                                         \
@@ -1426,15 +1430,15 @@ L_DIVK_STOR: {
 native_call: {
   amx->cip = CADDR(ip);
   amx->frm = frm;
-  amx->stk = stk;
-  amx->hea = hea;
+  amx->stk = cell(stk);
+  amx->hea = cell(hea);
   amx->pri = pri;
   amx->alt = alt;
   /* The argument cells a native may read must lie inside the block. */
-  cell count = ld(mem + ucell(stk));
+  cell count = ld(SP(0));
   if (UNLIKELY(count < 0 || (count & 3) || int64_t(stk) + 4 + count > int64_t(stp) + 4))
     FAIL(AMX_ERR_MEMACCESS);
-  const cell *params = reinterpret_cast<const cell *>(mem + ucell(stk));
+  const cell *params = reinterpret_cast<const cell *>(SP(0));
   AMX_CALLBACK cb = amx->callback;
   cell result = 0;
   int e;
@@ -1461,7 +1465,7 @@ native_call: {
   if (ncall_pop >= 0) {
     int64_t ns = int64_t(stk) + ncall_pop + 4;
     if (UNLIKELY(ns > stp)) FAIL(AMX_ERR_STACKLOW);
-    stk = cell(ns);
+    stk = ns;
   }
   if (UNLIKELY(e == AMX_ERR_SLEEP)) {
     err = e;
@@ -1481,8 +1485,8 @@ out:
   rp->pri = pri;
   rp->alt = alt;
   rp->frm = frm;
-  rp->stk = stk;
-  rp->hea = hea;
+  rp->stk = cell(stk);
+  rp->hea = cell(hea);
   rp->cip = CADDR(ip);
   if (limited) inst->budget = budget < 0 ? 0 : budget;
   return err;

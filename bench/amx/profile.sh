@@ -22,7 +22,7 @@ for line in open(sys.argv[2]):
     total += 1
     ip = int(parts[0], 16)
     sym = " ".join(parts[1:]) or "?"
-    if sym.startswith("vurk::amx::") and sym.endswith("::run"):
+    if sym.startswith("vurk::amx::") and (sym.endswith("::run") or sym.endswith("::run<false>") or sym.endswith("::run<true>")):
         k = bisect.bisect_right(addrs, ip) - 1
         counts[labels[k][1].strip() if k >= 0 else "(run prologue)"] += 1
     else:
