@@ -211,12 +211,12 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
 /* Where the CALLP at ip + o goes on: past the PROC, and past the BREAK after it
  * unless a debug hook wants to see it. CALLP_PROC: the PROC itself; CALLP_RET: the
  * return address it pushes. See IOP_CALLP for the operand. */
-#define CALLP_ENTRY(o)                                             \
-  reinterpret_cast<const Slot *>(reinterpret_cast<const char *>(ip + (o)) + \
-                                 (intptr_t(int32_t(uint32_t(ip[(o) + 1].v))) & ~intptr_t(1)))
-#define CALLP_BODY(o) ((CALLP_ENTRY(o)) - (UNLIKELY(hooked) ? (ip[(o) + 1].v & 1) : 0))
-#define CALLP_PROC(o) ((CALLP_ENTRY(o)) - 1 - (ip[(o) + 1].v & 1))
-#define CALLP_RET(o) cell(uint64_t(ip[(o) + 1].v) >> 32)
+#define CALLP_ENTRY(o) \
+  reinterpret_cast<const Slot *>(reinterpret_cast<const char *>(ip + (o)) + intptr_t(int32_t(uint32_t(ip[(o) + 1].v))))
+#define CALLP_BREAK(o) ((ip[(o) + 1].v >> 32) & 1)
+#define CALLP_BODY(o) ((CALLP_ENTRY(o)) - (UNLIKELY(hooked) ? CALLP_BREAK(o) : 0))
+#define CALLP_PROC(o) ((CALLP_ENTRY(o)) - 1 - CALLP_BREAK(o))
+#define CALLP_RET(o) cell((uint64_t(ip[(o) + 1].v) >> 32) & ~uint64_t(3))
 #define MEMA(k) (mem + ip[k].v)
 #define ARITH(expr) \
   expr;             \
@@ -556,7 +556,7 @@ L_RETN: {
   SPEND_OR(goto retn_checked);
   stk += 12 + int64_t(n);
   frm = f;
-  ip = code + (cu >> 2);
+  ip = reinterpret_cast<const Slot *>(reinterpret_cast<const char *>(code) + size_t(cu) * 2);
   NEXT;
 }
 retn_checked: {
@@ -1276,7 +1276,7 @@ L_CONST_S: {
     SPEND_OR(BAIL)                                                                  \
     stk += 12 + int64_t(n_);                                                        \
     frm = f_;                                                                       \
-    ip = code + (cu_ >> 2);                                                         \
+    ip = reinterpret_cast<const Slot *>(reinterpret_cast<const char *>(code) + size_t(cu_) * 2); \
     NEXT;                                                                           \
   }
   /* A native bound through the default dispatcher is called in place, and the group
@@ -1508,6 +1508,7 @@ out:
 #undef CALLP_BODY
 #undef CALLP_PROC
 #undef CALLP_ENTRY
+#undef CALLP_BREAK
 #undef CALLP_RET
 #undef MEMA
 #undef ARITH

@@ -178,10 +178,10 @@ enum InternalOp {
   IOP_DIVK_MOVE,
   IOP_DIVK_STOR,
   /* call of a function that begins with PROC: the call and the PROC in one. The
-   * operand holds the return address in its upper half and, in the lower, the byte
-   * distance from the call's slot to past the PROC, or past the PROC and a BREAK that
-   * follows it with bit 0 set: the BREAK only has work to do while a debug hook is
-   * set. A call too far for 32 bits stays a CALL. */
+   * operand holds, in its lower half, the byte distance from the call's slot to past
+   * the PROC and past a BREAK that follows it (the BREAK only has work to do while a
+   * debug hook is set), and in its upper half the return address, with bit 0 set
+   * when there is such a BREAK. A call too far for 32 bits stays a CALL. */
   IOP_CALLP,
   /* const.pri K, then a jump to a jzer or jnz (the value of a && or || test): pri = K
    * and on to where that test goes, whose slot index rides in the upper half of the

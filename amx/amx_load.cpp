@@ -501,7 +501,7 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
             if (dist < INT32_MIN || dist > INT32_MAX) break;
             setop(i, IOP_CALLP);
             prog.code_refs.pop_back(); /* the operand is a distance now */
-            s.v = static_cast<intptr_t>(uint64_t((i + 2) * 4) << 32 | (uint32_t(int32_t(dist)) | brk));
+            s.v = static_cast<intptr_t>(uint64_t((i + 2) * 4 | brk) << 32 | uint32_t(int32_t(dist)));
           }
           break;
         case 'x':
