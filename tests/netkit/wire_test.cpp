@@ -417,6 +417,11 @@ struct Source {
   sockaddr_in to{};
   Source(const char* ip, std::uint16_t serverPort) {
     fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    // Room for a flood's answers while the test is busy sending: the default queue
+    // holds a few hundred small datagrams on loopback.
+    const int bytes = 4 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     inet_pton(AF_INET, ip, &from.sin_addr);
