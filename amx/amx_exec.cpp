@@ -96,8 +96,8 @@ constexpr int piece_offset(const int *keys, size_t i) {
   return o;
 }
 
-/* What a plain run returns when a native has set a debug hook: the watched run goes
- * on from where it stopped. */
+/* What a plain run returns when a native has set a debug hook, or a call is short of
+ * stack: the watched run goes on from where it stopped. */
 constexpr int kWatchFromHere = -1;
 
 /* The plain run knows neither the branch budget nor the debug hook, which leaves
@@ -208,15 +208,10 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
     ip = code + (c_ >> 2);                                        \
   } while (0)
 #define OPC(k) cell(ip[k].v)
-/* Where the CALLP at ip + o goes on: past the PROC, and past the BREAK after it
- * unless a debug hook wants to see it. CALLP_PROC: the PROC itself; CALLP_RET: the
- * return address it pushes. See IOP_CALLP for the operand. */
-#define CALLP_ENTRY(o) \
-  reinterpret_cast<const Slot *>(reinterpret_cast<const char *>(ip + (o)) + intptr_t(int32_t(uint32_t(ip[(o) + 1].v))))
-#define CALLP_BREAK(o) ((ip[(o) + 1].v >> 32) & 1)
-#define CALLP_BODY(o) ((CALLP_ENTRY(o)) - (UNLIKELY(hooked) ? CALLP_BREAK(o) : 0))
-#define CALLP_PROC(o) ((CALLP_ENTRY(o)) - 1 - CALLP_BREAK(o))
-#define CALLP_RET(o) cell((uint64_t(ip[(o) + 1].v) >> 32) & ~uint64_t(3))
+/* Where the CALLP at ip + o goes on (see IOP_CALLP), and the return address it
+ * pushes. */
+#define CALLP_BODY(o) (ip[(o) + 1].t)
+#define CALLP_RET(o) CADDR(ip + (o) + 2)
 #define MEMA(k) (mem + ip[k].v)
 #define ARITH(expr) \
   expr;             \
@@ -579,11 +574,13 @@ L_CALL:
   ip = ip[1].t;
   NEXT;
 L_CALLP:
-  /* CALL, then the PROC at the target: both stack checks in one */
+  /* CALL, then the PROC at the target: both stack checks in one. Short of room, the
+   * two run one by one, in the watched run, which enters the body at the PROC's end. */
   if (UNLIKELY(stk - hea < 72 || (limited && budget <= 0))) {
+    if (!Watched) goto watch;
     PUSHV(CALLP_RET(0));
     BRANCH();
-    ip = CALLP_PROC(0);
+    ip = CALLP_BODY(0) - 1;
     NEXT;
   }
   if (limited) budget--;
@@ -1506,9 +1503,6 @@ out:
 #undef JUMPTO
 #undef OPC
 #undef CALLP_BODY
-#undef CALLP_PROC
-#undef CALLP_ENTRY
-#undef CALLP_BREAK
 #undef CALLP_RET
 #undef MEMA
 #undef ARITH

@@ -73,6 +73,7 @@ struct Program {
   std::vector<uint8_t> start;  /* 1 where an instruction begins */
   std::vector<uint16_t> handler; /* handler index of the instruction at each start, and IOP_END */
   std::vector<ucell> code_refs;  /* slots that point into the code */
+  std::vector<ucell> callp_breaks; /* operand slots of the CALLPs that pass over a BREAK */
   ucell codesize = 0;          /* bytes of code */
   cell cod = 0, dat = 0;       /* header offsets */
   cell datasize = 0;           /* bytes of the data section */
@@ -178,10 +179,8 @@ enum InternalOp {
   IOP_DIVK_MOVE,
   IOP_DIVK_STOR,
   /* call of a function that begins with PROC: the call and the PROC in one. The
-   * operand holds, in its lower half, the byte distance from the call's slot to past
-   * the PROC and past a BREAK that follows it (the BREAK only has work to do while a
-   * debug hook is set), and in its upper half the return address, with bit 0 set
-   * when there is such a BREAK. A call too far for 32 bits stays a CALL. */
+   * operand points past the PROC, and in the plain run past a BREAK that follows it
+   * too: a BREAK has work to do only while a debug hook is set. */
   IOP_CALLP,
   /* const.pri K, then a jump to a jzer or jnz (the value of a && or || test): pri = K
    * and on to where that test goes, whose slot index rides in the upper half of the

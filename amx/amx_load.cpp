@@ -400,6 +400,7 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
   prog.start.assign(ncells, 0);
   prog.code.assign(size_t(ncells) + 1, Slot{});
   prog.code_refs.clear();
+  prog.callp_breaks.clear();
   auto cellat = [&](ucell i) { return ld(code + size_t(i) * 4); };
 
   /* First pass: instruction boundaries, opcodes, record lengths. */
@@ -496,12 +497,10 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
           if (op != OP_CALL && ucell(v) / 4 <= i) setop(i, IOP_JUMP_B + (op - OP_JUMP) - (op >= OP_JZER ? 1 : 0));
           if (op == OP_CALL && opof[ucell(v) / 4] == OP_PROC && i + 2 < ncells) {
             ucell body = ucell(v) / 4 + 1;
-            uint32_t brk = body < ncells && opof[body] == OP_BREAK ? 1 : 0;
-            int64_t dist = (int64_t(body + brk) - int64_t(i)) * int64_t(sizeof(Slot));
-            if (dist < INT32_MIN || dist > INT32_MAX) break;
+            bool brk = body < ncells && opof[body] == OP_BREAK;
             setop(i, IOP_CALLP);
-            prog.code_refs.pop_back(); /* the operand is a distance now */
-            s.v = static_cast<intptr_t>(uint64_t((i + 2) * 4 | brk) << 32 | uint32_t(int32_t(dist)));
+            s.t = out + body + (brk ? 1 : 0);
+            if (brk) prog.callp_breaks.push_back(i + 1 + k);
           }
           break;
         case 'x':
@@ -569,6 +568,7 @@ const Slot *watched_code(const Program &prog) {
     for (size_t i = 0; i < w.size(); i++)
       if (i + 1 == w.size() || prog.start[i]) w[i].op = labels[prog.handler[i]];
     for (ucell r : prog.code_refs) w[r].t = w.data() + (prog.code[r].t - from);
+    for (ucell r : prog.callp_breaks) w[r].t -= 1;
   });
   return prog.watched.data();
 }

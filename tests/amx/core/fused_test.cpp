@@ -12,15 +12,15 @@
 
 namespace {
 
-// The same program with a nop after every instruction line.
+// The same program with a nop after every instruction line, and after every label, so
+// that no call lands on a PROC either (a call and the PROC it lands on run as one).
 std::string Ungrouped(const std::string &text) {
   std::istringstream in(text);
   std::string line, out;
   while (std::getline(in, line)) {
     out += line + "\n";
     size_t p = line.find_first_not_of(" \t");
-    if (p == std::string::npos || line[p] == '.' || line[p] == ';' || line.back() == ':' ||
-        line.compare(p, 4, "halt") == 0)
+    if (p == std::string::npos || line[p] == '.' || line[p] == ';' || line.compare(p, 4, "halt") == 0)
       continue;
     out += "    nop\n";
   }
