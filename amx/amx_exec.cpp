@@ -76,6 +76,19 @@ constexpr bool forwards(const int *keys, size_t i) {
   return last == OPK_INC_S || last == OPK_DEC_S || last == OPK_STOR_S_PRI;
 }
 
+/* Whether the group's pieces before piece i pushed more cells than they popped, so
+ * that a pop at i cannot pass the top of the stack. */
+constexpr bool pushed_before(const int *keys, size_t i) {
+  int net = 0;
+  for (size_t j = 0; j < i; j++) {
+    int k = keys[j];
+    if (k == OPK_PUSH_PRI || k == OPK_PUSH_C || k == OPK_PUSH_S || k == OPK_PUSH_ADR || k == OPK_PROC) net++;
+    if (k == OPK_POP_ALT) net--;
+    if (k == OPK_STACK) net = 0;
+  }
+  return net > 0;
+}
+
 /* Slots of an instruction in a group, by its key. */
 constexpr int key_slots(int k) {
   constexpr int image[] = {
@@ -1034,7 +1047,7 @@ L_CONST_S: {
 #define FA(o) (ucell(frm) + ucell(FOP(o)))
 /* ranged_: the group checked the frame pointer for this stretch (see frame_access). */
 #define FBAD(a) (!ranged_ && UNLIKELY((a) > ucell(stp)))
-#define IBAD(a) UNLIKELY((a) >= ucell(stp) || (a) - ucell(hea) < ucell(stk) - ucell(hea))
+#define IBAD(a) (UNLIKELY((a) >= ucell(stp)) || ((a) >= ucell(hea) && UNLIKELY((a) < ucell(stk))))
 /* room_: the group checked the room for its pushes at its start (group_pushes). */
 #define C_PUSHV(v, BAIL)                              \
   {                                                   \
@@ -1196,11 +1209,11 @@ L_CONST_S: {
     if (FBAD(s_)) BAIL;            \
     C_PUSHV(ld(mem + s_), BAIL)    \
   }
-#define C_POP_ALT(o, BAIL)                 \
-  {                                        \
-    if (UNLIKELY(stk >= stp)) BAIL;        \
-    alt = ld(SP(0));                   \
-    stk += 4;                              \
+#define C_POP_ALT(o, BAIL)                        \
+  {                                               \
+    if (!pushed_ && UNLIKELY(stk >= stp)) BAIL;   \
+    alt = ld(SP(0));                              \
+    stk += 4;                                     \
   }
 #define C_STACK(o, BAIL)                                           \
   {                                                                \
@@ -1345,6 +1358,7 @@ static_assert(std::endian::native == std::endian::little, "the upper half of a s
   {                                                                                       \
     [[maybe_unused]] constexpr int o_ = piece_offset(keys_, i);                           \
     [[maybe_unused]] constexpr bool fwd_ = forwards(keys_, i);                            \
+    [[maybe_unused]] constexpr bool pushed_ = pushed_before(keys_, i);                    \
     [[maybe_unused]] constexpr bool ranged_ = frame_ranged(keys_, n_, stretch_of(keys_, i)); \
     if constexpr (stretch_end(keys_[(i) - 1]) && ranged_) {                               \
       if (UNLIKELY(FRAME_OUT(stretch_of(keys_, i)))) BAIL_AT(o_);                         \
@@ -1366,6 +1380,7 @@ static_assert(std::endian::native == std::endian::little, "the upper half of a s
     }                                                                                     \
     {                                                                                     \
       [[maybe_unused]] constexpr bool fwd_ = false;                                       \
+      [[maybe_unused]] constexpr bool pushed_ = false;                                    \
       [[maybe_unused]] constexpr bool ranged_ = frame_ranged(keys_, n_, 0);               \
       C_##a(0, goto L_##a)                                                                \
     }                                                                                     \
