@@ -50,16 +50,23 @@ inline bool block_ok(ucell a, ucell n, cell hea, cell stk, cell stp) {
   return ucell(last) - ucell(hea) >= gap;
 }
 
-/* Stack bytes a fused group may push, when one check of the gap between heap and
- * stack at its start is cheaper than checking each push (two of them or more, the
- * 64 bytes PROC keeps free included); 0 when the group checks its pushes one by one,
- * or moves the stack in other ways. */
+/* The first piece of a group that moves the stack or the heap other than by pushes,
+ * or n. */
+constexpr size_t first_mover(const int *keys, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (keys[i] == OPK_STACK || keys[i] == OPK_HEAP) return i;
+  return n;
+}
+
+/* Stack bytes a fused group may push before its first mover, when one check of the
+ * gap between heap and stack at its start is cheaper than checking each push (two
+ * of them or more, the 64 bytes PROC keeps free included); 0 when the group checks
+ * its pushes one by one. */
 constexpr int group_pushes(const int *keys, size_t n) {
   int bytes = 0, pushes = 0;
   bool frame = false;
-  for (size_t i = 0; i < n; i++) {
+  for (size_t i = 0; i < first_mover(keys, n); i++) {
     int k = keys[i];
-    if (k == OPK_STACK || k == OPK_HEAP || k == OPK_SYSREQ_C) return 0;
     if (k == OPK_PUSH_PRI || k == OPK_PUSH_C || k == OPK_PUSH_S || k == OPK_PUSH_ADR) bytes += 4, pushes++;
     if (k == OPK_PROC) bytes += 4, pushes++, frame = true;
     if (k == OPK_CALLP) bytes += 8, pushes++, frame = true;
@@ -854,7 +861,11 @@ L_FILL: {
   ucell n = ucell(ip[1].v);
   if (n != 0) {
     if (!block_ok(ucell(alt), n, cell(hea), cell(stk), cell(stp))) FAIL(AMX_ERR_MEMACCESS);
-    for (ucell k = 0; k + 4 <= n; k += 4) st(mem + ucell(alt) + k, pri);
+    unsigned char *p = mem + ucell(alt), *e = p + (n & ~ucell(3));
+    if (pri == 0)
+      std::memset(p, 0, size_t(e - p));
+    else
+      for (; p < e; p += 4) st(p, pri);
   }
   ip += 2;
   NEXT;
@@ -1048,7 +1059,7 @@ L_CONST_S: {
 /* ranged_: the group checked the frame pointer for this stretch (see frame_access). */
 #define FBAD(a) (!ranged_ && UNLIKELY((a) > ucell(stp)))
 #define IBAD(a) (UNLIKELY((a) >= ucell(stp)) || ((a) >= ucell(hea) && UNLIKELY((a) < ucell(stk))))
-/* room_: the group checked the room for its pushes at its start (group_pushes). */
+/* room_: the group checked the room for this push at its start (group_pushes). */
 #define C_PUSHV(v, BAIL)                              \
   {                                                   \
     cell v_ = (v);                                    \
@@ -1359,6 +1370,7 @@ static_assert(std::endian::native == std::endian::little, "the upper half of a s
     [[maybe_unused]] constexpr int o_ = piece_offset(keys_, i);                           \
     [[maybe_unused]] constexpr bool fwd_ = forwards(keys_, i);                            \
     [[maybe_unused]] constexpr bool pushed_ = pushed_before(keys_, i);                    \
+    [[maybe_unused]] constexpr bool room_ = checked_ && (i) < first_mover(keys_, n_);     \
     [[maybe_unused]] constexpr bool ranged_ = frame_ranged(keys_, n_, stretch_of(keys_, i)); \
     if constexpr (stretch_end(keys_[(i) - 1]) && ranged_) {                               \
       if (UNLIKELY(FRAME_OUT(stretch_of(keys_, i)))) BAIL_AT(o_);                         \
@@ -1371,16 +1383,17 @@ static_assert(std::endian::native == std::endian::little, "the upper half of a s
     static constexpr int keys_[] = {OPK_##a, AMX_EACH(FUSED_KEY, __VA_ARGS__)};           \
     constexpr size_t n_ = sizeof keys_ / sizeof keys_[0];                                 \
     constexpr int need_ = group_pushes(keys_, n_);                                        \
-    constexpr bool room_ = need_ > 0;                                                     \
+    constexpr bool checked_ = need_ > 0;                                                  \
     [[maybe_unused]] ucell fwd_a_ = 0;                                                    \
     [[maybe_unused]] cell fwd_v_ = 0;                                                     \
-    if (room_ && UNLIKELY(ucell(stk - hea) < ucell(need_))) goto L_##a;                   \
+    if (checked_ && UNLIKELY(ucell(stk - hea) < ucell(need_))) goto L_##a;                \
     if constexpr (frame_ranged(keys_, n_, 0)) {                                           \
       if (UNLIKELY(FRAME_OUT(0))) goto L_##a;                                             \
     }                                                                                     \
     {                                                                                     \
       [[maybe_unused]] constexpr bool fwd_ = false;                                       \
       [[maybe_unused]] constexpr bool pushed_ = false;                                    \
+      [[maybe_unused]] constexpr bool room_ = checked_;                                   \
       [[maybe_unused]] constexpr bool ranged_ = frame_ranged(keys_, n_, 0);               \
       C_##a(0, goto L_##a)                                                                \
     }                                                                                     \
