@@ -219,7 +219,8 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
     dst = ld(SP(0));                                 \
     stk += 4;                                            \
   } while (0)
-#define CADDR(p) (cell((p) - code) * 4)
+/* The code address of a slot: a slot is 8 bytes, an address 4 per cell. */
+#define CADDR(p) cell((reinterpret_cast<const char *>(p) - reinterpret_cast<const char *>(code)) >> 1)
 #define JUMPTO(c)                                                 \
   do {                                                            \
     ucell c_ = ucell(c);                                          \
@@ -1361,6 +1362,7 @@ L_CONST_S: {
  * frame cells (see frame_access), then its pieces at the offsets piece_offset gives,
  * each knowing whether the last frame write is still at hand (see C_LOAD_S_PRI). */
 static_assert(std::endian::native == std::endian::little, "the upper half of a slot is its second word");
+static_assert(sizeof(Slot) == 8, "a return address is half the byte offset of its slot");
 #define FRAME_SLOT(s, k) \
   ucell(ld(reinterpret_cast<const unsigned char *>(ip + piece_offset(keys_, size_t(frame_cell(keys_, n_, s, k))) + 1) + 4))
 #define FRAME_OUT(s) (ucell(frm) - ucell(FRAME_SLOT(s, 0)) >= ucell(FRAME_SLOT(s, 1)))
