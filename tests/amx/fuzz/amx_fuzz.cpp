@@ -1,6 +1,8 @@
 // Fuzz target over load and run: any byte sequence is loaded as a host would
 // load a script file, then main and every public run under a branch budget, so
-// that endless loops end even in images without BREAK.
+// that endless loops end even in images without BREAK. An image whose runs all
+// end within the budget runs once more without one, as hosts run scripts: the
+// machine takes another path then.
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -68,14 +70,55 @@ int32_t Read32(const uint8_t *p) {
   return v;
 }
 
-void Run(AMX *amx, int index) {
-  amx_TestSetBudget(amx, kBudget);
+// Whether the run ended within the budget (or had none).
+bool Run(AMX *amx, int index, bool budgeted) {
+  long long budget = budgeted ? kBudget : -1;
+  amx_TestSetBudget(amx, budget);
   cell ret = 0;
   int rc = amx_Exec(amx, &ret, index);
   for (int i = 0; rc == AMX_ERR_SLEEP && i < kMaxResumes; ++i) {
-    amx_TestSetBudget(amx, kBudget);
+    amx_TestSetBudget(amx, budget);
     rc = amx_Exec(amx, &ret, AMX_EXEC_CONT);
   }
+  return rc != AMX_ERR_BUDGET;
+}
+
+// Loads and runs the image; false when it does not load or a run used up its budget.
+bool LoadAndRun(const uint8_t *data, size_t size, int64_t stp, bool budgeted) {
+  // The block the header asks for (never less than a header), holding as much
+  // of the file as fits; the machine must refuse a `size` beyond `stp`.
+  std::vector<uint8_t> block(static_cast<size_t>(std::max<int64_t>(stp, 56)), 0);
+  std::memcpy(block.data(), data, std::min(size, block.size()));
+
+  AMX amx;
+  std::memset(&amx, 0, sizeof amx);
+  if (amx_Init(&amx, block.data()) != AMX_ERR_NONE) return false;
+  amx_Register(&amx, kHostNatives, 2);
+  amx_CoreInit(&amx);
+  amx_FloatInit(&amx);
+  amx_StringInit(&amx);
+  amx_FileInit(&amx);
+  amx_TimeInit(&amx);
+
+  bool ended = Run(&amx, AMX_EXEC_MAIN, budgeted);
+  int publics = 0;
+  amx_NumPublics(&amx, &publics);
+  for (int i = 0; i < publics && i < kMaxPublics; ++i) {
+    // Two arguments, as callbacks get them: a string and a number.
+    cell addr = 0;
+    const bool pushed = amx_PushString(&amx, &addr, nullptr, "fuzz", (i & 1), 0) == AMX_ERR_NONE;
+    amx_Push(&amx, i);
+    ended = Run(&amx, i, budgeted) && ended;
+    if (pushed) amx_Release(&amx, addr);
+  }
+
+  amx_TimeCleanup(&amx);
+  amx_FileCleanup(&amx);
+  amx_StringCleanup(&amx);
+  amx_FloatCleanup(&amx);
+  amx_CoreCleanup(&amx);
+  amx_Cleanup(&amx);
+  return ended;
 }
 
 }  // namespace
@@ -90,39 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 56) return 0;
   const int64_t stp = Read32(data + 24);
   if (stp <= 0 || stp > kMaxBlock) return 0;
-  // The block the header asks for (never less than a header), holding as much
-  // of the file as fits; the machine must refuse a `size` beyond `stp`.
-  std::vector<uint8_t> block(static_cast<size_t>(std::max<int64_t>(stp, 56)), 0);
-  std::memcpy(block.data(), data, std::min(size, block.size()));
-
-  AMX amx;
-  std::memset(&amx, 0, sizeof amx);
-  if (amx_Init(&amx, block.data()) != AMX_ERR_NONE) return 0;
-  amx_Register(&amx, kHostNatives, 2);
-  amx_CoreInit(&amx);
-  amx_FloatInit(&amx);
-  amx_StringInit(&amx);
-  amx_FileInit(&amx);
-  amx_TimeInit(&amx);
-
-  Run(&amx, AMX_EXEC_MAIN);
-  int publics = 0;
-  amx_NumPublics(&amx, &publics);
-  for (int i = 0; i < publics && i < kMaxPublics; ++i) {
-    // Two arguments, as callbacks get them: a string and a number.
-    cell addr = 0;
-    const bool pushed = amx_PushString(&amx, &addr, nullptr, "fuzz", (i & 1), 0) == AMX_ERR_NONE;
-    amx_Push(&amx, i);
-    Run(&amx, i);
-    if (pushed) amx_Release(&amx, addr);
-  }
-
-  amx_TimeCleanup(&amx);
-  amx_FileCleanup(&amx);
-  amx_StringCleanup(&amx);
-  amx_FloatCleanup(&amx);
-  amx_CoreCleanup(&amx);
-  amx_Cleanup(&amx);
+  const bool ended = LoadAndRun(data, size, stp, true);
   EmptyFolder(root);
+  if (ended) {
+    LoadAndRun(data, size, stp, false);
+    EmptyFolder(root);
+  }
   return 0;
 }
