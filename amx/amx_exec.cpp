@@ -211,12 +211,12 @@ int run(Instance *inst, Regs *rp, bool *halted, const void *const **table_out) {
     cell v_ = (val);                                        \
     if (UNLIKELY(stk - 4 < hea)) FAIL(AMX_ERR_STACKERR);    \
     stk -= 4;                                               \
-    st(SP(0), v_);                                      \
+    st(SP(0), v_);                                          \
   } while (0)
 #define POPV(dst)                                        \
   do {                                                   \
     if (UNLIKELY(stk >= stp)) FAIL(AMX_ERR_STACKLOW);    \
-    dst = ld(SP(0));                                 \
+    dst = ld(SP(0));                                     \
     stk += 4;                                            \
   } while (0)
 /* The code address of a slot: a slot is 8 bytes, an address 4 per cell. */
@@ -1066,7 +1066,7 @@ L_CONST_S: {
     cell v_ = (v);                                    \
     if (!room_ && UNLIKELY(stk - 4 < hea)) BAIL;      \
     stk -= 4;                                         \
-    st(SP(0), v_);                         \
+    st(SP(0), v_);                                    \
   }
 #define C_BREAK(o, BAIL) \
   if (UNLIKELY(hooked)) BAIL;
@@ -1271,7 +1271,7 @@ L_CONST_S: {
   if (UNLIKELY(stk - 4 < hea)) BAIL;                \
   if (UNLIKELY(SPENT())) BAIL;                 \
   stk -= 4;                                         \
-  st(SP(0), CADDR(ip + (o) + 2));               \
+  st(SP(0), CADDR(ip + (o) + 2));                   \
   ip = ip[(o) + 1].t;                               \
   NEXT;
 #define C_CALLP(o, BAIL)                            \
@@ -1280,8 +1280,8 @@ L_CONST_S: {
     budget++;                                       \
     BAIL;                                           \
   }                                                 \
-  st(SP(-4), CALLP_RET(o));                  \
-  st(SP(-8), frm);                           \
+  st(SP(-4), CALLP_RET(o));                         \
+  st(SP(-8), frm);                                  \
   stk -= 8;                                         \
   frm = cell(stk);                                  \
   ip = CALLP_BODY(o);                               \
@@ -1289,10 +1289,10 @@ L_CONST_S: {
 /* The fast checks of RETN (see there); anything odd takes the unfused RETN. */
 #define C_RETN(o, BAIL)                                                             \
   {                                                                                 \
-    int64_t top_ = stp - 12 - stk;                                                 \
+    int64_t top_ = stp - 12 - stk;                                                  \
     if (UNLIKELY(top_ < 0)) BAIL;                                                  \
-    cell f_ = ld(SP(0)), c_ = ld(SP(4));                  \
-    ucell n_ = ucell(ld(SP(8))), cu_ = ucell(c_);                    \
+    cell f_ = ld(SP(0)), c_ = ld(SP(4));                                            \
+    ucell n_ = ucell(ld(SP(8))), cu_ = ucell(c_);                                   \
     if (UNLIKELY(((n_ >> 2) | (n_ << 30)) > (ucell(top_) >> 2))) BAIL;             \
     if (UNLIKELY(((cu_ >> 2) | (cu_ << 30)) >= ncells || !start[cu_ >> 2])) BAIL;   \
     SPEND_OR(BAIL)                                                                  \
@@ -1310,7 +1310,7 @@ L_CONST_S: {
   {                                                                                \
     const Slot *after_ = ip + (o) + 2;                                             \
     ucell idx_ = ucell(FOP(o)); /* below the count of natives: checked at load */ \
-    ucell count_ = ucell(ld(SP(0)));                                    \
+    ucell count_ = ucell(ld(SP(0)));                                               \
     AMX_NATIVE f_ = natives[idx_];                                                 \
     /* count_ >= 0, whole cells, all of them on the stack: see RETN */             \
     if (UNLIKELY(amx->callback != amx_Callback || f_ == nullptr ||                 \
@@ -1322,20 +1322,20 @@ L_CONST_S: {
     }                                                                              \
     if (f_ == core_tolower && count_ != 0) {                                       \
       amx->error = AMX_ERR_NONE;                                                   \
-      pri = fold_lower(ld(SP(4)));                                  \
+      pri = fold_lower(ld(SP(4)));                                                 \
     } else if (f_ == core_toupper && count_ != 0) {                                \
       amx->error = AMX_ERR_NONE;                                                   \
-      pri = fold_upper(ld(SP(4)));                                  \
+      pri = fold_upper(ld(SP(4)));                                                 \
     } else {                                                                       \
       amx->cip = CADDR(after_);                                                    \
       amx->frm = frm;                                                              \
-      amx->stk = cell(stk);                                                              \
-      amx->hea = cell(hea);                                                              \
+      amx->stk = cell(stk);                                                        \
+      amx->hea = cell(hea);                                                        \
       amx->pri = pri;                                                              \
       amx->alt = alt;                                                              \
       amx->error = AMX_ERR_NONE;                                                   \
       if (limited) inst->budget = budget;                                          \
-      cell res_ = f_(amx, reinterpret_cast<const cell *>(SP(0)));       \
+      cell res_ = f_(amx, reinterpret_cast<const cell *>(SP(0)));                  \
       if (limited) budget = inst->budget;                                          \
       hooked = Watched && amx->debug != nullptr;                                   \
       int e_ = amx->error;                                                         \
