@@ -1146,31 +1146,28 @@ L_CONST_S: {
   {                                                      \
     ucell a_ = ucell(alt);                               \
     if (IBAD(a_)) BAIL;                                  \
-    switch (FOP(o)) {                                    \
-      case 1: mem[a_] = static_cast<unsigned char>(pri); break; \
-      case 2: {                                          \
-        uint16_t w_ = static_cast<uint16_t>(pri);        \
-        std::memcpy(mem + a_, &w_, 2);                   \
-        break;                                           \
-      }                                                  \
-      case 4: st(mem + a_, pri); break;                  \
-      default: break;                                    \
+    /* bytes first: packed texts */                      \
+    if (__builtin_expect(FOP(o) == 1, 1)) {              \
+      mem[a_] = static_cast<unsigned char>(pri);         \
+    } else if (FOP(o) == 4) {                            \
+      st(mem + a_, pri);                                 \
+    } else if (FOP(o) == 2) {                            \
+      uint16_t w_ = static_cast<uint16_t>(pri);          \
+      std::memcpy(mem + a_, &w_, 2);                     \
     }                                                    \
   }
 #define C_LODB_I(o, BAIL)                                \
   {                                                      \
     ucell a_ = ucell(pri);                               \
     if (IBAD(a_)) BAIL;                                  \
-    switch (FOP(o)) {                                    \
-      case 1: pri = mem[a_]; break;                      \
-      case 2: {                                          \
-        uint16_t w_;                                     \
-        std::memcpy(&w_, mem + a_, 2);                   \
-        pri = w_;                                        \
-        break;                                           \
-      }                                                  \
-      case 4: pri = ld(mem + a_); break;                 \
-      default: break;                                    \
+    if (__builtin_expect(FOP(o) == 1, 1)) {              \
+      pri = mem[a_];                                     \
+    } else if (FOP(o) == 4) {                            \
+      pri = ld(mem + a_);                                \
+    } else if (FOP(o) == 2) {                            \
+      uint16_t w_;                                       \
+      std::memcpy(&w_, mem + a_, 2);                     \
+      pri = w_;                                          \
     }                                                    \
   }
 #define C_SLESS(o, BAIL) pri = pri < alt;

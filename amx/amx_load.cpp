@@ -9,6 +9,7 @@
 
 #include "amx/amx_internal.h"
 #include "amx/amx_opcodes.h"
+#include "amx/amx_testing.h"
 
 namespace vurk::amx {
 
@@ -393,6 +394,9 @@ void fuse(Program &prog, const std::vector<uint16_t> &key) {
 
 }  // namespace
 
+/* Off only in tests (amx_TestSetGrouping). */
+static std::atomic<bool> g_grouping{true};
+
 /* Validates the code and builds the translated form. Returns 0 or an error. */
 static int translate(const unsigned char *code, const Header &h, Program &prog) {
   const ucell ncells = ucell(h.dat - h.cod) / 4;
@@ -495,7 +499,7 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
           if (!target_ok(v)) return AMX_ERR_FORMAT;
           point(i + 1 + k, ucell(v) / 4);
           if (op != OP_CALL && ucell(v) / 4 <= i) setop(i, IOP_JUMP_B + (op - OP_JUMP) - (op >= OP_JZER ? 1 : 0));
-          if (op == OP_CALL && opof[ucell(v) / 4] == OP_PROC && i + 2 < ncells) {
+          if (op == OP_CALL && opof[ucell(v) / 4] == OP_PROC && i + 2 < ncells && g_grouping) {
             ucell body = ucell(v) / 4 + 1;
             bool brk = body < ncells && opof[body] == OP_BREAK;
             setop(i, IOP_CALLP);
@@ -536,7 +540,7 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
   }
   /* const.pri K; jump L, where L tests pri with a forward jzer or jnz: see
    * IOP_CONST_JUMP. Neither jump is counted, as before. */
-  for (ucell i = 0; i + 3 < ncells; i++) {
+  for (ucell i = 0; i + 3 < ncells && g_grouping; i++) {
     if (!prog.start[i] || key[i] != OPK_CONST_PRI || !prog.start[i + 2] || key[i + 2] != OPK_JUMP) continue;
     ucell t = ucell(out[i + 3].t - out);
     if (key[t] != OPK_JZER && key[t] != OPK_JNZ) continue;
@@ -548,7 +552,7 @@ static int translate(const unsigned char *code, const Header &h, Program &prog) 
   }
   prog.handler.assign(key.begin(), key.end());
   prog.handler.push_back(IOP_END);
-  fuse(prog, key);
+  if (g_grouping) fuse(prog, key);
   const void *const *labels = handler_table();
   for (ucell i = 0; i <= ncells; i++)
     if (i == ncells || prog.start[i]) out[i].op = labels[prog.handler[i]];
@@ -727,3 +731,5 @@ extern "C" int AMXAPI amx_Cleanup(AMX *amx) {
   delete inst;
   return AMX_ERR_NONE;
 }
+
+extern "C" void amx_TestSetGrouping(int on) { g_grouping = on != 0; }

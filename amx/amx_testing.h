@@ -23,6 +23,12 @@ int amx_TestSetBudget(AMX *amx, long long branches);
 /* The branches still left, or -1 when there is no limit (or no instance). */
 long long amx_TestGetBudget(AMX *amx);
 
+/* Whether later amx_Init calls in this process run common instruction groups
+ * through one handler each, and a call together with the PROC it lands on (the
+ * default, on), or every instruction by its own handler: the reference the grouped
+ * form is tested against, at the same code addresses. */
+void amx_TestSetGrouping(int on);
+
 #ifdef __cplusplus
 }
 #endif

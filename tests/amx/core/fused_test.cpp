@@ -1,31 +1,15 @@
 // The loader runs common instruction groups through one handler each. Every case runs
-// a program as written (grouped) and again with a nop after each instruction (which
-// no group contains), and both must end alike: code, registers, stack, heap and memory.
+// a program grouped and again with every instruction by its own handler, at the same
+// code addresses, and both must end alike: code, registers, stack, heap and memory.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstring>
-#include <sstream>
 
 #include "amx/amx_testing.h"
 #include "machine.h"
 
 namespace {
-
-// The same program with a nop after every instruction line, and after every label, so
-// that no call lands on a PROC either (a call and the PROC it lands on run as one).
-std::string Ungrouped(const std::string &text) {
-  std::istringstream in(text);
-  std::string line, out;
-  while (std::getline(in, line)) {
-    out += line + "\n";
-    size_t p = line.find_first_not_of(" \t");
-    if (p == std::string::npos || line[p] == '.' || line[p] == ';' || line.compare(p, 4, "halt") == 0)
-      continue;
-    out += "    nop\n";
-  }
-  return out;
-}
 
 struct Outcome {
   int code;
@@ -33,8 +17,8 @@ struct Outcome {
   std::vector<cell> memory;  // data, heap and stack
 };
 
-Outcome Run(const std::string &text, const AMX_NATIVE_INFO *natives = nullptr) {
-  Machine m(text, natives);
+Outcome Run(const std::string &text, const AMX_NATIVE_INFO *natives, bool grouped) {
+  Machine m(text, natives, grouped);
   EXPECT_EQ(m.init, AMX_ERR_NONE);
   Outcome o{};
   o.code = m.run();
@@ -44,9 +28,12 @@ Outcome Run(const std::string &text, const AMX_NATIVE_INFO *natives = nullptr) {
   o.stk = m.amx.stk;
   o.hea = m.amx.hea;
   o.frm = m.amx.frm;
-  cell *p = nullptr;
-  if (amx_GetAddr(&m.amx, 0, &p) == AMX_ERR_NONE)
-    o.memory.assign(p, p + (m.amx.stp + 4) / 4);
+  // The whole block, free gap included: a host pointer would refuse the gap, and
+  // with it address 0 when the program has no data.
+  AMX_HEADER hdr;
+  std::memcpy(&hdr, m.block.data(), sizeof hdr);
+  o.memory.resize(size_t(m.amx.stp + 4) / 4);
+  std::memcpy(o.memory.data(), m.block.data() + hdr.dat, o.memory.size() * sizeof(cell));
   return o;
 }
 
@@ -74,7 +61,7 @@ const char *kNativeDecls = "native upper\nnative lower\nnative fail\nnative doze
 
 void ExpectSame(const std::string &body, const std::string &extra = "") {
   std::string text = MainProgram(body, extra);
-  Outcome a = Run(kNativeDecls + text, kNatives), b = Run(kNativeDecls + Ungrouped(text), kNatives);
+  Outcome a = Run(kNativeDecls + text, kNatives, true), b = Run(kNativeDecls + text, kNatives, false);
   EXPECT_EQ(a.code, b.code);
   EXPECT_EQ(a.ret, b.ret);
   EXPECT_EQ(a.pri, b.pri);
@@ -300,6 +287,41 @@ loop:
     {"sleeping native inside a group", "const.pri 3\n push.pri\n push.c 4\n sysreq.c doze\n stack 8\n push.pri\n"},
     {"argument count past the stack", "push.c 0x100000\n sysreq.c upper\n stack 4\n"},
     {"packed store through a refused address", "const.pri 1\n push.c -8\n stack 4\n pop.alt\n strb.i 1\n"},
+    {"every width of a byte store and load in a group", R"(
+    push.c 0x11223344
+    push.c 0x55667788
+    addr.pri -4
+    lodb.i 2
+    push.pri
+    addr.pri -4
+    lodb.i 4
+    push.pri
+    addr.pri -4
+    lodb.i 3
+    push.pri
+    addr.pri -8
+    push.pri
+    const.pri 0x3C4D5E6F
+    push.pri
+    stack 4
+    pop.alt
+    strb.i 4
+    addr.pri -8
+    push.pri
+    const.pri 0x1A2B
+    push.pri
+    stack 4
+    pop.alt
+    strb.i 2
+    addr.pri -8
+    push.pri
+    const.pri 0x7A
+    push.pri
+    stack 4
+    pop.alt
+    strb.i 3
+    load.s.pri -8
+    stack 20)"},
     {"unoptimised arithmetic", R"(
     push.c 12345
     load.s.pri -4
@@ -546,8 +568,8 @@ TEST(GroupedCoreNatives, FoldLikeTheCallAndLeaveAHostsOwnBinding) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::string text = "native tolower\nnative toupper\n" + MainProgram(c.body);
-    for (const std::string &t : {text, Ungrouped(text)}) {
-      Machine m(t, c.own ? own : nullptr);
+    for (bool grouped : {true, false}) {
+      Machine m(text, c.own ? own : nullptr, grouped);
       ASSERT_EQ(m.init, AMX_ERR_NONE);
       amx_CoreInit(&m.amx);
       m.amx.error = AMX_ERR_GENERAL;  // a stale error, cleared by a call that succeeds
@@ -603,7 +625,7 @@ done:
   std::vector<cell> seen[2];
   int breaks[2];
   for (int k = 0; k < 2; k++) {
-    Machine m(k == 0 ? text : Ungrouped(text));
+    Machine m(text, nullptr, k == 0);
     ASSERT_EQ(m.init, AMX_ERR_NONE);
     amx_SetDebugHook(&m.amx, record_hook);
     g_seen.clear();
@@ -658,7 +680,7 @@ twice:
     retn)");
   std::vector<cell> seen[2];
   for (int k = 0; k < 2; k++) {
-    Machine m(k == 0 ? text : Ungrouped(text));
+    Machine m(text, nullptr, k == 0);
     ASSERT_EQ(m.init, AMX_ERR_NONE);
     amx_SetDebugHook(&m.amx, record_hook);
     g_seen.clear();
@@ -736,7 +758,7 @@ TEST(GroupedCalls, RecursionEndsAsUngroupedWithAHookAndABudget) {
   std::string text = MainProgram("push.c 7\n push.c 4\n call fib\n", kFibSharedReturn);
   std::vector<cell> seen[2];
   for (int k = 0; k < 2; k++) {
-    Machine m(k == 0 ? text : Ungrouped(text));
+    Machine m(text, nullptr, k == 0);
     ASSERT_EQ(m.init, AMX_ERR_NONE);
     amx_SetDebugHook(&m.amx, record_hook);
     g_seen.clear();
@@ -751,7 +773,7 @@ TEST(GroupedCalls, RecursionEndsAsUngroupedWithAHookAndABudget) {
     int code[2];
     long long left[2];
     for (int k = 0; k < 2; k++) {
-      Machine m(k == 0 ? text : Ungrouped(text));
+      Machine m(text, nullptr, k == 0);
       ASSERT_EQ(m.init, AMX_ERR_NONE);
       amx_TestSetBudget(&m.amx, budget);
       code[k] = m.run();
@@ -768,7 +790,7 @@ TEST(GroupedCalls, EndsAsUngroupedWithAHookABudgetAndAShortStack) {
   {
     std::vector<cell> seen[2];
     for (int k = 0; k < 2; k++) {
-      Machine m(k == 0 ? text : Ungrouped(text));
+      Machine m(text, nullptr, k == 0);
       ASSERT_EQ(m.init, AMX_ERR_NONE);
       amx_SetDebugHook(&m.amx, record_hook);
       g_seen.clear();
@@ -782,7 +804,7 @@ TEST(GroupedCalls, EndsAsUngroupedWithAHookABudgetAndAShortStack) {
     SCOPED_TRACE("budget " + std::to_string(budget));
     Outcome o[2];
     for (int k = 0; k < 2; k++) {
-      Machine m(k == 0 ? text : Ungrouped(text));
+      Machine m(text, nullptr, k == 0);
       ASSERT_EQ(m.init, AMX_ERR_NONE);
       amx_TestSetBudget(&m.amx, budget);
       o[k].code = m.run();
@@ -815,9 +837,7 @@ TEST(GroupedCalls, EndsAsUngroupedWithAHookABudgetAndAShortStack) {
 
 // A store through a pointer just before a grouped return may land on the cells that
 // return reads: pointed at the saved frame or the argument bytes of the called
-// function (and, for contrast, at its argument), it must act as it does alone. (A
-// changed return address would land on other code in the ungrouped copy, which has a
-// nop after each instruction.)
+// function (and, for contrast, at its argument), it must act as it does alone.
 TEST(GroupedCalls, AStoreIntoTheCalledFramesCellsIsSeenByItsReturn) {
   for (const char *target : {"-28", "-20", "-16"}) {
     SCOPED_TRACE(target);

@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "amx/amx_testing.h"
 #include "tools/amxasm/amxasm.h"
 
-Machine::Machine(const std::string &text, const AMX_NATIVE_INFO *natives) {
+Machine::Machine(const std::string &text, const AMX_NATIVE_INFO *natives, bool grouped) {
   std::memset(&amx, 0, sizeof amx);
   auto r = vurk::amxasm::assemble(text);
   EXPECT_TRUE(r.ok) << r.message() << "\n" << text;
@@ -16,7 +17,9 @@ Machine::Machine(const std::string &text, const AMX_NATIVE_INFO *natives) {
   std::memcpy(&hdr, r.image.data(), sizeof hdr);
   block.assign(size_t(std::max<int32_t>(hdr.stp, int32_t(r.image.size()))), 0);
   std::memcpy(block.data(), r.image.data(), std::min(r.image.size(), block.size()));
+  amx_TestSetGrouping(grouped);
   init = amx_Init(&amx, block.data());
+  amx_TestSetGrouping(1);
   if (init == AMX_ERR_NONE && natives != nullptr) amx_Register(&amx, natives, -1);
 }
 

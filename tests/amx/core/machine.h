@@ -9,8 +9,9 @@
 
 struct Machine {
   // Assembles `text`, loads it into a block of `stp` bytes and registers `natives`
-  // (null-terminated list) when given. init holds the amx_Init result.
-  explicit Machine(const std::string &text, const AMX_NATIVE_INFO *natives = nullptr);
+  // (null-terminated list) when given. init holds the amx_Init result. Ungrouped,
+  // every instruction runs by its own handler (see amx_TestSetGrouping).
+  explicit Machine(const std::string &text, const AMX_NATIVE_INFO *natives = nullptr, bool grouped = true);
   Machine(const Machine &) = delete;
   Machine &operator=(const Machine &) = delete;
   ~Machine();
