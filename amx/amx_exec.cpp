@@ -566,13 +566,15 @@ L_RETN: {
   ucell n = ucell(ld(SP(8)));
   /* n >= 0, a multiple of 4 and within the stack: rotated right by two, n is below
    * 2^29 exactly then, and a fault sets one of the top three bits. */
-  if (UNLIKELY(((n >> 2) | (n << 30)) > (ucell(room) >> 2))) goto retn_checked;
-  ucell cu = ucell(c);
-  if (UNLIKELY(((cu >> 2) | (cu << 30)) >= ncells || !start[cu >> 2])) goto retn_checked;
+  if (UNLIKELY(std::rotr(n, 2) > (ucell(room) >> 2))) goto retn_checked;
+  /* the same for the return address; rotated, an aligned one is its cell index */
+  ucell k = std::rotr(ucell(c), 2);
+  if (UNLIKELY(k >= ncells || !start[k])) goto retn_checked;
   SPEND_OR(goto retn_checked);
   stk += 12 + int64_t(n);
   frm = f;
-  ip = reinterpret_cast<const Slot *>(reinterpret_cast<const char *>(code) + size_t(cu) * 2);
+  /* from the address itself, which the rotation would hold up */
+  ip = reinterpret_cast<const Slot *>(reinterpret_cast<const char *>(code) + size_t(ucell(c)) * 2);
   NEXT;
 }
 retn_checked: {
@@ -1289,13 +1291,13 @@ L_CONST_S: {
     int64_t top_ = stp - 12 - stk;                                                  \
     if (UNLIKELY(top_ < 0)) BAIL;                                                  \
     cell f_ = ld(SP(0)), c_ = ld(SP(4));                                            \
-    ucell n_ = ucell(ld(SP(8))), cu_ = ucell(c_);                                   \
-    if (UNLIKELY(((n_ >> 2) | (n_ << 30)) > (ucell(top_) >> 2))) BAIL;             \
-    if (UNLIKELY(((cu_ >> 2) | (cu_ << 30)) >= ncells || !start[cu_ >> 2])) BAIL;   \
+    ucell n_ = ucell(ld(SP(8))), k_ = std::rotr(ucell(c_), 2);                      \
+    if (UNLIKELY(std::rotr(n_, 2) > (ucell(top_) >> 2))) BAIL;                      \
+    if (UNLIKELY(k_ >= ncells || !start[k_])) BAIL;                                 \
     SPEND_OR(BAIL)                                                                  \
     stk += 12 + int64_t(n_);                                                        \
     frm = f_;                                                                       \
-    ip = reinterpret_cast<const Slot *>(reinterpret_cast<const char *>(code) + size_t(cu_) * 2); \
+    ip = reinterpret_cast<const Slot *>(reinterpret_cast<const char *>(code) + size_t(ucell(c_)) * 2); \
     NEXT;                                                                           \
   }
   /* A native bound through the default dispatcher is called in place, and the group
