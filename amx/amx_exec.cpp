@@ -42,7 +42,7 @@ inline void divk(cell a, ucell d, uint64_t m, cell &q, cell &r) {
 }
 
 /* A block of n > 0 bytes at a lies in the data or the live stack at both ends. */
-inline bool block_ok(ucell a, ucell n, cell hea, cell stk, cell stp) {
+inline bool block_ok(ucell a, ucell n, int64_t hea, int64_t stk, int64_t stp) {
   ucell gap = ucell(stk) - ucell(hea);
   if (a >= ucell(stp) || a - ucell(hea) < gap) return false;
   uint64_t last = uint64_t(a) + n - 1;
@@ -841,7 +841,7 @@ L_DEC_I: {
 L_MOVS: {
   ucell n = ucell(ip[1].v);
   if (n != 0) {
-    if (!block_ok(ucell(pri), n, cell(hea), cell(stk), cell(stp)) || !block_ok(ucell(alt), n, cell(hea), cell(stk), cell(stp)))
+    if (!block_ok(ucell(pri), n, hea, stk, stp) || !block_ok(ucell(alt), n, hea, stk, stp))
       FAIL(AMX_ERR_MEMACCESS);
     std::memmove(mem + ucell(alt), mem + ucell(pri), n);
   }
@@ -852,7 +852,7 @@ L_CMPS: {
   ucell n = ucell(ip[1].v);
   int c = 0;
   if (n != 0) {
-    if (!block_ok(ucell(pri), n, cell(hea), cell(stk), cell(stp)) || !block_ok(ucell(alt), n, cell(hea), cell(stk), cell(stp)))
+    if (!block_ok(ucell(pri), n, hea, stk, stp) || !block_ok(ucell(alt), n, hea, stk, stp))
       FAIL(AMX_ERR_MEMACCESS);
     c = std::memcmp(mem + ucell(alt), mem + ucell(pri), n);
   }
@@ -863,7 +863,7 @@ L_CMPS: {
 L_FILL: {
   ucell n = ucell(ip[1].v);
   if (n != 0) {
-    if (!block_ok(ucell(alt), n, cell(hea), cell(stk), cell(stp))) FAIL(AMX_ERR_MEMACCESS);
+    if (!block_ok(ucell(alt), n, hea, stk, stp)) FAIL(AMX_ERR_MEMACCESS);
     unsigned char *p = mem + ucell(alt), *e = p + (n & ~ucell(3));
     if (pri == 0)
       std::memset(p, 0, size_t(e - p));
