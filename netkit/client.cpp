@@ -4,11 +4,27 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <random>
 
 #include "netkit/netkit.h"
 #include "netkit/wire.h"
 
 using namespace netkit::wire;
+
+namespace {
+
+// The cookie an ENet datagram carries when it is the server's stateless answer to a
+// connect (an ENet disconnect, 10 bytes, with the top bit of its data set); 0 otherwise.
+std::uint32_t CookieIn(const std::uint8_t* d, std::size_t n) {
+  constexpr std::size_t kAnswerBytes = 2 + sizeof(ENetProtocolDisconnect);
+  if (n != kAnswerBytes || (d[0] & (ENET_PROTOCOL_HEADER_FLAG_SENT_TIME >> 8)) != 0 ||
+      (d[2] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_DISCONNECT)
+    return 0;
+  const std::uint32_t data = std::uint32_t(d[6]) << 24 | std::uint32_t(d[7]) << 16 | std::uint32_t(d[8]) << 8 | d[9];
+  return (data & kCookieBit) != 0 ? data : 0;
+}
+
+}  // namespace
 
 struct ClientPeer::Impl {
   enum class State { kIdle, kConnecting, kHandshaking, kConnected };
@@ -28,6 +44,7 @@ struct ClientPeer::Impl {
   ENetAddress serverAddress{};
   unsigned timeoutMs = 5000;
   unsigned cookieAnswers = 0;
+  std::uint32_t cookie = 0;  // what the connect in progress carries, 0 for the request
   int index = -1;
   PlayerID server = UNASSIGNED_PLAYER_ID;
   std::atomic<int> lastPing{-1};
@@ -115,6 +132,7 @@ struct ClientPeer::Impl {
 
   // A connect attempt carrying `data`: the kit's request, then the cookie it is answered with.
   bool ConnectWith(std::uint32_t data) {  // mu held
+    cookie = data == kConnectRequest ? 0 : data;
     peer = enet_host_connect(host, &serverAddress, kEnetChannels, data);
     if (peer == nullptr) return false;
     enet_peer_timeout(peer, 0, timeoutMs, timeoutMs);
@@ -122,10 +140,24 @@ struct ClientPeer::Impl {
     return true;
   }
 
+  // A late answer to a connect the client has moved past: its ENet resent the connect
+  // while the first answer was on its way, and the server answered that too. ENet would
+  // take it as the close of whatever connection its peer holds now, so it never sees it:
+  // the same cookie again while the connect that carries it is under way, and any cookie
+  // once ENet is connected.
+  bool Stale(const std::uint8_t* d, std::size_t n) const {
+    const std::uint32_t c = CookieIn(d, n);
+    if (c == 0) return false;
+    return state != State::kConnecting || c == cookie;
+  }
+  static int Intercept(ENetHost* h, ENetEvent*);
+
+  int Service(ENetEvent* ev, unsigned waitMs);  // enet_host_service with the screen above
+
   void Pump() {  // mu held
     if (host == nullptr) return;
     ENetEvent ev;
-    while (host != nullptr && enet_host_service(host, &ev, 0) > 0) {
+    while (host != nullptr && Service(&ev, 0) > 0) {
       switch (ev.type) {
         case ENET_EVENT_TYPE_CONNECT: {
           state = State::kHandshaking;
@@ -154,6 +186,22 @@ struct ClientPeer::Impl {
   }
 };
 
+namespace {
+thread_local const ClientPeer::Impl* tlsClient = nullptr;
+}  // namespace
+
+int ClientPeer::Impl::Intercept(ENetHost* h, ENetEvent*) {
+  return tlsClient != nullptr && tlsClient->Stale(h->receivedData, h->receivedDataLength) ? 1 : 0;
+}
+
+int ClientPeer::Impl::Service(ENetEvent* ev, unsigned waitMs) {
+  const Impl* outer = tlsClient;
+  tlsClient = this;
+  const int r = enet_host_service(host, ev, waitMs);
+  tlsClient = outer;
+  return r;
+}
+
 ClientPeer::ClientPeer() : impl_(std::make_unique<Impl>()) {}
 ClientPeer::~ClientPeer() = default;
 
@@ -169,6 +217,12 @@ bool ClientPeer::Connect(const char* host, std::uint16_t port, const char* passw
   address.port = port;
   m.host = enet_host_create(nullptr, 1, kEnetChannels, 0, 0);
   if (m.host == nullptr) return false;
+  m.host->intercept = &Impl::Intercept;
+  // ENet draws connect ids from the host's place in memory and the time in seconds, so a
+  // client that starts again at once would reuse its old ids; from the old connection's
+  // address and port (a NAT that keeps the port), the server's ENet would then take the
+  // new connect for a resend of the old one and ignore it.
+  m.host->randomSeed = std::random_device{}();
   m.serverAddress = address;
   m.timeoutMs = timeoutMs;
   m.cookieAnswers = 0;
@@ -192,7 +246,7 @@ void ClientPeer::Disconnect(unsigned blockDurationMs) {
     ENetEvent ev;
     bool done = false;
     while (!done && NowMs() < deadline) {
-      if (enet_host_service(m.host, &ev, 1) > 0) {
+      if (m.Service(&ev, 1) > 0) {
         if (ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
         if (ev.type == ENET_EVENT_TYPE_DISCONNECT) done = true;
       }

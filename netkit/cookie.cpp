@@ -45,13 +45,19 @@ std::uint32_t CookieJar::ForEpoch(std::uint32_t address, std::uint16_t port, std
   return static_cast<std::uint32_t>(h) | wire::kCookieBit;
 }
 
-std::uint32_t CookieJar::Make(std::uint32_t address, std::uint16_t port, std::uint64_t nowMs) const {
-  return ForEpoch(address, port, nowMs / kEpochMs);
-}
-
 bool CookieJar::Valid(std::uint32_t cookie, std::uint32_t address, std::uint16_t port, std::uint64_t nowMs) const {
   const std::uint64_t epoch = nowMs / kEpochMs;
   return cookie == ForEpoch(address, port, epoch) || (epoch > 0 && cookie == ForEpoch(address, port, epoch - 1));
+}
+
+std::uint32_t CookieJar::Answer(std::uint32_t address, std::uint16_t port, std::uint32_t connectId,
+                                std::uint64_t nowMs) {
+  const std::uint64_t epoch = nowMs / kEpochMs;
+  const std::uint64_t key = std::uint64_t(address) << 16 | port;
+  // Keyed like the cookie, so that a sender cannot aim at another's entry.
+  Answered& a = answered_[SipHash(k1_, k0_, key, connectId) % kAnswered];
+  if (a.key != key || a.connectId != connectId || a.epoch + 1 < epoch) a = Answered{key, connectId, epoch};
+  return ForEpoch(address, port, a.epoch);
 }
 
 }  // namespace netkit

@@ -66,9 +66,7 @@ bool RakServerInterface::Impl::Start(std::uint16_t allowed, int sleep, std::uint
   maxPlayers = allowed;
   slots = std::make_unique<Slot[]>(std::max<unsigned>(allowed, 1));
   handshakes.assign(h->peerCount, Handshake{});
-  poolOrder.clear();
-  poolCount = 0;
-  sources.clear();
+  pool.Reset(h->peerCount, kHandshakePool, kHalfOpenPerAddress);
   predicted = SIZE_MAX;
   tooLarge.clear();
   publishedCount.store(allowed, std::memory_order_release);

@@ -28,6 +28,7 @@
 #include "netkit/ban_table.h"
 #include "netkit/batch_pool.h"
 #include "netkit/cookie.h"
+#include "netkit/handshake_pool.h"
 #include "netkit/netkit.h"
 #include "netkit/send_pool.h"
 #include "netkit/wire.h"
@@ -37,13 +38,17 @@ namespace netkit::server {
 constexpr unsigned kMaxConnections = 1024;
 // Connections that have not completed their hello (at the ENet level, up to the hello, or
 // refused and waiting to acknowledge it) live in a pool of ENet peers beyond the index
-// range, so they never take a player's place. When the pool is full, the oldest makes
-// room for a newcomer: a real client says hello within a round trip or two.
-constexpr unsigned kHandshakePool = 256;
+// range, so they never take a player's place. When it is full, a newcomer may push out an
+// entry of an address that holds more than it would (handshake_pool.h): a flood must come
+// from more addresses than the pool has places to crowd one out. Every ENet service walks
+// all peers, so the pool costs the server's pass as it grows.
+constexpr unsigned kHandshakePool = 2048;
 constexpr std::uint64_t kHandshakeMs = 5000;
 // Handshakes from one IP address that may be in the pool at once. Completed connections do
 // not count: many players share an address.
 constexpr unsigned kHalfOpenPerAddress = 16;
+// ENet numbers peers in 12 bits.
+static_assert(kMaxConnections + kHandshakePool <= ENET_PROTOCOL_MAXIMUM_PEER_ID);
 // Per-connection receive queue: unreliable frames are dropped beyond the soft bound; a
 // peer that overruns the hard bound with reliable frames is disconnected, since dropping
 // them would break the reliable stream.
@@ -211,25 +216,13 @@ struct RakServerInterface::Impl {
   netkit::CookieJar cookies;
   // Per ENet peer, for those in the handshake pool.
   struct Handshake {
-    bool inPool = false;
     bool awaitingHello = false;
     std::uint32_t connectId = 0;  // as ENet keeps it
-    std::uint32_t address = 0;
-    std::uint64_t seq = 0;          // place in the pool's arrival order
-    std::uint64_t since = 0;        // ms: entered the pool, or was refused
+    std::uint64_t since = 0;      // ms: entered the pool, or was refused
     std::uint64_t helloDeadline = 0;
   };
   std::vector<Handshake> handshakes;
-  std::deque<std::pair<std::uint64_t, std::size_t>> poolOrder;  // (seq, peer), oldest first; stale ones skipped
-  std::uint64_t nextPoolSeq = 1;
-  unsigned poolCount = 0;
-  struct Source {
-    unsigned halfOpen = 0;
-    double tokens = kHalfOpenPerAddress;
-    std::uint64_t lastMs = 0;
-  };
-  std::unordered_map<std::uint32_t, Source> sources;  // addresses with proven handshakes
-  std::uint64_t nextSourceSweepAt = 0;
+  HandshakePool pool;
   // A connect passed to ENet, which takes the first free peer for it, unless it is a
   // repeat; checked before the next datagram.
   std::size_t predicted = SIZE_MAX;
@@ -315,9 +308,10 @@ struct RakServerInterface::Impl {
   bool OnConnectAttempt(const ENetProtocolConnect& c);
   void AnswerConnect(const ENetProtocolConnect& c, std::uint32_t value);
   void EnterPool(std::size_t index, std::uint32_t address, std::uint64_t now);
-  void LeavePool(std::size_t index);
+  void LeavePool(std::size_t index) { pool.Remove(index); handshakes[index].awaitingHello = false; }
+  bool InPool(const ENetPeer* peer) const { return pool.Contains(std::size_t(peer - host->peers)); }
   void SettlePrediction();
-  bool EvictOldest();
+  void Displace(std::size_t index);
   void SendNotice(const ENetPeer* peer, std::uint32_t code);
   Handshake& HandshakeOf(const ENetPeer* peer) { return handshakes[std::size_t(peer - host->peers)]; }
   void OnConnect(ENetPeer* peer, std::uint32_t data);

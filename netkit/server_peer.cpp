@@ -7,8 +7,8 @@
 void RakServerInterface::Impl::Refuse(ENetPeer* peer, std::uint32_t code, Counter& counter) {
   Bump(counter);
   // The refusal stays in the pool and gets the whole deadline to be acknowledged.
+  if (!InPool(peer)) EnterPool(std::size_t(peer - host->peers), peer->address.host, NowMs());
   Handshake& h = HandshakeOf(peer);
-  if (!h.inPool) EnterPool(std::size_t(peer - host->peers), peer->address.host, NowMs());
   h.since = NowMs();
   h.awaitingHello = false;
   peer->data = nullptr;
@@ -17,8 +17,8 @@ void RakServerInterface::Impl::Refuse(ENetPeer* peer, std::uint32_t code, Counte
 
 void RakServerInterface::Impl::OnConnect(ENetPeer* peer, std::uint32_t data) {
   peer->data = nullptr;
+  if (!InPool(peer)) EnterPool(std::size_t(peer - host->peers), peer->address.host, NowMs());
   Handshake& h = HandshakeOf(peer);
-  if (!h.inPool) EnterPool(std::size_t(peer - host->peers), peer->address.host, NowMs());
   if ((data & kCookieBit) == 0 || peer->channelCount < kEnetChannels)
     return Refuse(peer, kCodeVersion, host_counters.refusedVersion);
   if (Banned(peer->address.host)) return Refuse(peer, kCodeBanned, host_counters.refusedBanned);
@@ -88,7 +88,11 @@ void RakServerInterface::Impl::OnHello(ENetPeer* peer, const std::uint8_t* data,
     Slot& old = slots[replaced];
     if (old.peer) {
       old.peer->data = nullptr;
-      enet_peer_disconnect_now(old.peer, kCodeQuit);
+      // The notice goes to the newcomer's own address and port. A client's ENet takes a
+      // disconnect for its peer id whatever the session, so when the old connection had
+      // the newcomer's peer id on the client's side, it would close the newcomer instead.
+      if (old.peer->outgoingPeerID == peer->outgoingPeerID) enet_peer_reset(old.peer);
+      else enet_peer_disconnect_now(old.peer, kCodeQuit);
       DropBatches(old);
       old.peer = nullptr;
     }

@@ -7,11 +7,6 @@
 
 namespace {
 
-// While the pool is full, the handshakes one address may start by dropping an older one:
-// a burst of kHalfOpenPerAddress, then this many a second. Without it, handshakes renewed
-// as soon as they are dropped would push each other out as fast as the server can take
-// them.
-constexpr double kHandshakesPerSecond = 8.0;
 constexpr std::size_t kHookBytes = 1500;
 
 }  // namespace
@@ -113,7 +108,7 @@ bool RakServerInterface::Impl::OnConnectAttempt(const ENetProtocolConnect& c) {
       AnswerConnect(c, kCodeBanned);
     } else {
       Bump(host_counters.cookiesSent);
-      AnswerConnect(c, cookies.Make(address, port, now));
+      AnswerConnect(c, cookies.Answer(address, port, c.connectID, now));
     }
     return true;
   }
@@ -124,17 +119,20 @@ bool RakServerInterface::Impl::OnConnectAttempt(const ENetProtocolConnect& c) {
   }
   if (!cookies.Valid(data, address, port, now)) {  // stale, or made up: a fresh one
     Bump(host_counters.cookiesSent);
-    AnswerConnect(c, cookies.Make(address, port, now));
+    AnswerConnect(c, cookies.Answer(address, port, c.connectID, now));
     return true;
   }
-  Source& src = sources[address];
-  src.tokens = std::min<double>(kHalfOpenPerAddress, src.tokens + double(now - src.lastMs) * kHandshakesPerSecond / 1000);
-  src.lastMs = now;
   // Over its share the connect goes unanswered; the client's ENet tries again later.
-  if (src.halfOpen >= kHalfOpenPerAddress) return true;
-  if (poolCount >= kHandshakePool) {
-    if (src.tokens < 1 || !EvictOldest()) return true;
-    src.tokens -= 1;
+  if (pool.AtAddressBound(address)) return true;
+  // A resent connect ENet has a peer for: ENet ignores it, and it must not push anyone out.
+  const std::size_t repeat = pool.FindOf(address, [&](std::size_t i) {
+    return host->peers[i].address.port == port && handshakes[i].connectId == c.connectID;
+  });
+  if (repeat != HandshakePool::kNone) return false;
+  if (pool.Full()) {
+    const std::size_t victim = pool.Victim(address);
+    if (victim == HandshakePool::kNone) return true;
+    Displace(victim);
   }
   // ENet takes the first free peer, as long as this is not a repeat of a connect it has.
   std::size_t free = 0;
@@ -181,27 +179,8 @@ void RakServerInterface::Impl::SendNotice(const ENetPeer* peer, std::uint32_t co
 }
 
 void RakServerInterface::Impl::EnterPool(std::size_t index, std::uint32_t address, std::uint64_t now) {
-  Handshake& h = handshakes[index];
-  if (h.inPool) LeavePool(index);
-  h = Handshake{true, false, host->peers[index].connectID, address, nextPoolSeq++, now, 0};
-  poolOrder.emplace_back(h.seq, index);
-  ++poolCount;
-  sources[address].halfOpen++;
-  // Stale entries pile up behind a long-lived one; keep the queue near the pool's size.
-  if (poolOrder.size() > 4 * std::size_t(kHandshakePool)) {
-    std::erase_if(poolOrder, [&](const auto& e) { return !handshakes[e.second].inPool || handshakes[e.second].seq != e.first; });
-  }
-}
-
-void RakServerInterface::Impl::LeavePool(std::size_t index) {
-  Handshake& h = handshakes[index];
-  if (h.inPool) {
-    --poolCount;
-    auto it = sources.find(h.address);
-    if (it != sources.end() && it->second.halfOpen > 0) it->second.halfOpen--;
-  }
-  h.inPool = false;
-  h.awaitingHello = false;
+  pool.Add(index, address);
+  handshakes[index] = Handshake{false, host->peers[index].connectID, now, 0};
 }
 
 // After ENet has seen the connect the last call passed on: when it took no peer for it (a
@@ -213,21 +192,13 @@ void RakServerInterface::Impl::SettlePrediction() {
   predicted = SIZE_MAX;
 }
 
-bool RakServerInterface::Impl::EvictOldest() {
-  while (!poolOrder.empty()) {
-    const auto [seq, index] = poolOrder.front();
-    poolOrder.pop_front();
-    Handshake& h = handshakes[index];
-    if (!h.inPool || h.seq != seq) continue;
-    ENetPeer* p = &host->peers[index];
-    SendNotice(p, kCodeHandshake);
-    Bump(host_counters.handshakesDropped);
-    LeavePool(index);
-    p->data = nullptr;
-    enet_peer_reset(p);
-    return true;
-  }
-  return false;
+void RakServerInterface::Impl::Displace(std::size_t index) {
+  ENetPeer* p = &host->peers[index];
+  SendNotice(p, kCodeHandshake);
+  Bump(host_counters.handshakesDropped);
+  LeavePool(index);
+  p->data = nullptr;
+  enet_peer_reset(p);
 }
 
 // Closes the senders Screen found sending packets over the size limit.
@@ -259,8 +230,8 @@ void RakServerInterface::Impl::CloseTooLarge() {
 bool RakServerInterface::Impl::ExpireUnbound(std::uint64_t now) {
   bool sent = false;
   for (std::size_t i = 0; i < host->peerCount; ++i) {
+    if (!pool.Contains(i) || i == predicted) continue;
     Handshake& h = handshakes[i];
-    if (!h.inPool || i == predicted) continue;
     ENetPeer* p = &host->peers[i];
     if (p->state == ENET_PEER_STATE_DISCONNECTED || p->connectID != h.connectId || Bound(p)) {
       LeavePool(i);
@@ -275,12 +246,6 @@ bool RakServerInterface::Impl::ExpireUnbound(std::uint64_t now) {
         enet_peer_reset(p);
       }
     }
-  }
-  if (now >= nextSourceSweepAt) {
-    nextSourceSweepAt = now + 1000;
-    std::erase_if(sources, [&](const auto& e) {
-      return e.second.halfOpen == 0 && double(now - e.second.lastMs) * kHandshakesPerSecond >= 1000.0 * kHalfOpenPerAddress;
-    });
   }
   return sent;
 }

@@ -5,10 +5,14 @@
 //    data (or made-up cookies), from sockets that never read what comes back;
 //  - half-open: 16 connections from each address that complete the ENet handshake and
 //    never say hello, each renewed as soon as it is dropped;
+//  - cookies: connects that carry their address's good cookie and never say hello, at a
+//    given rate from 253 addresses or from 1,000 (127.0.10.1 .. 127.0.13.232);
 //  - queries: one source sending 'd' as fast as asked, and 'd' from every address at once.
 // Per phase: a new player's kit accept and game join from 127.0.0.1 (5 tries), the share
 // of relayed records the joined players received, and the server's CPU in cores; for
 // the query phases the replies the flooders got and a browser's 'i' answers at 127.0.1.1.
+// The "far" phases put the newcomer behind a delay proxy (tools/udpproxy), a given round
+// trip away, on a quiet server and under the cookie floods.
 //
 // bench_floods [--server PATH] [--seconds S] [--rate R] [--phase NAME] [--legacy]
 // --legacy: the flooders speak the kit's version 1 (no cookie), for a server of before.
@@ -38,6 +42,7 @@
 #include "tests/support/server_process.h"
 #include "tools/bot/bot.h"
 #include "tools/query/query_client.h"
+#include "tools/udpproxy/udpproxy.h"
 
 namespace {
 
@@ -234,21 +239,120 @@ void HalfOpenFlood(std::uint16_t port, int each, bool legacy, int first, int las
   for (Flooder& f : flooders) enet_host_destroy(f.host);
 }
 
+// The server's stateless answer to a connect: the data of an ENet disconnect, 10 bytes.
+std::uint32_t AnswerData(const std::uint8_t* d, ssize_t n) {
+  if (n != 10 || (d[2] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_DISCONNECT) return 0;
+  return std::uint32_t(d[6]) << 24 | std::uint32_t(d[7]) << 16 | std::uint32_t(d[8]) << 8 | d[9];
+}
+
+// Connects that carry their address's good cookie, with fresh connect ids, `rate` a second
+// round the addresses; each costs the server an ENet peer that never says hello. Every 5 s
+// each address asks for its cookie again, so that the cookies stay good.
+void CookieFlood(std::uint16_t port, const std::vector<std::string>& ips, int rate, std::atomic<bool>& stop,
+                 std::atomic<long>& count) {
+  struct Flooder {
+    int fd;
+    std::uint32_t cookie = 0;
+  };
+  std::vector<Flooder> flooders;
+  for (const std::string& ip : ips) {
+    const int fd = BoundSocket(ip);
+    if (fd < 0) continue;
+    flooders.push_back({fd});
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  std::mt19937 rng(7);
+  std::uint8_t buf[2048];
+  auto refresh = [&] {
+    for (Flooder& f : flooders) {
+      while (::recv(f.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+      }
+      const std::vector<std::uint8_t> d = ConnectDatagram(rng(), kRequest);
+      ::sendto(f.fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    const auto until = Clock::now() + std::chrono::milliseconds(300);
+    std::size_t have = 0;
+    while (have < flooders.size() && Clock::now() < until) {
+      have = 0;
+      for (Flooder& f : flooders) {
+        ssize_t n;
+        while ((n = ::recv(f.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+          if (const std::uint32_t c = AnswerData(buf, n); c & 0x80000000u) f.cookie = c;
+        have += f.cookie != 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  refresh();
+  auto start = Clock::now();
+  auto nextRefresh = start + std::chrono::seconds(5);
+  long n = 0, sent = 0;
+  std::size_t next = 0;
+  while (!stop) {
+    if (Clock::now() >= nextRefresh) {
+      refresh();
+      nextRefresh = Clock::now() + std::chrono::seconds(5);
+      start = Clock::now();  // the refresh's pause is not made up for
+      n = 0;
+    }
+    const long due = static_cast<long>(Ms(start, Clock::now()) * rate / 1000.0);
+    for (; n < due; ++n, ++sent) {
+      Flooder& f = flooders[next];
+      next = (next + 1) % flooders.size();
+      if (f.cookie == 0) continue;
+      const std::vector<std::uint8_t> d = ConnectDatagram(rng(), f.cookie);
+      ::sendto(f.fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    count = sent;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  for (const Flooder& f : flooders) ::close(f.fd);
+}
+
+std::vector<std::string> FlooderIps(int addresses) {
+  std::vector<std::string> ips;
+  if (addresses <= kLastFlooder - kFirstFlooder + 1) {
+    for (int k = kFirstFlooder; k < kFirstFlooder + addresses; ++k) ips.push_back(Ip(k));
+    return ips;
+  }
+  for (int i = 0; i < addresses; ++i)
+    ips.push_back("127.0." + std::to_string(10 + i / 250) + "." + std::to_string(1 + i % 250));
+  return ips;
+}
+
 // ---- Measures ---------------------------------------------------------------------
 
 struct JoinTry {
   double acceptMs = -1, joinMs = -1;
 };
 
-JoinTry TryJoin(std::uint16_t port, int n) {
+// A newcomer joins, `rttMs` away behind a delay proxy (0: straight over loopback).
+JoinTry TryJoin(std::uint16_t port, unsigned rttMs = 0) {
+  // Names are never reused: a newcomer of an earlier phase may not have left yet.
+  static int joins = 0;
+  const int n = joins++;
   JoinTry t;
+  std::unique_ptr<udpproxy::Proxy> proxy;
+  if (rttMs > 0) {
+    udpproxy::Faults delay;
+    delay.delayMs = rttMs / 2;  // each way
+    proxy = std::make_unique<udpproxy::Proxy>(port, delay, std::uint32_t(n + 1));
+    if (!proxy->Start()) return t;
+    port = proxy->Port();
+  }
   vurk::bot::Bot bot;
   const auto t0 = Clock::now();
-  if (!bot.Connect("127.0.0.1", port, nullptr, 5000)) return t;
+  const unsigned wait = 5000 + 3 * rttMs;
+  if (!bot.Connect("127.0.0.1", port, nullptr, wait)) return t;
   t.acceptMs = Ms(t0, Clock::now());
-  const auto answer = bot.JoinAndWait("newcomer" + std::to_string(n), vurk::bot::kClientVersion, 1, 5000);
+  const auto answer = bot.JoinAndWait("newcomer" + std::to_string(n), vurk::bot::kClientVersion, 1, wait);
   if (answer && answer->rpc == RPC_InitGame) t.joinMs = Ms(t0, Clock::now());
   bot.Disconnect();
+  // The goodbye is still on its way through the proxy.
+  if (proxy) std::this_thread::sleep_for(std::chrono::milliseconds(rttMs));
   return t;
 }
 
@@ -264,9 +368,10 @@ void Report(const char* name, const std::vector<JoinTry>& tries, double cpu, lon
   std::fflush(stdout);
 }
 
-// Runs `flood` for the phase while a newcomer tries to join every 2 s.
+// Runs `flood` for the phase while a newcomer tries to join every 2 s (for 10 s), `rttMs`
+// away.
 void ConnectPhase(const char* name, vurk::test::ServerProcess& proc, Players& players, const Options& o,
-                  const std::function<std::string(std::atomic<bool>&)>& flood) {
+                  const std::function<std::string(std::atomic<bool>&)>& flood, unsigned rttMs = 0) {
   const auto port = static_cast<std::uint16_t>(proc.Port());
   std::atomic<bool> stop{false};
   std::string extra;
@@ -281,9 +386,9 @@ void ConnectPhase(const char* name, vurk::test::ServerProcess& proc, Players& pl
   for (int i = 0; i < 5; ++i) {
     const auto at = t0 + std::chrono::milliseconds(total * (2 * i + 1) / 10);
     std::this_thread::sleep_until(at);
-    tries.push_back(TryJoin(port, i));
+    tries.push_back(TryJoin(port, rttMs));
   }
-  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(total));
+  std::this_thread::sleep_until(std::max(Clock::now(), t0 + std::chrono::milliseconds(total)));
   const double cpu = (proc.CpuSeconds() - cpu0) / (Ms(t0, Clock::now()) / 1000.0);
   const auto [sent1, relayed1] = players.Counts();
   const long sent = sent1 - sent0, relayed = relayed1 - relayed0;
@@ -447,6 +552,32 @@ int main(int argc, char** argv) {
                     renewals.load());
       return std::string(text);
     });
+  }
+  auto cookies = [&](int addresses, int rate) {
+    return [&, addresses, rate](std::atomic<bool>& stop) {
+      std::atomic<long> count{0};
+      const auto t0 = Clock::now();
+      CookieFlood(port, FlooderIps(addresses), rate, stop, count);
+      char text[96];
+      std::snprintf(text, sizeof text, "  (%d addresses, %.0f connects with good cookies a second)", addresses,
+                    double(count.load()) / (Ms(t0, Clock::now()) / 1000));
+      return std::string(text);
+    };
+  };
+  if (want("cookies")) ConnectPhase("good cookies", proc, players, o, cookies(253, 6000));
+  if (want("far")) {
+    for (unsigned rtt : {500u, 800u, 1000u}) {
+      const std::string name = "far " + std::to_string(rtt) + " ms, quiet";
+      ConnectPhase(name.c_str(), proc, players, o, nullptr, rtt);
+    }
+    struct Far {
+      unsigned rtt;
+      int addresses, rate;
+    };
+    for (const Far& f : {Far{300, 253, 6000}, Far{500, 253, 2200}, Far{300, 1000, 6000}}) {
+      const std::string name = "far " + std::to_string(f.rtt) + " ms, cookies";
+      ConnectPhase(name.c_str(), proc, players, o, cookies(f.addresses, f.rate), f.rtt);
+    }
   }
   if (want("query")) {
     QueryPhase("'d' from one source", proc, 1, 10000, 3);

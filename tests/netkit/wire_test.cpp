@@ -555,18 +555,20 @@ struct HalfOpen {
   }
 };
 
-// 16 addresses with 16 unfinished handshakes each fill the pool. A 17th from one of them
-// goes unanswered; a newcomer from another address still joins, and the oldest unfinished
-// handshake is dropped for it with the reason "no hello in time".
-TEST(Handshake, ThePoolAtItsLimitsMakesRoomForANewcomer) {
+// 128 addresses with 16 unfinished handshakes each fill the pool of 2048. A 17th from one
+// of them goes unanswered. An address with one unfinished handshake still gets in, and
+// the flood cannot push that one out: its addresses hold as many as they may, or one
+// fewer. A newcomer from another address then joins too. Each of the two makes room by
+// dropping one of the flood's, with the reason "no hello in time".
+TEST(Handshake, ThePoolAtItsLimitsKeepsAPlaceForEveryAddress) {
   Server s(4, 10000);
   ClientPeer before;
   ASSERT_EQ(ConnectOutcome(before, s.port), ID_CONNECTION_ACCEPTED);
-  constexpr int kAddresses = 16, kEach = 16;  // the pool holds 256
+  constexpr int kAddresses = 128, kEach = 16;
   std::vector<std::unique_ptr<HalfOpen>> flood;
   for (int i = 0; i < kAddresses; ++i) {
-    const std::string ip = "127.0.0." + std::to_string(2 + i);
-    flood.push_back(std::make_unique<HalfOpen>(ip.c_str(), s.port, kEach + 1));
+    const std::string ip = "127.0.1." + std::to_string(1 + i);
+    flood.push_back(std::make_unique<HalfOpen>(ip.c_str(), s.port, kEach + 2));
     flood.back()->Open(kEach);
   }
   auto pumpAll = [&] {
@@ -577,33 +579,155 @@ TEST(Handshake, ThePoolAtItsLimitsMakesRoomForANewcomer) {
     }
     return connected;
   };
+  auto pumpFor = [&](unsigned ms, auto&&... more) {
+    Until(ms, [&] {
+      pumpAll();
+      (more->Pump(), ...);
+      return false;
+    });
+  };
   ASSERT_TRUE(Until(4000, [&] { return pumpAll() == kAddresses * kEach; })) << pumpAll();
 
   flood[0]->Open(1);  // over its address's bound: dropped unanswered
-  Until(300, [&] {
-    pumpAll();
-    return false;
-  });
+  pumpFor(200);
   EXPECT_EQ(flood[0]->connected, kEach);
   EXPECT_TRUE(flood[0]->closes.empty());
+
+  HalfOpen single("127.0.0.2", s.port, 1);
+  single.Open(1);
+  EXPECT_TRUE(Until(1000, [&] {
+    pumpAll();
+    single.Pump();
+    return single.connected == 1;
+  }));
+  // Every flood address now tries once more: the one that lost an entry would hold as many
+  // as the most, the others are at their bound.
+  for (auto& f : flood) f->Open(1);
+  pumpFor(300, &single);
+  EXPECT_EQ(single.connected, 1);
+  EXPECT_TRUE(single.closes.empty());
 
   ClientPeer newcomer;
   ClientLog nlog{newcomer};
   ASSERT_TRUE(newcomer.Connect("127.0.0.1", s.port));
   EXPECT_TRUE(Until(3000, [&] {
     pumpAll();
+    single.Pump();
     nlog.Pump();
     return nlog.Has(ID_CONNECTION_ACCEPTED);
   }));
-  Until(200, [&] {
-    pumpAll();
-    return false;
-  });
+  pumpFor(200, &single);
   std::vector<std::uint32_t> dropped;
   for (auto& f : flood) dropped.insert(dropped.end(), f->closes.begin(), f->closes.end());
-  EXPECT_EQ(dropped, std::vector<std::uint32_t>{8});
-  EXPECT_EQ(s.peer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID).handshakesDropped, 1u);
+  EXPECT_EQ(dropped, (std::vector<std::uint32_t>{8, 8}));
+  EXPECT_EQ(s.peer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID).handshakesDropped, 2u);
+  EXPECT_EQ(single.connected, 1);
   EXPECT_TRUE(before.IsConnected());
+}
+
+// A client's ENet resends its connect after 500 ms without an answer, so a far client
+// gets the answer twice, the second while it already connects with the cookie, or once
+// connected: the late one must undo nothing.
+TEST(Handshake, TheHandshakeHoldsAtLongRoundTrips) {
+  Server s(4, 10000);
+  for (unsigned rtt : {700u, 1400u}) {
+    udpproxy::Faults far;
+    far.delayMs = rtt / 2;
+    udpproxy::Proxy proxy(s.port, far);
+    ASSERT_TRUE(proxy.Start());
+    ClientPeer c;
+    ClientLog log{c};
+    ASSERT_TRUE(c.Connect("127.0.0.1", proxy.Port(), nullptr, 10000));
+    EXPECT_TRUE(log.WaitFor(ID_CONNECTION_ACCEPTED, 6 * rtt)) << rtt << " ms";
+    // Whatever was still on its way arrives meanwhile.
+    Until(rtt, [&] {
+      log.Pump();
+      return false;
+    });
+    EXPECT_TRUE(c.IsConnected()) << rtt << " ms";
+    ASSERT_EQ(log.got.size(), 1u) << rtt << " ms: the first event is " << int(log.got[0][0]);
+    c.Drop();
+  }
+  EXPECT_EQ(s.peer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID).handshakeTimeouts, 0u);
+}
+
+// A client that starts again behind a NAT that keeps its port reaches the server from the
+// old connection's address and port: the newcomer replaces the old connection, and the
+// close meant for the old one must not reach the newcomer as its own.
+TEST(Reconnect, AReplacementFromTheSameAddressAndPortKeepsTheNewcomer) {
+  Server s(4, 10000);
+  udpproxy::Proxy nat(s.port, udpproxy::Faults{}, 1, udpproxy::Upstream::kOnePort);
+  ASSERT_TRUE(nat.Start());
+  std::unique_ptr<ClientPeer> previous;
+  int previousIndex = -1;
+  for (int round = 0; round < 5; ++round) {
+    auto c = std::make_unique<ClientPeer>();
+    ClientLog log{*c};
+    if (previous) previous->Drop();  // the old process is gone without a word
+    ASSERT_EQ(ConnectOutcome(*c, nat.Port()), ID_CONNECTION_ACCEPTED) << "round " << round;
+    if (previousIndex >= 0) {
+      EXPECT_TRUE(s.log.WaitFor(ID_CONNECTION_LOST, previousIndex, 3000, 1)) << "round " << round;
+    }
+    Until(300, [&] {
+      log.Pump();
+      return false;
+    });
+    EXPECT_TRUE(c->IsConnected()) << "round " << round;
+    EXPECT_TRUE(log.got.empty()) << "round " << round << ": got " << int(log.got[0][0]);
+    s.log.got.clear();
+    previousIndex = c->GetPlayerIndex();
+    previous = std::move(c);
+  }
+  s.log.Pump();
+  EXPECT_EQ(s.peer->CountConnectedPeers(), 1u);
+
+  // Two connections of one client host, on two of its ENet peers: the older one still
+  // hears that it was replaced (data 1), and the newer one stays.
+  Server t(4, 10000);
+  ENetAddress server{};
+  enet_address_set_host_ip(&server, "127.0.0.1");
+  server.port = t.port;
+  ENetHost* host = enet_host_create(nullptr, 2, 16, 0, 0);
+  ASSERT_NE(host, nullptr);
+  std::vector<std::pair<ENetPeer*, std::uint32_t>> closes;
+  int accepted = 0;
+  auto pump = [&] {
+    ENetEvent ev;
+    while (enet_host_service(host, &ev, 0) > 0) {
+      if (ev.type == ENET_EVENT_TYPE_CONNECT) {
+        ENetPacket* hello = enet_packet_create("\x01\x02\x00\x00\x00", 5, ENET_PACKET_FLAG_RELIABLE);
+        enet_peer_send(ev.peer, 0, hello);
+      } else if (ev.type == ENET_EVENT_TYPE_DISCONNECT && (ev.data & 0x80000000u)) {
+        enet_host_connect(host, &server, 16, ev.data);
+      } else if (ev.type == ENET_EVENT_TYPE_DISCONNECT) {
+        closes.emplace_back(ev.peer, ev.data);
+      } else if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
+        accepted += ev.packet->dataLength == 3 && ev.packet->data[0] == 2;
+        enet_packet_destroy(ev.packet);
+      }
+    }
+  };
+  enet_host_connect(host, &server, 16, 0x564B0002);
+  ASSERT_TRUE(Until(3000, [&] {
+    pump();
+    return accepted == 1;
+  }));
+  ENetPeer* first = &host->peers[0];
+  enet_host_connect(host, &server, 16, 0x564B0002);  // takes the host's other peer
+  ASSERT_TRUE(Until(3000, [&] {
+    pump();
+    return accepted == 2 && !closes.empty();
+  }));
+  Until(200, [&] {
+    pump();
+    return false;
+  });
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].first, first);
+  EXPECT_EQ(closes[0].second, 1u);
+  EXPECT_EQ(host->peers[1].state, ENET_PEER_STATE_CONNECTED);
+  EXPECT_TRUE(t.log.WaitFor(ID_CONNECTION_LOST, 0));
+  enet_host_destroy(host);
 }
 
 }  // namespace

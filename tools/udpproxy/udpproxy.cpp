@@ -48,6 +48,7 @@ struct Proxy::Impl {
   };
 
   std::uint16_t serverPort;
+  Upstream upstream = Upstream::kPerClient;
   mutable std::mutex mu;
   Faults faults;
   Counts counts;
@@ -118,12 +119,14 @@ struct Proxy::Impl {
           const ssize_t n = ::recvfrom(fds[i].fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
           if (n < 0) break;
           if (i == 0) {
-            auto it = sessions.find(Key(from));
+            const std::uint64_t key = upstream == Upstream::kOnePort ? 0 : Key(from);
+            auto it = sessions.find(key);
             if (it == sessions.end()) {
               const int up = LoopbackSocket();
               if (up < 0) continue;
-              it = sessions.emplace(Key(from), Session{from, up}).first;
+              it = sessions.emplace(key, Session{from, up}).first;
             }
+            it->second.client = from;
             Schedule(it->second.upstream, server, buf.data(), static_cast<std::size_t>(n));
           } else {
             Schedule(listenFd, sessions[keys[i]].client, buf.data(), static_cast<std::size_t>(n));
@@ -135,8 +138,10 @@ struct Proxy::Impl {
   }
 };
 
-Proxy::Proxy(std::uint16_t serverPort, Faults faults, std::uint32_t seed) : impl_(std::make_unique<Impl>()) {
+Proxy::Proxy(std::uint16_t serverPort, Faults faults, std::uint32_t seed, Upstream upstream)
+    : impl_(std::make_unique<Impl>()) {
   impl_->serverPort = serverPort;
+  impl_->upstream = upstream;
   impl_->faults = faults;
   impl_->rng.seed(seed);
 }

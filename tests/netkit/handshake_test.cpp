@@ -1,0 +1,109 @@
+// The handshake's bookkeeping: the cookies a connect is answered with, and who may push
+// out whom once the pool of unfinished handshakes is full.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "netkit/cookie.h"
+#include "netkit/handshake_pool.h"
+
+using netkit::CookieJar;
+using netkit::server::HandshakePool;
+
+namespace {
+
+TEST(Cookie, AResentConnectGetsTheSameCookieAcrossTheTurnOfAnEpoch) {
+  CookieJar jar(1, 2);
+  constexpr std::uint64_t kEpoch = CookieJar::kEpochMs;
+  const std::uint32_t a = 0x0200007F, b = 0x0300007F;
+  const std::uint32_t first = jar.Answer(a, 4000, 77, kEpoch - 1);
+  EXPECT_NE(first & 0x80000000u, 0u);
+  EXPECT_TRUE(jar.Valid(first, a, 4000, kEpoch - 1));
+  // The resend arrives in the next epoch: the same cookie, still good.
+  EXPECT_EQ(jar.Answer(a, 4000, 77, kEpoch + 1), first);
+  EXPECT_TRUE(jar.Valid(first, a, 4000, kEpoch + 1));
+  // A new connect from the same source gets the cookie of now, a good one too.
+  const std::uint32_t now = jar.Answer(a, 4000, 78, kEpoch + 1);
+  EXPECT_NE(now, first);
+  EXPECT_TRUE(jar.Valid(now, a, 4000, kEpoch + 1));
+  // Once the remembered cookie is no longer good, a resend gets a fresh one.
+  EXPECT_EQ(jar.Answer(a, 4000, 77, 2 * kEpoch + 1), jar.Answer(a, 4000, 79, 2 * kEpoch + 1));
+  EXPECT_FALSE(jar.Valid(first, a, 4000, 2 * kEpoch + 1));
+  // Cookies belong to one address and port.
+  EXPECT_FALSE(jar.Valid(now, b, 4000, kEpoch + 1));
+  EXPECT_FALSE(jar.Valid(now, a, 4001, kEpoch + 1));
+}
+
+constexpr std::size_t kNone = HandshakePool::kNone;
+
+// A pool of `capacity` places filled with `counts[a]` entries from address a + 1, address
+// by address; entries take the peer indices in that order.
+HandshakePool Filled(unsigned capacity, unsigned perAddress, const std::vector<unsigned>& counts) {
+  HandshakePool pool;
+  pool.Reset(capacity + 8, capacity, perAddress);
+  std::size_t next = 0;
+  for (std::size_t a = 0; a < counts.size(); ++a)
+    for (unsigned i = 0; i < counts[a]; ++i) pool.Add(next++, std::uint32_t(a + 1));
+  return pool;
+}
+
+TEST(HandshakePool, ANewcomerMayOnlyPushOutAnAddressThatHoldsMoreThanItWould) {
+  struct Case {
+    const char* what;
+    std::vector<unsigned> counts;  // entries of addresses 1, 2, ...
+    std::uint32_t from;            // the connecting address
+    std::size_t victim;            // the peer index it may displace, kNone for none
+  };
+  const Case cases[] = {
+      // A fresh address (it would hold 1) displaces from any address with 2 or more: the
+      // oldest entry of the address that holds the most, the first of them to get there.
+      {"fresh, one address holds the most", {3, 5}, 9, 3},
+      {"fresh, a tie goes to the first to get there", {4, 4}, 9, 0},
+      {"fresh, every address holds two", {2, 2, 2, 2}, 9, 0},
+      {"fresh, every address holds one", {1, 1, 1, 1}, 9, kNone},
+      // An address that holds k may only displace from one that holds k + 2 or more.
+      {"holds 3, another holds 5", {3, 5}, 1, 3},
+      {"holds 4, another holds 5", {4, 5}, 1, kNone},
+      {"holds the most itself", {5, 3}, 1, kNone},
+      // One entry is never pushed out, whatever floods the rest.
+      {"holds 1 among addresses that hold 1", {1, 7}, 2, kNone},
+  };
+  for (const Case& c : cases) {
+    unsigned total = 0;
+    for (unsigned n : c.counts) total += n;
+    const HandshakePool pool = Filled(total, 16, c.counts);
+    EXPECT_TRUE(pool.Full()) << c.what;
+    EXPECT_EQ(pool.Victim(c.from), c.victim) << c.what;
+  }
+}
+
+TEST(HandshakePool, EntriesLeaveFromAnywhereAndTheOldestStaysFirst) {
+  HandshakePool pool = Filled(6, 4, {4, 2});  // address 1: peers 0..3, address 2: peers 4, 5
+  EXPECT_EQ(pool.Victim(9), 0u);
+  pool.Remove(0);  // the oldest leaves: the next one is the oldest now
+  EXPECT_EQ(pool.Victim(9), 1u);
+  pool.Remove(2);  // from the middle
+  EXPECT_EQ(pool.CountOf(1), 2u);
+  EXPECT_FALSE(pool.Full());
+  pool.Add(0, 2);  // address 2 now holds 3, the most
+  EXPECT_EQ(pool.Victim(9), 4u);
+  pool.Add(2, 1);  // a peer taken again goes to the back of its address
+  EXPECT_EQ(pool.FindOf(1, [](std::size_t) { return true; }), 1u);
+  std::vector<std::size_t> order;
+  pool.FindOf(1, [&](std::size_t i) {
+    order.push_back(i);
+    return false;
+  });
+  EXPECT_EQ(order, (std::vector<std::size_t>{1, 3, 2}));
+  // A peer that enters again under another address leaves its old one.
+  pool.Add(3, 2);
+  EXPECT_EQ(pool.CountOf(1), 2u);
+  EXPECT_EQ(pool.CountOf(2), 4u);
+  EXPECT_TRUE(pool.AtAddressBound(2));
+  for (std::size_t i : {1, 2, 0, 3, 4, 5}) pool.Remove(i);
+  EXPECT_EQ(pool.Size(), 0u);
+  EXPECT_EQ(pool.CountOf(1) + pool.CountOf(2), 0u);
+  EXPECT_EQ(pool.Victim(9), kNone);
+}
+
+}  // namespace
