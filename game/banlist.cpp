@@ -4,19 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "game/netgame.h"
 #include "netkit/netkit.h"
 #include "shell/commands.h"
 #include "shell/log.h"
+#include "shell/process.h"
 #include "shell/text.h"
 
 namespace {
@@ -88,48 +92,109 @@ bool FinishWriting(std::FILE* file) {
   return ok;
 }
 
-}  // namespace
+std::atomic<void (*)()> gReadHook{nullptr};
 
-void LoadBanList(RakServerInterface& peer) {
+enum class LoadOutcome { kLoaded, kMissing, kUnreadable, kAbandoned };
+
+// Reads the file and replaces the kit's list by it, all under the file lock:
+// a ban made meanwhile waits, so the list swapped in is never older than the
+// file. A set `stop` abandons the load and leaves the list as it is.
+LoadOutcome ReadAndReplace(RakServerInterface& peer, const std::atomic<bool>* stop) {
+  const auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
   std::vector<std::string> masks;
-  bool found = false;
-  {
-    std::lock_guard<std::mutex> lock(gFileMutex);
-    std::FILE* file = OpenWithoutBlocking(kBanFileName, O_RDONLY, "r", true);
-    // Only a missing file means no bans; one that cannot be read leaves them.
-    if (!file && errno != ENOENT) {
-      LogMessage("Unable to read ban file.");
-      return;
+  std::lock_guard<std::mutex> lock(gFileMutex);
+  std::FILE* file = OpenWithoutBlocking(kBanFileName, O_RDONLY, "r", true);
+  // Only a missing file means no bans; one that cannot be read leaves them.
+  if (!file && errno != ENOENT) return LoadOutcome::kUnreadable;
+  const bool found = file != nullptr;
+  if (found) {
+    std::string line;
+    LineReader reader(file);
+    while (!stopped() && reader.Next(line)) {
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty() || line[0] == '#') continue;
+      std::string word = FirstWord(line);
+      if (!word.empty()) masks.push_back(std::move(word));
     }
-    if (file) {
-      found = true;
-      std::string line;
-      LineReader reader(file);
-      while (reader.Next(line)) {
-        if (!line.empty() && line.back() == '\n') line.pop_back();
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
-        std::string word = FirstWord(line);
-        if (!word.empty()) masks.push_back(std::move(word));
-      }
-      const bool unreadable = std::ferror(file) != 0;
-      std::fclose(file);
-      // A file that is there but cannot be read (a folder, say) must not lift
-      // every ban while the log claims it was loaded.
-      if (unreadable) {
-        LogMessage("Unable to read ban file.");
-        return;
-      }
-    }
-    // Read first, then swap: no moment in which the old bans are lifted.
-    peer.ReplaceBanList(masks);
+    const bool unreadable = std::ferror(file) != 0;
+    std::fclose(file);
+    // A file that is there but cannot be read (a folder, say) must not lift
+    // every ban while the log claims it was loaded.
+    if (unreadable) return LoadOutcome::kUnreadable;
   }
-  if (!found) return;
+  if (auto hook = gReadHook.load()) hook();
+  if (stopped()) return LoadOutcome::kAbandoned;
+  // Read first, then swap: no moment in which the old bans are lifted.
+  peer.ReplaceBanList(masks);
+  return found ? LoadOutcome::kLoaded : LoadOutcome::kMissing;
+}
+
+void LogOutcome(LoadOutcome outcome) {
+  if (outcome == LoadOutcome::kUnreadable) LogMessage("Unable to read ban file.");
+  if (outcome != LoadOutcome::kLoaded) return;
   LogMessage("%s", "");
   LogMessage("Ban list");
   LogMessage("--------");
   LogMessage(" Loaded: %s", kBanFileName);
   LogMessage("%s", "");
+}
+
+}  // namespace
+
+void LoadBanList(RakServerInterface& peer) { LogOutcome(ReadAndReplace(peer, nullptr)); }
+
+void SetBanListReadHook(void (*hook)()) { gReadHook.store(hook); }
+
+struct BanListReloader::Impl {
+  explicit Impl(RakServerInterface& p) : peer(p) {}
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      wake.wait(lock, [this] { return pending || stop.load(); });
+      if (stop.load()) return;
+      pending = false;
+      lock.unlock();
+      const LoadOutcome outcome = ReadAndReplace(peer, &stop);
+      if (outcome != LoadOutcome::kAbandoned) {
+        // Under the server lock like the core's other lines: none of them
+        // reaches an administrator whose command happens to be running.
+        LetServerPassFirst();
+        std::lock_guard<std::recursive_mutex> server(ServerMutex());
+        LogOutcome(outcome);
+      }
+      lock.lock();
+    }
+  }
+
+  RakServerInterface& peer;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool pending = false;  // under `mutex`
+  std::atomic<bool> stop{false};
+  std::thread thread;  // started by the first request
+};
+
+BanListReloader::BanListReloader(RakServerInterface& peer) : impl_(std::make_unique<Impl>(peer)) {}
+
+BanListReloader::~BanListReloader() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stop.store(true);
+  }
+  impl_->wake.notify_one();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void BanListReloader::Request() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->pending = true;
+  if (!impl_->thread.joinable()) {
+    impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
+  } else {
+    impl_->wake.notify_one();
+  }
 }
 
 void AddBan(RakServerInterface& peer, const char* name, const char* address, const char* reason) {
@@ -140,11 +205,11 @@ void AddBan(RakServerInterface& peer, const char* name, const char* address, con
   localtime_r(&now, &local);
   std::strftime(when, sizeof when, "[%d/%m/%y | %H:%M:%S]", &local);
 
+  std::lock_guard<std::mutex> lock(gFileMutex);
   peer.AddToBanList(address);
   // Only a well-formed mask goes to the file: any other first word would ban
   // something else at the next load.
   if (!IsValidIpMask(address)) return;
-  std::lock_guard<std::mutex> lock(gFileMutex);
   std::FILE* file = OpenWithoutBlocking(kBanFileName, O_WRONLY | O_APPEND | O_CREAT, "a", true);
   if (!file) {
     LogWriteFailure();
@@ -157,8 +222,8 @@ void AddBan(RakServerInterface& peer, const char* name, const char* address, con
 
 void RemoveBan(RakServerInterface& peer, const char* address) {
   if (!address) return;
-  peer.RemoveFromBanList(address);
   std::lock_guard<std::mutex> lock(gFileMutex);
+  peer.RemoveFromBanList(address);
   std::FILE* in = OpenWithoutBlocking(kBanFileName, O_RDONLY, "r", true);
   if (!in) {
     if (errno != ENOENT) LogWriteFailure();
@@ -198,4 +263,8 @@ void NetGame::RemoveBan(const char* address) {
 
 void NetGame::LoadBanList() {
   if (rakServer) ::LoadBanList(*rakServer);
+}
+
+void NetGame::RequestBanListReload() {
+  if (banReloader_) banReloader_->Request();
 }

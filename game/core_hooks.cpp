@@ -75,6 +75,11 @@ void LinkLoadBanList() {
   if (NetGame* core = GetNetGame()) core->LoadBanList();
 }
 
+void LinkRequestBanListReload() {
+  Lock lock(ServerMutex());
+  if (NetGame* core = GetNetGame()) core->RequestBanListReload();
+}
+
 std::string LinkGetNextScriptFile() {
   Lock lock(ServerMutex());
   NetGame* core = GetNetGame();
@@ -167,6 +172,7 @@ const CoreLink kCoreLink = {
     .AddBan = LinkAddBan,
     .RemoveBan = LinkRemoveBan,
     .LoadBanList = LinkLoadBanList,
+    .RequestBanListReload = LinkRequestBanListReload,
     .GetNextScriptFile = LinkGetNextScriptFile,
     .SetNextScriptFile = LinkSetNextScriptFile,
     .SendMessageToAll = LinkSendMessageToAll,

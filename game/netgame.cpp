@@ -13,6 +13,7 @@
 #include <string>
 
 #include "game/anticheat_link.h"
+#include "game/banlist.h"
 #include "game/gangzonepool.h"
 #include "game/menupool.h"
 #include "game/messages.h"
@@ -137,6 +138,7 @@ NetGame::NetGame() {
 
   rakServer.reset(CreateServerPeer());
   rakServer->SetDatagramHook(gQueryHook);
+  banReloader_ = std::make_unique<BanListReloader>(*rakServer);
   // The shell has refused a configured port outside 1..65535 and said so.
   if (PortRefused()) return;
   if (!rakServer->StartListening(static_cast<std::uint16_t>(maxPlayers), 0, 5, static_cast<std::uint16_t>(port),
@@ -208,10 +210,11 @@ NetGame::NetGame() {
 }
 
 NetGame::~NetGame() {
-  // The anti-cheat thread reads the pools: it ends before they go. It may be
-  // waiting for the server lock, so that is not held here.
+  // The anti-cheat thread reads the pools: it ends before they go. It and the
+  // ban loader may be waiting for the server lock, so that is not held here.
   const AntiCheatLink* antiCheatLink = antiCheat ? GetAntiCheatLink() : nullptr;
   if (antiCheatLink && antiCheatLink->EndThread) antiCheatLink->EndThread();
+  banReloader_.reset();
   {
     std::lock_guard<std::recursive_mutex> lock(ServerMutex());
     if (!noGameMode_) LogMessage("--- Server Shutting Down.");

@@ -21,6 +21,7 @@ class GangZonePool;
 class GameMode;
 class FilterScripts;
 class ScriptTimers;
+class BanListReloader;
 
 enum NetGameState : std::uint32_t {
   NETGAME_STARTING = 0,
@@ -124,6 +125,8 @@ class NetGame {
   void AddBan(const char* name, const char* address, const char* reason);
   void RemoveBan(const char* address);
   void LoadBanList();
+  // The load on the core's loading thread (SIGUSR2); returns at once.
+  void RequestBanListReload();
 
   // Game messages (received plain messages); `offset` is where the
   // identifier byte sits (0, or 5 behind a time stamp).
@@ -196,6 +199,7 @@ class NetGame {
   void DeleteWorldPools();
 
   std::unique_ptr<RakServerInterface, PeerDeleter> rakServer;
+  std::unique_ptr<BanListReloader> banReloader_;  // ends before the peer
   std::unique_ptr<PlayerPool> playerPool;
   std::unique_ptr<VehiclePool> vehiclePool;
   std::unique_ptr<PickupPool> pickupPool;

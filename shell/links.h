@@ -30,7 +30,10 @@ struct CoreLink {
   void (*KickPlayer)(std::uint8_t id);
   void (*AddBan)(const char* name, const char* address, const char* reason);
   void (*RemoveBan)(const char* mask);
+  // `reloadbans` loads at once: its log block is the reply an administrator
+  // gets. SIGUSR2 only asks, and the core loads on a thread of its own.
   void (*LoadBanList)();
+  void (*RequestBanListReload)();
 
   // Game-mode cycle: the next configured game mode ("" when none) and the
   // choice of the one that follows (false when its file is missing).

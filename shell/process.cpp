@@ -219,7 +219,7 @@ int RunServer(const ServerHooks& hooks) {
           if (LogReopenRequested.exchange(false)) LoadLogFile();
           if (BanReloadRequested.exchange(false)) {
             const CoreLink* core = GetCoreLink();
-            if (core && core->LoadBanList) core->LoadBanList();
+            if (core && core->RequestBanListReload) core->RequestBanListReload();
           }
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

@@ -1,13 +1,18 @@
-// The ban file as the running server meets it when it is not a regular file.
+// The ban file as the running server meets it: not a regular file, and large
+// enough that a reload takes a while.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 
+#include "tests/netkit/raw_client.h"
 #include "tests/support/server_process.h"
 #include "tools/bot/bot.h"
+#include "tools/query/query_client.h"
 
 namespace {
 
@@ -63,6 +68,71 @@ TEST(BanFile, AFifoIsRefusedAndTheBansInForceStay) {
   EXPECT_EQ(CountOccurrences(server.Log(), "Unable to read ban file."), 2u);
   EXPECT_EQ(CountOccurrences(server.Log(), " Loaded: vurk.ban"), 1u);
   EXPECT_EQ(ConnectOutcome(server), ID_REFUSED_BANNED);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(), 0);
+}
+
+// The kit's disconnect data for a banned address, as a raw ENet client sees it.
+constexpr std::uint32_t kRefusedBanned = 5;
+
+// True when a connect from `ip` is refused as banned; false when accepted.
+bool RefusedFrom(const ServerProcess& server, const char* ip) {
+  nktest::RawClient raw(16, ip);
+  raw.Connect(static_cast<std::uint16_t>(server.Port()));
+  EXPECT_TRUE(nktest::Until(5000, [&] {
+    raw.Pump();
+    return raw.closed || raw.index >= 0;
+  })) << ip;
+  return raw.closed && raw.closeData == kRefusedBanned;
+}
+
+// SIGUSR2 with 200,000 lines: the block is logged, the address the file adds
+// is refused and others are not, and queries are answered all along. A
+// SIGUSR2 just before a stop does not keep the server from ending cleanly.
+TEST(BanFile, ASignalReloadOfALargeFile) {
+  ServerProcess server;
+  server.WriteConfig();
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForStdout("Started Server"));
+  EXPECT_FALSE(RefusedFrom(server, "127.0.0.7"));
+
+  constexpr int kLines = 200000;
+  std::string file;
+  file.reserve(kLines * 56);
+  for (int i = 0; i < kLines; ++i) {
+    char line[96];
+    if (i == kLines / 2) {
+      std::snprintf(line, sizeof line, "127.0.0.7 [18/12/26 | 10:00:00] target - INGAME BAN\n");
+    } else {
+      std::snprintf(line, sizeof line, "10.%d.%d.%d [18/12/26 | 10:00:00] player%d - INGAME BAN\n", i >> 16,
+                    (i >> 8) & 255, i & 255, i);
+    }
+    file += line;
+  }
+  server.WriteFile("vurk.ban", file);
+
+  std::atomic<bool> stop{false};
+  int asked = 0, unanswered = 0;
+  std::thread browser([&] {
+    vurk::query::Client client("127.0.0.1", static_cast<std::uint16_t>(server.Port()));
+    const vurk::query::Bytes requests[] = {client.Request('i'), client.Request('p', {1, 2, 3, 4})};
+    while (!stop.load()) {
+      unanswered += !client.Ask(requests[asked++ % 2], 2000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  server.Signal(SIGUSR2);
+  const bool loaded = server.WaitForLog(" Loaded: vurk.ban");
+  stop = true;
+  browser.join();
+  ASSERT_TRUE(loaded);
+  EXPECT_GT(asked, 0);
+  EXPECT_EQ(unanswered, 0);
+  EXPECT_TRUE(RefusedFrom(server, "127.0.0.7"));
+  EXPECT_FALSE(RefusedFrom(server, "127.0.0.8"));
+  EXPECT_EQ(ConnectOutcome(server), ID_CONNECTION_ACCEPTED);
+
+  server.Signal(SIGUSR2);
   server.Signal(SIGTERM);
   EXPECT_EQ(server.WaitExit(), 0);
 }

@@ -6,16 +6,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "game/banlist.h"
+#include "game/core_hooks.h"
+#include "game/netgame.h"
 #include "netkit/netkit.h"
+#include "shell/console.h"
 #include "shell/log.h"
+#include "shell/process.h"
+#include "tests/support/server_process.h"
 
 namespace {
 
@@ -212,6 +224,252 @@ TEST_F(BanList, AFifoIsRefusedWithoutWaiting) {
   RemoveBan(peer_, "5.6.7.8");
   EXPECT_EQ(Read("vurk.ban"), "5.6.7.8 a\n");
   EXPECT_EQ(lines_.size(), 5u);
+}
+
+// ---- Loads on the loading thread --------------------------------------------
+
+bool Until(const std::function<bool()>& done, std::chrono::seconds deadline = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Holds every load, once it has read the file, while closed.
+struct ReadGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int arrivals = 0;
+  bool open = true;
+
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = false;
+    arrivals = 0;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  bool Arrived(int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return arrivals >= n; });
+  }
+  int Arrivals() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return arrivals;
+  }
+};
+ReadGate gGate;
+
+void HoldAtGate() {
+  std::unique_lock<std::mutex> lock(gGate.mutex);
+  ++gGate.arrivals;
+  gGate.changed.notify_all();
+  gGate.changed.wait(lock, [] { return gGate.open; });
+}
+
+// Log lines arrive from the loading thread.
+class SharedLines {
+ public:
+  static void Sink(void* self, const char* line) {
+    auto* lines = static_cast<SharedLines*>(self);
+    std::lock_guard<std::mutex> lock(lines->mutex_);
+    lines->lines_.emplace_back(line);
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  std::size_t Count(const std::string& line) {
+    const std::vector<std::string> all = Get();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class BanReload : public BanList {
+ protected:
+  void SetUp() override {
+    BanList::SetUp();
+    SetLogSink(SharedLines::Sink, &log_);
+    gGate.Open();
+    SetBanListReadHook(HoldAtGate);
+  }
+  void TearDown() override {
+    gGate.Open();
+    reloader_.reset();
+    SetBanListReadHook(nullptr);
+    BanList::TearDown();
+  }
+  std::vector<std::string> Blocks(int n) const {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.insert(out.end(), kLoadedBlock.begin(), kLoadedBlock.end());
+    return out;
+  }
+
+  SharedLines log_;
+  std::unique_ptr<BanListReloader> reloader_ = std::make_unique<BanListReloader>(peer_);
+};
+
+// The loading thread ends as a load at once does: the block, nothing for a
+// missing file, one line and the old bans for one that cannot be read.
+TEST_F(BanReload, OutcomesAreThoseOfALoadAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::vector<std::string> lines;
+    bool oldBanStays;
+  };
+  const Case cases[] = {
+      {"a file", [] { Write("vurk.ban", "1.2.3.4 x\n"); }, kLoadedBlock, false},
+      {"no file", [] {}, {}, false},
+      {"a folder", [] { std::filesystem::create_directory("vurk.ban"); }, {"Unable to read ban file."}, true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all("vurk.ban");
+    log_.Clear();
+    reloader_ = std::make_unique<BanListReloader>(peer_);
+    peer_.ReplaceBanList({"9.9.9.9"});
+    c.make();
+    reloader_->Request();
+    EXPECT_TRUE(Until([&] { return log_.Get() == c.lines && Banned(9, 9, 9, 9) == c.oldBanStays; })) << c.name;
+    reloader_.reset();  // waits for the thread: nothing more comes
+    EXPECT_EQ(log_.Get(), c.lines) << c.name;
+    EXPECT_EQ(Banned(1, 2, 3, 4), c.lines == kLoadedBlock) << c.name;
+  }
+}
+
+// A ban or an unban made while a load holds the file waits for it, so the
+// list it swaps in cannot undo it: afterwards the kit and the file agree.
+TEST_F(BanReload, BansMadeDuringALoadEndAsTheFileSays) {
+  struct Case {
+    const char* name;
+    std::function<void(RakServerInterface&)> change;
+    bool banned1234, banned5678;
+  };
+  const Case cases[] = {
+      {"ban", [](RakServerInterface& p) { AddBan(p, "Bob", "5.6.7.8", "IP BAN"); }, true, true},
+      {"unban", [](RakServerInterface& p) { RemoveBan(p, "1.2.3.4"); }, false, false},
+  };
+  for (const Case& c : cases) {
+    Write("vurk.ban", "1.2.3.4 [17/12/07 | 09:05:31] Alice - INGAME BAN\n");
+    LoadBanList(peer_);
+    log_.Clear();
+    gGate.Close();
+    reloader_->Request();
+    ASSERT_TRUE(gGate.Arrived(1)) << c.name;
+    std::thread change([&] { c.change(peer_); });
+    // Time for the change to reach the file lock (or, done in the wrong
+    // order, to change the kit before it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gGate.Open();
+    change.join();
+    ASSERT_TRUE(Until([&] { return log_.Count(" Loaded: vurk.ban") == 1; })) << c.name;
+    EXPECT_EQ(Banned(1, 2, 3, 4), c.banned1234) << c.name;
+    EXPECT_EQ(Banned(5, 6, 7, 8), c.banned5678) << c.name;
+    const std::string file = Read("vurk.ban");
+    EXPECT_EQ(file.find("1.2.3.4 ") != std::string::npos, c.banned1234) << file;
+    EXPECT_EQ(file.find("5.6.7.8 ") != std::string::npos, c.banned5678) << file;
+  }
+}
+
+// Requests during a load make one more load, which reads the newest file,
+// and no more than one.
+TEST_F(BanReload, RequestsDuringALoadMakeOneMore) {
+  Write("vurk.ban", "1.1.1.1\n");
+  gGate.Close();
+  reloader_->Request();
+  ASSERT_TRUE(gGate.Arrived(1));
+  Write("vurk.ban", "2.2.2.2\n");
+  reloader_->Request();
+  reloader_->Request();
+  gGate.Open();
+  ASSERT_TRUE(Until([&] { return log_.Get().size() == 2 * kLoadedBlock.size(); }));
+  EXPECT_TRUE(Banned(2, 2, 2, 2));
+  EXPECT_FALSE(Banned(1, 1, 1, 1));
+  reloader_->Request();
+  ASSERT_TRUE(Until([&] { return log_.Get().size() == 3 * kLoadedBlock.size(); }));
+  reloader_.reset();
+  EXPECT_EQ(log_.Get(), Blocks(3));
+  EXPECT_EQ(gGate.Arrivals(), 3);
+}
+
+// ---- The core's SIGUSR2 path ------------------------------------------------------
+
+class CoreBanReload : public BanReload {
+ protected:
+  void SetUp() override {
+    BanReload::SetUp();
+    std::filesystem::create_directory("gamemodes");
+    std::ofstream("gamemodes/e.amx") << "x";
+    console_ = std::make_unique<Console>();
+    SetConsole(console_.get());
+    RegisterServerVariables(*console_, cells_);
+    console_->SetIntVariable("port", vurk::test::FreeUdpPort());
+    console_->SetStringVariable("gamemode0", "e");
+    ASSERT_TRUE(CreateCore());
+    ASSERT_NE(GetCoreLink(), nullptr);
+    ASSERT_NE(GetCoreLink()->RequestBanListReload, nullptr);
+  }
+  void TearDown() override {
+    gGate.Open();
+    DestroyCore();
+    SetConsole(nullptr);
+    console_.reset();
+    BanReload::TearDown();
+  }
+  static bool CoreBans(int a, int b, int c, int d) {
+    return GetNetGame()->GetRakServer()->IsBanned(Address(a, b, c, d));
+  }
+
+  ServerCells cells_;
+  std::unique_ptr<Console> console_;
+};
+
+// While another thread holds the server lock (a long pass, a query), the
+// request returns and the file is read and swapped in all the same.
+TEST_F(CoreBanReload, ReadsAndSwapsWithoutTheServerLock) {
+  Write("vurk.ban", "1.2.3.4\n");
+  gGate.Close();
+  {
+    std::lock_guard<std::recursive_mutex> lock(ServerMutex());
+    GetCoreLink()->RequestBanListReload();
+    EXPECT_TRUE(gGate.Arrived(1));
+    gGate.Open();
+    EXPECT_TRUE(Until([] { return CoreBans(1, 2, 3, 4); }));
+  }
+  EXPECT_TRUE(Until([&] { return log_.Get() == kLoadedBlock; }));
+}
+
+// Shutdown during a load waits for the loading thread, which abandons the
+// load, before the peer goes.
+TEST_F(CoreBanReload, ShutdownWaitsForALoad) {
+  Write("vurk.ban", "1.2.3.4\n");
+  gGate.Close();
+  GetCoreLink()->RequestBanListReload();
+  ASSERT_TRUE(gGate.Arrived(1));
+  std::atomic<bool> destroyed{false};
+  std::thread shutdown([&] {
+    DestroyCore();
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(destroyed.load());
+  gGate.Open();
+  shutdown.join();
+  EXPECT_EQ(log_.Count(" Loaded: vurk.ban"), 0u);
+  EXPECT_EQ(log_.Count("--- Server Shutting Down."), 1u);
 }
 
 }  // namespace

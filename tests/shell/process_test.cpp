@@ -71,7 +71,7 @@ TEST_F(RunServerTest, HooksRunInStartUpLoopAndShutdownOrder) {
   gCoreStarts = true;
   EXPECT_EQ(RunServer(RecordingHooks()), 0);
   EXPECT_EQ(gSteps, (Lines{"plugins", "create", "init", "process", "end game mode", "process", "process",
-                           "loadbans", "destroy", "unload"}));
+                           "loadbans request", "destroy", "unload"}));
   EXPECT_EQ(GetConsole(), nullptr);
   EXPECT_EQ(GetCoreLink(), nullptr);
 }

@@ -27,6 +27,7 @@ CoreLink MakeLink() {
   };
   l.RemoveBan = [](const char* m) { Record(std::string("unban ") + m); };
   l.LoadBanList = [] { Record("loadbans"); };
+  l.RequestBanListReload = [] { Record("loadbans request"); };
   l.GetNextScriptFile = [] { return gFake->nextScript; };
   l.SetNextScriptFile = [](const char* n) {
     Record(std::string("next ") + n);
