@@ -394,6 +394,11 @@ void NetGame::UpdateNetwork() {
     HandlePacket(packet);
     rakServer->DeallocatePacket(packet);
   }
+  // Connections that never join would hold player slots for good.
+  if (!joinGate_.AnyWaiting()) return;
+  std::uint8_t due[kMaxPlayers];
+  const int n = joinGate_.Due(MonotonicNs() / 1000000, due);
+  for (int i = 0; i < n; ++i) rakServer->KickPeer(rakServer->GetPlayerIDFromIndex(due[i]));
 }
 
 void NetGame::HandlePacket(Packet* packet) {
@@ -402,10 +407,15 @@ void NetGame::HandlePacket(Packet* packet) {
   const unsigned offset = packet->data[0] == ID_TIMESTAMP ? 5u : 0u;
   const auto sender = static_cast<std::uint8_t>(packet->playerIndex & 0xFF);
   switch (id) {
+    case ID_NEW_INCOMING_CONNECTION:
+      joinGate_.Accepted(packet->playerIndex, packet->playerId.binaryAddress, MonotonicNs() / 1000000);
+      return;
     case ID_DISCONNECTION_NOTIFICATION:
+      joinGate_.Forget(packet->playerIndex);
       if (playerPool) playerPool->Delete(sender, kDisconnectQuit);
       return;
     case ID_CONNECTION_LOST:
+      joinGate_.Forget(packet->playerIndex);
       if (playerPool) playerPool->Delete(sender, kDisconnectTimeout);
       return;
     case ID_MODIFIED_PACKET:

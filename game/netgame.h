@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "game/joingate.h"
 #include "game/scriptcalls.h"
 #include "game/types.h"
 #include "netkit/netkit.h"
@@ -106,6 +107,8 @@ class NetGame {
   void HandlePacket(Packet* packet);
 
   // Joining players and the world.
+  // The connection now has a player record: its join deadline is over.
+  void ConnectionJoined(std::uint8_t playerId) { joinGate_.Forget(playerId); }
   void InitPlayerOnJoin(std::uint8_t playerId);
   void InitGameForPlayer(std::uint8_t playerId);
   void SetWorldTime(std::uint8_t hour);
@@ -217,6 +220,7 @@ class NetGame {
   char nextGameModePath_[256] = {};
   std::string nextScriptName_;
   float gameModeRestartTimer_ = 0.0f;
+  JoinGate joinGate_;
 };
 
 // The query layer's datagram handler, set by main before the core exists: the

@@ -113,6 +113,7 @@ void RpcJoin(RpcParams* params) {
   }
   if (!c.pool || c.id >= kMaxPlayers) return;
   if (!c.pool->New(c.id, name)) return;
+  c.core->ConnectionJoined(c.id);
   // A script may have kicked the newcomer in its connect callback.
   Player* record = c.pool->GetAt(c.id);
   if (!c.pool->GetSlotState(c.id) || !record) return;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "game/joingate.h"
 #include "game/messages.h"
 #include "game/netgame.h"
 #include "game/player.h"
@@ -343,6 +344,36 @@ TEST(PlayerRecord, FreshRecordAndGameModeReset) {
   EXPECT_EQ(p.state, kPlayerStateNone);
   EXPECT_EQ(p.colour, 0u);
   EXPECT_FLOAT_EQ(p.clock, 720.0f);
+}
+
+// Times in milliseconds; addresses 1 and 2 stand for two hosts.
+TEST(JoinGate, DeadlineAndTheBoundOfOneAddress) {
+  JoinGate gate;
+  std::uint8_t out[kMaxPlayers];
+  const auto due = [&](std::int64_t now) {
+    const int n = gate.Due(now, out);
+    return std::vector<int>(out, out + n);
+  };
+  using Ids = std::vector<int>;
+  for (int i = 0; i < 16; ++i) gate.Accepted(i, 1, i);
+  gate.Accepted(16, 1, 1000);
+  for (int i = 17; i < 20; ++i) gate.Accepted(i, 2, 0);
+  // Sixteen of host 1 have waited over 2 s, the seventeenth not yet.
+  EXPECT_EQ(due(2100), Ids{});
+  EXPECT_EQ(due(3000), Ids{});
+  // Now it has: the longest-waiting of host 1 goes, host 2 keeps its three.
+  EXPECT_EQ(due(3101), Ids{0});
+  // A connection that joined counts no more.
+  gate.Forget(1);
+  gate.Accepted(21, 1, 3101);
+  EXPECT_EQ(due(5200), Ids{});
+  // The deadline, ten seconds after each accept.
+  EXPECT_EQ(due(9999), Ids{});
+  EXPECT_EQ(due(10100), (Ids{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17, 18, 19}));
+  EXPECT_EQ(due(11000), Ids{16});
+  EXPECT_EQ(due(13000), Ids{});
+  EXPECT_EQ(due(13101), Ids{21});
+  EXPECT_FALSE(gate.AnyWaiting());
 }
 
 }  // namespace
