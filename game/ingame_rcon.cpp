@@ -8,6 +8,7 @@
 #include "game/playerpool.h"
 #include "shell/console.h"
 #include "shell/log.h"
+#include "shell/login_guard.h"
 #include "shell/process.h"
 #include "shell/text.h"
 
@@ -41,9 +42,12 @@ void NetGame::Packet_InGameRcon(Packet* packet, unsigned offset) {
 
   const std::optional<std::string> password = LoginPassword(sent);
   if (!password) return;
+  const std::uint32_t address = packet->playerId.binaryAddress;
+  // A guessing address is answered as for a wrong password, without the compare.
+  const bool blocked = IsLoginBlocked(address);
   const std::string expected = console ? console->GetStringVariable("rcon_password") : std::string();
   // An unset password opens nothing.
-  if (!expected.empty() && *password == expected) {
+  if (!blocked && !expected.empty() && *password == expected) {
     playerPool->SetAdmin(id);
     LogMessage("RCON (In-Game): Player #%d (%s) has logged in.", id, name);
     SendMessageToPlayer(packet->playerId, kWhite, "%s", "SERVER: You are logged in as admin.");
@@ -51,6 +55,7 @@ void NetGame::Packet_InGameRcon(Packet* packet, unsigned offset) {
   }
   LogMessage("RCON (In-Game): Player #%d (%s) failed login.", id, name);
   SendMessageToPlayer(packet->playerId, kWhite, "%s", "SERVER: Bad admin password. Repeated attempts will get you banned.");
+  if (!blocked) RecordFailedLogin(address);
   if (playerPool->AddFailedRconLogin(id) >= static_cast<int>(kMaxFailedRconLogins)) {
     LogMessage("RCON (In-Game): Player #%d (%s) kicked after %u failed logins.", id, name, kMaxFailedRconLogins);
     KickPlayer(id);

@@ -27,6 +27,7 @@
 #include "game/vehiclepool.h"
 #include "shell/console.h"
 #include "shell/log.h"
+#include "shell/login_guard.h"
 #include "shell/process.h"
 #include "shell/text.h"
 
@@ -139,6 +140,8 @@ NetGame::NetGame() {
   rakServer.reset(CreateServerPeer());
   rakServer->SetDatagramHook(gQueryHook);
   banReloader_ = std::make_unique<BanListReloader>(*rakServer);
+  // Join passwords count against the same guard as the RCON logins.
+  rakServer->SetPasswordGate({IsLoginBlocked, RecordFailedLogin});
   // The shell has refused a configured port outside 1..65535 and said so.
   if (PortRefused()) return;
   if (!rakServer->StartListening(static_cast<std::uint16_t>(maxPlayers), 0, 5, static_cast<std::uint16_t>(port),
@@ -233,6 +236,7 @@ NetGame::~NetGame() {
   // Stopping the peer joins its update thread, which may be waiting for the
   // server lock: the lock must be free by now.
   if (rakServer) rakServer->Disconnect(100, 0);
+  if (rakServer) rakServer->SetPasswordGate({});
   if (rpcsRegistered_) UnregisterRpcs(rakServer.get());
   if (antiCheatLink && antiCheatLink->Stop) antiCheatLink->Stop(this);
   rakServer.reset();

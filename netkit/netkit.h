@@ -62,6 +62,15 @@ using RpcHandler = std::function<void(RpcParams*)>;
 using DatagramHook = std::function<int(std::uint32_t address, std::uint16_t port,
                                        const std::uint8_t* data, int length, int socket)>;
 
+// Lets the application refuse a hello's password without the kit comparing it (a guard
+// against guessing). Consulted only while the server has a password: `refuse` first,
+// true refusing the hello as a wrong password; then `failed` for a password compared and
+// found wrong. Both run on the update thread with no kit lock held; `address` as received.
+struct PasswordGate {
+  std::function<bool(std::uint32_t address)> refuse;
+  std::function<void(std::uint32_t address)> failed;
+};
+
 // Bit-packed buffer: values as their little-endian bytes, flags as single bits, no
 // alignment between fields, most significant bit first within each byte. A read that
 // needs more bits than remain returns false, leaves its destination unchanged and makes
@@ -204,6 +213,7 @@ class RakServerInterface {
   unsigned CountConnectedPeers() const;
 
   void SetServerPassword(const char* password);  // null or "" clears it
+  void SetPasswordGate(PasswordGate gate);        // empty functions: the kit compares alone
 
   // Masks: dotted text of at most 15 characters, four parts, each a decimal octet or "*".
   // A banned address is refused in the handshake. Longer masks are ignored; masks that do

@@ -136,6 +136,12 @@ void RakServerInterface::SetServerPassword(const char* password) {
   impl_->password = password ? password : "";
 }
 
+void RakServerInterface::SetPasswordGate(PasswordGate gate) {
+  auto g = gate.refuse || gate.failed ? std::make_shared<const PasswordGate>(std::move(gate)) : nullptr;
+  std::lock_guard lock(impl_->hookMu);
+  impl_->gate = std::move(g);
+}
+
 ConnectionStatistics RakServerInterface::GetConnectionStatistics(PlayerID id) const {
   ConnectionStatistics s{};
   Impl& m = *impl_;

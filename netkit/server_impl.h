@@ -197,6 +197,7 @@ struct RakServerInterface::Impl {
 
   mutable std::mutex hookMu;
   std::shared_ptr<const DatagramHook> hook;
+  std::shared_ptr<const PasswordGate> gate;
 
   std::thread thread;
   std::mutex stopMu;  // one Stop at a time: a second caller waits, then finds it stopped

@@ -44,11 +44,24 @@ void RakServerInterface::Impl::OnHello(ENetPeer* peer, const std::uint8_t* data,
   const std::size_t pwLen = GetU16(data + 3);
   if (pwLen > kMaxPasswordBytes || len != 5 + pwLen)
     return Refuse(peer, kCodeHandshake, host_counters.handshakeTimeouts);
+  std::string expected;
   {
     std::lock_guard lock(pwMu);
-    if (!password.empty() &&
-        (pwLen != password.size() || std::memcmp(password.data(), data + 5, pwLen) != 0))
+    expected = password;
+  }
+  if (!expected.empty()) {
+    // The gate is called with no kit lock held: it may take locks and log.
+    std::shared_ptr<const PasswordGate> g;
+    {
+      std::lock_guard lock(hookMu);
+      g = gate;
+    }
+    const std::uint32_t address = peer->address.host;
+    if (g && g->refuse && g->refuse(address)) return Refuse(peer, kCodePassword, host_counters.refusedPassword);
+    if (pwLen != expected.size() || std::memcmp(expected.data(), data + 5, pwLen) != 0) {
+      if (g && g->failed) g->failed(address);
       return Refuse(peer, kCodePassword, host_counters.refusedPassword);
+    }
   }
   // The ban list may have changed since the connect.
   if (Banned(peer->address.host)) return Refuse(peer, kCodeBanned, host_counters.refusedBanned);

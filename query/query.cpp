@@ -10,11 +10,13 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/console.h"
 #include "shell/links.h"
 #include "shell/log.h"
+#include "shell/login_guard.h"
 #include "shell/process.h"
 #include "shell/text.h"
 
@@ -149,11 +151,11 @@ struct RemoteConsoleState {
 };
 RemoteConsoleState gRcon;
 
-std::atomic<std::uint32_t (*)()> gClock{TickCountMs};
-// Touched only on the kit's update thread, under the server lock.
-RemoteConsoleGuard gGuard;
 std::mutex gLimitsMutex;
 QueryLimits gLimits;
+// Taken by the update thread and by the main loop's report.
+std::mutex gBoundMutex;
+RemoteConsoleBound gBound;
 
 class ReplyScope {
  public:
@@ -163,10 +165,9 @@ class ReplyScope {
 
 void RemoteConsole(std::uint32_t address, const std::uint8_t* data, std::size_t length, int socket,
                    const sockaddr_in& to) {
-  const std::uint32_t now = gClock.load()();
   // Checked before the password is even looked at: a blocked address learns
   // nothing and costs no log line.
-  if (gGuard.IsBlocked(address, now)) return;
+  if (IsLoginBlocked(address)) return;
   {
     std::lock_guard<std::mutex> lock(gRcon.mutex);
     gRcon.socket = socket;
@@ -185,11 +186,21 @@ void RemoteConsole(std::uint32_t address, const std::uint8_t* data, std::size_t 
   if (length < 13) return;
   const std::size_t passwordLength = Read16(data + 11);
   if (length < 13 + passwordLength) return;
+  {
+    // Requests are handled one at a time (the server lock), so no other
+    // attempt comes between this look and the failure that spends the token.
+    std::lock_guard<std::mutex> lock(gBoundMutex);
+    if (!gBound.Allow(GuardClockMs())) return;
+  }
   const std::string password = TextOf(data + 13, passwordLength);
   Console* console = GetConsole();
   const std::string expected = StringSetting(console, "rcon_password");
   // An unset password opens nothing.
   if (expected.empty() || password != expected) {
+    {
+      std::lock_guard<std::mutex> lock(gBoundMutex);
+      gBound.Failed();
+    }
     char from[INET_ADDRSTRLEN] = "";
     in_addr in{};
     in.s_addr = address;
@@ -199,13 +210,9 @@ void RemoteConsole(std::uint32_t address, const std::uint8_t* data, std::size_t 
       ReplyScope replying;
       SendRemoteConsoleReply("Invalid RCON password.");
     }
-    if (gGuard.RecordFailure(address, now)) {
-      LogMessage("RCON: ignoring %s for %u seconds after %u bad passwords.", from,
-                 static_cast<unsigned>(RemoteConsoleGuard::kBlockMs / 1000), RemoteConsoleGuard::kFailures);
-    }
+    RecordFailedLogin(address);
     return;
   }
-  gGuard.RecordSuccess(address);
   if (length < 15 + passwordLength) return;
   const std::size_t commandLength = Read16(data + 13 + passwordLength);
   if (length < 15 + passwordLength + commandLength) return;
@@ -237,7 +244,7 @@ int HandleQueryDatagram(std::uint32_t address, std::uint16_t port, const std::ui
   const bool large = opcode == QUERY_OP_RULES || opcode == QUERY_OP_CLIENTS || opcode == QUERY_OP_PLAYERS;
   const bool small = opcode == QUERY_OP_INFO || (opcode == QUERY_OP_PING && size == 15);
   if (large || small) {
-    const std::uint32_t now = gClock.load()();
+    const std::uint32_t now = GuardClockMs();
     std::lock_guard<std::mutex> lock(gLimitsMutex);
     if (!(large ? gLimits.AllowLarge(address, now) : gLimits.AllowSmall(address, now))) return 1;
   }
@@ -290,7 +297,20 @@ void SendRemoteConsoleReply(const char* text) {
 void InstallRemoteConsole() { SetRemoteConsoleLink(&kRemoteConsoleLink); }
 void RemoveRemoteConsole() { SetRemoteConsoleLink(nullptr); }
 
-void SetRemoteConsoleClock(std::uint32_t (*now)()) { gClock.store(now ? now : TickCountMs); }
+void ReportRemoteConsoleDrops() {
+  std::uint32_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(gBoundMutex);
+    dropped = gBound.TakeDropped(GuardClockMs());
+  }
+  // Logged outside the lock: the line may go to a remote-console requester.
+  if (dropped) LogMessage("RCON: %u attempts dropped in the last second: too many bad passwords.", dropped);
+}
+
+void ResetRemoteConsoleBound() {
+  std::lock_guard<std::mutex> lock(gBoundMutex);
+  gBound = RemoteConsoleBound();
+}
 
 void ResetQueryLimits() {
   std::lock_guard<std::mutex> lock(gLimitsMutex);
@@ -333,59 +353,18 @@ bool QueryLimits::AllowLarge(std::uint32_t address, std::uint32_t now) {
 }
 
 void QueryLimits::ChargeLarge(std::size_t bytes) { largeBytes_ -= double(bytes); }
-void ResetRemoteConsoleGuard() {
-  const auto lock = LockForReply();
-  gGuard = RemoteConsoleGuard();
-}
-
-RemoteConsoleGuard::Entry& RemoteConsoleGuard::Make(std::uint32_t address, std::uint32_t now) {
-  if (entries_.size() >= kMaxTracked) {
-    // Drop what no longer counts; when everything still counts, the unblocked
-    // entries seen longest ago make room, and only then blocked ones. Room is
-    // made for a whole batch at once: a flood of forged senders must not cost
-    // a walk over the table for every datagram.
-    std::erase_if(entries_, [now](const auto& item) {
-      return !item.second.blocked && now - item.second.lastSeen >= kWindowMs;
-    });
-    if (entries_.size() >= kMaxTracked) {
-      std::vector<std::pair<std::uint64_t, std::uint32_t>> byAge;  // (rank, address)
-      byAge.reserve(entries_.size());
-      for (const auto& [key, e] : entries_) {
-        // Blocked entries rank after every unblocked one.
-        const std::uint64_t rank = (e.blocked ? 0 : std::uint64_t{1} << 32) | (now - e.lastSeen);
-        byAge.emplace_back(rank, key);
-      }
-      const std::size_t evict = std::min(byAge.size(), kEvictBatch);
-      std::nth_element(byAge.begin(), byAge.begin() + static_cast<std::ptrdiff_t>(evict - 1), byAge.end(),
-                       [](const auto& x, const auto& y) { return x.first > y.first; });
-      for (std::size_t i = 0; i < evict; ++i) entries_.erase(byAge[i].second);
-    }
-  }
-  return entries_[address] = Entry{{}, 0, 0, false, 0, now};
-}
-
-bool RemoteConsoleGuard::IsBlocked(std::uint32_t address, std::uint32_t now) {
-  auto it = entries_.find(address);
-  if (it == entries_.end() || !it->second.blocked) return false;
-  if (now - it->second.blockedSince < kBlockMs) return true;
-  // The block is over: the address starts afresh.
-  entries_.erase(it);
+bool RemoteConsoleBound::Allow(std::uint32_t now) {
+  if (!started_) last_ = now, started_ = true;
+  tokens_ = std::min(kBurst, tokens_ + double(now - last_) * kRate / 1000.0);
+  last_ = now;
+  if (tokens_ >= 1) return true;
+  if (dropped_++ == 0) droppedSince_ = now;
   return false;
 }
 
-bool RemoteConsoleGuard::RecordFailure(std::uint32_t address, std::uint32_t now) {
-  auto it = entries_.find(address);
-  Entry& e = it != entries_.end() ? it->second : Make(address, now);
-  e.lastSeen = now;
-  e.failures[e.next] = now;
-  e.next = (e.next + 1) % kFailures;
-  if (e.count < kFailures) ++e.count;
-  // With the ring full, `next` holds the oldest of the last kFailures.
-  if (e.count == kFailures && now - e.failures[e.next] < kWindowMs) {
-    e = Entry{{}, 0, 0, true, now, now};
-    return true;
-  }
-  return false;
-}
+void RemoteConsoleBound::Failed() { tokens_ -= 1; }
 
-void RemoteConsoleGuard::RecordSuccess(std::uint32_t address) { entries_.erase(address); }
+std::uint32_t RemoteConsoleBound::TakeDropped(std::uint32_t now) {
+  if (dropped_ == 0 || now - droppedSince_ < kReportMs) return 0;
+  return std::exchange(dropped_, 0);
+}

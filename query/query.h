@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 
 inline constexpr std::size_t kQueryHeaderBytes = 11;
 
@@ -32,44 +31,44 @@ void RemoveRemoteConsole();
 // refusal is being answered; otherwise nothing.
 void SendRemoteConsoleReply(const char* text);
 
-// Password guessing on the remote console: an address with kFailures bad
-// passwords within kWindowMs is ignored for kBlockMs. Times are milliseconds
+// Failed remote-console passwords for the whole server: forged source addresses
+// each stay under the per-address guard (shell/login_guard.h), so together they
+// are held to this. A token bucket: a compare needs a token and a failure spends
+// one; an attempt that finds none is dropped without compare, reply or log line,
+// and the dropped ones are counted for one line a second. Times are milliseconds
 // of a wrapping 32-bit clock.
-class RemoteConsoleGuard {
+class RemoteConsoleBound {
  public:
-  static constexpr unsigned kFailures = 5;
-  static constexpr std::uint32_t kWindowMs = 60000;
-  static constexpr std::uint32_t kBlockMs = 60000;
-  // Forged source addresses must not grow the table without end.
-  static constexpr std::size_t kMaxTracked = 65536;
-  // Entries dropped at once when the table is full.
-  static constexpr std::size_t kEvictBatch = kMaxTracked / 16;
+  static constexpr double kBurst = 20;  // failures at once: far more than an administrator's typos
+  // Failures a second: all that guessers from any number of addresses get together,
+  // and a log line each (about 1 KB/s of log at most).
+  static constexpr double kRate = 20;
+  static constexpr std::uint32_t kReportMs = 1000;  // dropped attempts are summed up once a second
 
-  bool IsBlocked(std::uint32_t address, std::uint32_t now);
-  // True when this failure starts a block.
-  bool RecordFailure(std::uint32_t address, std::uint32_t now);
-  void RecordSuccess(std::uint32_t address);
-  std::size_t Tracked() const { return entries_.size(); }
+  // True when a password may be compared now; otherwise the attempt is dropped.
+  bool Allow(std::uint32_t now);
+  void Failed();  // a compared password was wrong
+  // Attempts dropped in the second that began with the first of them, once that
+  // second is over (the count starts again); 0 otherwise.
+  std::uint32_t TakeDropped(std::uint32_t now);
 
  private:
-  struct Entry {
-    std::uint32_t failures[kFailures];  // ring of the latest failure times
-    unsigned count;                     // failures in the ring, up to kFailures
-    unsigned next;                      // ring slot the next failure takes
-    bool blocked;
-    std::uint32_t blockedSince;
-    std::uint32_t lastSeen;
-  };
-  Entry& Make(std::uint32_t address, std::uint32_t now);
-
-  std::unordered_map<std::uint32_t, Entry> entries_;
+  double tokens_ = kBurst;
+  std::uint32_t last_ = 0;
+  bool started_ = false;
+  std::uint32_t dropped_ = 0;
+  std::uint32_t droppedSince_ = 0;
 };
+
+// Logs how many remote-console attempts the bound dropped, once their second is
+// over; the main loop calls it every pass.
+void ReportRemoteConsoleDrops();
 
 // What the query answers, so that it cannot be made to amplify traffic: per source
 // address a token bucket counted in small replies ('i', 'p' cost 1; the large 'c',
 // 'd' and 'r' cost kLargeCost), and for the whole server a bound on the bytes a second
 // of large replies. A refused request gets no reply. The remote console is not
-// counted here: it has its own guard.
+// counted here: it has its own guard and bound.
 class QueryLimits {
  public:
   static constexpr double kSourceBurst = 1000;  // small replies
@@ -100,8 +99,7 @@ class QueryLimits {
   bool largeStarted_ = false;
 };
 
-// Test hook: the clock the remote console's guard and the query limits read (nullptr
-// restores the process clock), a fresh guard, and fresh limits.
-void SetRemoteConsoleClock(std::uint32_t (*now)());
-void ResetRemoteConsoleGuard();
+// Test hooks: fresh limits and a fresh bound; both read the guard clock
+// (SetGuardClock in shell/login_guard.h).
 void ResetQueryLimits();
+void ResetRemoteConsoleBound();

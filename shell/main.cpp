@@ -51,7 +51,10 @@ int main() {
   hooks.LoadPlugins = LoadPlugins;
   hooks.CreateCore = CreateCore;
   hooks.InitCore = InitCore;
-  hooks.Process = ProcessCore;
+  hooks.Process = [] {
+    ProcessCore();
+    ReportRemoteConsoleDrops();
+  };
   hooks.EndGameMode = EndGameMode;
   hooks.DestroyCore = DestroyCore;
   hooks.UnloadPlugins = UnloadPlugins;

@@ -152,6 +152,64 @@ TEST(ServerPeer, PasswordIsCheckedInTheHandshake) {
   EXPECT_EQ(s.peer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID).refusedPassword, 3u);
 }
 
+// The application's gate sees every password attempt on a server with a password:
+// it can refuse one without the kit comparing it, and hears of each wrong one.
+TEST(ServerPeer, PasswordGateDecidesBeforeTheCompare) {
+  Server s;
+  std::atomic<bool> refuse{false};
+  std::atomic<int> asked{0}, failed{0};
+  std::atomic<std::uint32_t> failedAddress{0};
+  s.peer->SetPasswordGate(
+      {[&](std::uint32_t) {
+         // No kit lock is held: calling back into the kit must not deadlock.
+         s.peer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID);
+         s.peer->SetServerPassword("secret");
+         ++asked;
+         return refuse.load();
+       },
+       [&](std::uint32_t address) {
+         failedAddress = address;
+         ++failed;
+       }});
+  struct Case {
+    const char* server;
+    bool refuse;
+    const char* client;
+    std::uint8_t outcome;
+    int asked, failed;
+  } cases[] = {
+      {"secret", false, "secret", ID_CONNECTION_ACCEPTED, 1, 0},
+      {"secret", false, "Secret", ID_REFUSED_PASSWORD, 1, 1},
+      {"secret", false, nullptr, ID_REFUSED_PASSWORD, 1, 1},
+      {"secret", true, "secret", ID_REFUSED_PASSWORD, 1, 0},  // refused unread
+      {"secret", true, "wrong", ID_REFUSED_PASSWORD, 1, 0},
+      {nullptr, true, "anything", ID_CONNECTION_ACCEPTED, 0, 0},  // no password, no attempt
+  };
+  for (const Case& k : cases) {
+    const std::string label = std::string(k.server ? k.server : "(none)") + (k.refuse ? " refusing / " : " / ") +
+                              (k.client ? k.client : "(none)");
+    s.peer->SetServerPassword(k.server);
+    refuse = k.refuse;
+    asked = failed = 0;
+    Client c;
+    EXPECT_EQ(Join(s, c, k.client), k.outcome) << label;
+    EXPECT_EQ(asked, k.asked) << label;
+    EXPECT_EQ(failed, k.failed) << label;
+    c.peer.Disconnect();
+  }
+  EXPECT_EQ(failedAddress, kLoopback);
+
+  // Without a gate the kit compares alone.
+  s.peer->SetPasswordGate({});
+  s.peer->SetServerPassword("secret");
+  refuse = true;
+  asked = failed = 0;
+  Client right, wrong;
+  EXPECT_EQ(Join(s, right, "secret"), ID_CONNECTION_ACCEPTED);
+  EXPECT_EQ(Join(s, wrong, "nope"), ID_REFUSED_PASSWORD);
+  EXPECT_EQ(asked + failed, 0);
+}
+
 TEST(ServerPeer, BanMasks) {
   struct Case {
     const char* mask;

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "game/messages.h"
+#include "query/query.h"
 #include "tests/support/bots.h"
 #include "tests/support/server_process.h"
 #include "tools/bot/admin.h"
@@ -56,11 +58,13 @@ class AdminE2E : public testing::Test {
   std::uint16_t Port() const { return static_cast<std::uint16_t>(proc_.Port()); }
 
   // A bot that joined under the name; null when it was not admitted.
-  std::unique_ptr<Bot> Join(const std::string& name) { return vurk::test::JoinBot(Port(), name); }
+  std::unique_ptr<Bot> Join(const std::string& name, const char* password = nullptr) {
+    return vurk::test::JoinBot(Port(), name, password);
+  }
   // The first connection outcome of a fresh bot (accepted, refused banned...).
-  std::uint8_t ConnectOutcome() {
+  std::uint8_t ConnectOutcome(const char* password = nullptr) {
     Bot bot;
-    if (bot.Connect("127.0.0.1", Port())) return ID_CONNECTION_ACCEPTED;
+    if (bot.Connect("127.0.0.1", Port(), password)) return ID_CONNECTION_ACCEPTED;
     for (const Event& e : bot.Pending()) {
       if (e.kind == Event::Kind::kConnection) return e.messageId;
     }
@@ -179,18 +183,91 @@ TEST_F(AdminE2E, RemoteConsoleRunsLinesAndRefusesBadPasswords) {
   EXPECT_TRUE(Kicked(*alice));
 }
 
-TEST_F(AdminE2E, RemoteConsoleIgnoresAGuessingAddress) {
-  Start();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Rcon("guess" + std::to_string(i), "echo no").size(), 1u);
-  EXPECT_TRUE(LogHas("RCON: ignoring 127.0.0.1 for 60 seconds after 5 bad passwords."));
-  // Ignored now, even with the right password; no more log lines.
-  EXPECT_TRUE(Rcon("guess", "echo no").empty());
+// Bad passwords of every kind from one address count together: two on the
+// remote console, two in-game logins and a join password make five, and then
+// nothing from that address is compared, the right passwords included.
+TEST_F(AdminE2E, PasswordFailuresOfEveryKindShareOneCount) {
+  Start("password join-pw\n");
+  using Texts = std::vector<std::string>;
+  const Texts badLogin{"SERVER: Bad admin password. Repeated attempts will get you banned."};
+  const std::string blockLine = "Password attempts from 127.0.0.1 are refused for 60 seconds after 5 failures.";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Rcon("guess" + std::to_string(i), "echo no"), Texts{"Invalid RCON password."});
+  auto bot = Join("Guesser", "join-pw");
+  ASSERT_TRUE(bot);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(vurk::bot::RconCommand(*bot, "login guess" + std::to_string(i)), badLogin);
+  EXPECT_EQ(LogCount(blockLine), 0u);
+  EXPECT_EQ(ConnectOutcome("wrong-pw"), ID_REFUSED_PASSWORD);
+  EXPECT_TRUE(LogHas(blockLine));
+
   EXPECT_TRUE(Rcon(kPassword, "echo yes").empty());
-  EXPECT_EQ(LogCount("BAD RCON ATTEMPT BY: 127.0.0.1"), 5u);
-  EXPECT_EQ(LogCount("RCON: ignoring 127.0.0.1"), 1u);
+  EXPECT_EQ(ConnectOutcome("join-pw"), ID_REFUSED_PASSWORD);
+  // The right login is answered as a wrong one, and it is the player's third.
+  EXPECT_EQ(vurk::bot::RconCommand(*bot, std::string("login ") + kPassword), badLogin);
+  EXPECT_TRUE(Kicked(*bot));
+  EXPECT_TRUE(LogHas("RCON (In-Game): Player #0 (Guesser) kicked after 3 failed logins."));
+  // The kick resets nothing.
+  EXPECT_EQ(ConnectOutcome("join-pw"), ID_REFUSED_PASSWORD);
+  EXPECT_TRUE(Rcon(kPassword, "echo yes").empty());
+
+  EXPECT_EQ(LogCount(blockLine), 1u);
+  EXPECT_EQ(LogCount("BAD RCON ATTEMPT BY: 127.0.0.1"), 2u);
+  EXPECT_EQ(LogCount("has logged in."), 0u);
   EXPECT_EQ(LogCount("] yes\n"), 0u);
   // Queries from that address are still answered.
   EXPECT_TRUE(query_->Ask(query_->Request('i')));
+}
+
+// A burst of bad remote-console passwords from many addresses, none of them
+// with enough to be blocked: about a burst's worth are compared (a reply and a
+// line each); the rest are dropped and reported once a second with their count.
+TEST_F(AdminE2E, RemoteConsoleBoundForTheWholeServer) {
+  Start();
+  constexpr int kSources = 40, kEach = 3, kAttempts = kSources * kEach;
+  std::vector<std::unique_ptr<Client>> sources;
+  for (int i = 0; i < kSources; ++i) {
+    const std::string local = "127.0.0." + std::to_string(2 + i);
+    sources.push_back(std::make_unique<Client>("127.0.0.1", Port(), local.c_str()));
+    ASSERT_TRUE(sources.back()->ok());
+  }
+  Client marker("127.0.0.1", Port(), "127.0.0.250");
+  ASSERT_TRUE(marker.ok());
+  const Bytes payload = vurk::query::RemoteConsolePayload("guess", "echo no");
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < kEach; ++round) {
+    for (auto& source : sources) source->Send(source->Request('x', payload));
+  }
+  // The port is read in order: once this is answered, the burst has been handled.
+  ASSERT_TRUE(marker.Ask(marker.Request('i'), kWait));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::size_t replies = 0;
+  for (auto& source : sources) {
+    while (source->Receive(100)) ++replies;
+  }
+
+  const std::regex report("RCON: ([0-9]+) attempts dropped in the last second: too many bad passwords\\.");
+  auto dropped = [&] {
+    std::size_t n = 0;
+    const std::string log = proc_.Log();
+    for (std::sregex_iterator it(log.begin(), log.end(), report), end; it != end; ++it) {
+      EXPECT_GT(std::stoul((*it)[1]), 0u);
+      n += std::stoul((*it)[1]);
+    }
+    return n;
+  };
+  const auto bad = [&] { return LogCount("BAD RCON ATTEMPT BY: 127.0.0."); };
+  // Every attempt was either compared or dropped and counted.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (bad() + dropped() < kAttempts && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(bad() + dropped(), std::size_t{kAttempts});
+  EXPECT_EQ(bad(), replies);
+  // The burst, and the tokens earned while the server worked through it.
+  EXPECT_GE(replies, static_cast<std::size_t>(RemoteConsoleBound::kBurst));
+  EXPECT_LE(replies, static_cast<std::size_t>(RemoteConsoleBound::kBurst + RemoteConsoleBound::kRate * seconds + 1));
+  EXPECT_GT(dropped(), 0u);
+  // Afterwards the right password is heard again.
+  EXPECT_EQ(Rcon(kPassword, "echo after the flood"), std::vector<std::string>{"after the flood"});
 }
 
 TEST_F(AdminE2E, InGameLoginCommandsAndMaskedSecrets) {
@@ -262,6 +339,7 @@ TEST_F(AdminE2E, ThreeFailedInGameLoginsKick) {
   EXPECT_TRUE(LogHas("RCON (In-Game): Player #0 (Guesser) kicked after 3 failed logins."));
   EXPECT_TRUE(LogHas("[part] Guesser has left the server (0:2)"));
   // The count belongs to the player: the next one in the slot starts afresh.
+  // (The address has 4 of the 5 failures that would block it for a minute.)
   // The kit hands slot 0 out again only once the kicked connection's close has
   // been processed, which a busy host may delay: join until slot 0 is had.
   std::unique_ptr<Bot> next;
@@ -276,7 +354,7 @@ TEST_F(AdminE2E, ThreeFailedInGameLoginsKick) {
     }
   }
   ASSERT_TRUE(next);
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(vurk::bot::RconCommand(*next, "login nope").size(), 1u);
+  EXPECT_EQ(vurk::bot::RconCommand(*next, "login nope").size(), 1u);
   ASSERT_TRUE(vurk::bot::RconLogin(*next, kPassword));
   EXPECT_TRUE(LogHas("RCON (In-Game): Player #0 (" + name + ") has logged in."));
 }

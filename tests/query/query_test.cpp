@@ -15,6 +15,7 @@
 #include "shell/console.h"
 #include "shell/links.h"
 #include "shell/log.h"
+#include "shell/login_guard.h"
 #include "shell/process.h"
 #include "tools/query/query_client.h"
 
@@ -69,8 +70,9 @@ class QueryWire : public testing::Test {
     SetLogSink(Collect, this);
     SetCoreLink(&link_);
     InstallRemoteConsole();
-    SetRemoteConsoleClock([] { return gNow; });
-    ResetRemoteConsoleGuard();
+    SetGuardClock([] { return gNow; });
+    ResetLoginGuard();
+    ResetRemoteConsoleBound();
     ResetQueryLimits();
     peer_->SetDatagramHook(HandleQueryDatagram);
     ASSERT_TRUE(peer_->StartListening(8, 0, 5, 0, "127.0.0.1"));
@@ -79,7 +81,8 @@ class QueryWire : public testing::Test {
   }
   void TearDown() override {
     peer_->Disconnect(0);
-    SetRemoteConsoleClock(nullptr);
+    SetGuardClock(nullptr);
+    ResetLoginGuard();
     RemoveRemoteConsole();
     SetCoreLink(nullptr);
     SetLogSink(nullptr, nullptr);
@@ -250,7 +253,7 @@ TEST_F(QueryWire, RemoteConsoleRunsTheLineAndReturnsItsLogLines) {
 TEST_F(QueryWire, RemoteConsoleRefusesWrongPasswords) {
   for (const char* wrong : {"secret", "SECRET", "Secre", "Secret ", ""}) {
     EXPECT_EQ(Rcon(wrong, "echo no"), std::vector<std::string>{"Invalid RCON password."}) << wrong;
-    ResetRemoteConsoleGuard();
+    ResetLoginGuard();
   }
   EXPECT_EQ(CountLines("BAD RCON ATTEMPT BY: 127.0.0.1"), 5u);
   EXPECT_EQ(CountLines("no"), 0u);
@@ -277,23 +280,96 @@ TEST_F(QueryWire, RemoteConsoleLengthFailuresGetNoReplyAndNoLogLine) {
 }
 
 TEST_F(QueryWire, RemoteConsoleIgnoresAnAddressAfterFiveFailures) {
+  // A success in between forgets nothing.
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(Rcon("guess", "echo no").size(), 1u);
     gNow += 10000;
   }
+  EXPECT_EQ(Rcon("Secret", "echo yes"), std::vector<std::string>{"yes"});
   // The fifth failure within 60 s is answered, then the address is ignored:
   // one line says so, and neither bad nor good passwords are looked at.
   EXPECT_EQ(Rcon("guess", "echo no").size(), 1u);
-  EXPECT_EQ(CountLines("RCON: ignoring 127.0.0.1 for 60 seconds after 5 bad passwords."), 1u);
+  const std::string blockLine = "Password attempts from 127.0.0.1 are refused for 60 seconds after 5 failures.";
+  EXPECT_EQ(CountLines(blockLine), 1u);
   gNow += 1000;
   EXPECT_TRUE(Rcon("guess", "echo no").empty());
   EXPECT_TRUE(Rcon("Secret", "echo yes").empty());
   EXPECT_EQ(CountLines("BAD RCON ATTEMPT BY: 127.0.0.1"), 5u);
-  EXPECT_EQ(CountLines("RCON: ignoring 127.0.0.1 for 60 seconds after 5 bad passwords."), 1u);
+  EXPECT_EQ(CountLines(blockLine), 1u);
+  EXPECT_EQ(CountLines("yes"), 1u);
   // Queries are still answered during the block.
   EXPECT_TRUE(client_->Ask(client_->Request('i')));
   // After 60 s the address is heard again.
   gNow += 59000;
+  EXPECT_EQ(Rcon("Secret", "echo yes"), std::vector<std::string>{"yes"});
+}
+
+// Failed logins of the other kinds (the join password, in-game RCON) count
+// in the same guard.
+TEST_F(QueryWire, RemoteConsoleRefusedAfterFailuresElsewhere) {
+  for (int i = 0; i < 4; ++i) RecordFailedLogin(kLoopback);
+  EXPECT_EQ(Rcon("Secret", "echo yes"), std::vector<std::string>{"yes"});
+  RecordFailedLogin(kLoopback);
+  EXPECT_TRUE(Rcon("Secret", "echo yes").empty());
+}
+
+// Bad passwords from many addresses, each under its own limit: the server
+// compares kBurst of them, then drops the rest without a reply or a line of
+// their own, and sums them up once their second is over. A good password
+// needs a token but spends none.
+TEST_F(QueryWire, RemoteConsoleBoundForTheWholeServer) {
+  constexpr int kEach = LoginGuard::kFailures - 1;  // no address gets blocked
+  constexpr int kBurst = static_cast<int>(RemoteConsoleBound::kBurst);
+  static_assert(kBurst % kEach == 0);
+  std::vector<std::unique_ptr<Client>> sources;
+  // Bad passwords from fresh addresses, kEach from each, all sent before any
+  // reply is read; the replies they got.
+  auto burst = [&](int attempts) {
+    const std::size_t first = sources.size();
+    for (int i = 0; i < attempts; i += kEach) {
+      const std::string local = "127.0.0." + std::to_string(10 + sources.size());
+      sources.push_back(std::make_unique<Client>("127.0.0.1", peer_->GetLocalPort(), local.c_str()));
+      EXPECT_TRUE(sources.back()->ok());
+    }
+    const Bytes payload = vurk::query::RemoteConsolePayload("guess", "echo no");
+    for (int i = 0; i < attempts; ++i) {
+      Client& source = *sources[first + static_cast<std::size_t>(i / kEach)];
+      source.Send(source.Request('x', payload));
+    }
+    int replies = 0;
+    for (std::size_t i = first; i < sources.size(); ++i) {
+      while (sources[i]->Receive(200)) ++replies;
+    }
+    return replies;
+  };
+  auto badLines = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : Lines()) n += line.rfind("BAD RCON ATTEMPT BY: 127.0.0.", 0) == 0;
+    return n;
+  };
+
+  EXPECT_EQ(burst(kBurst + 2 * kEach), kBurst);
+  EXPECT_EQ(badLines(), static_cast<std::size_t>(kBurst));
+  // With no token left, the right password is dropped too.
+  EXPECT_TRUE(Rcon("Secret", "echo yes").empty());
+  const std::string dropped = "RCON: " + std::to_string(2 * kEach + 1) +
+                              " attempts dropped in the last second: too many bad passwords.";
+  ReportRemoteConsoleDrops();
+  gNow += RemoteConsoleBound::kReportMs - 1;
+  ReportRemoteConsoleDrops();
+  EXPECT_EQ(CountLines(dropped), 0u);
+  gNow += 1;  // a second after the first drop, which also refills the bucket
+  ReportRemoteConsoleDrops();
+  ReportRemoteConsoleDrops();
+  EXPECT_EQ(CountLines(dropped), 1u);
+  EXPECT_EQ(badLines(), static_cast<std::size_t>(kBurst));
+
+  // Good passwords spend nothing: a whole burst of bad ones is compared after
+  // them. A token comes back every 50 ms.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Rcon("Secret", "echo yes"), std::vector<std::string>{"yes"});
+  EXPECT_EQ(burst(kBurst), kBurst);
+  EXPECT_TRUE(Rcon("Secret", "echo yes").empty());
+  gNow += 50;
   EXPECT_EQ(Rcon("Secret", "echo yes"), std::vector<std::string>{"yes"});
 }
 
@@ -356,58 +432,6 @@ TEST(QueryLimitsTest, BucketsAtTheirEdges) {
   EXPECT_FALSE(limits.AllowLarge(c, t + 200));
   EXPECT_TRUE(limits.AllowSmall(c, t + 200));
   EXPECT_TRUE(limits.AllowLarge(c, t + 201));
-}
-
-TEST(RemoteConsoleGuardTest, SlidingWindowAndBlockEnd) {
-  RemoteConsoleGuard guard;
-  const std::uint32_t a = 0x0A000001;
-  const std::uint32_t b = 0x0A000002;
-  // Failures spread wider than 60 s never block.
-  std::uint32_t t = 0;
-  for (int i = 0; i < 20; ++i, t += 15001) EXPECT_FALSE(guard.RecordFailure(a, t));
-  EXPECT_FALSE(guard.IsBlocked(a, t));
-  // Five within the window (the older ones have left it) block, for 60 s
-  // exactly, and only that address.
-  t += 60000;
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(guard.RecordFailure(a, t + static_cast<std::uint32_t>(i)));
-  EXPECT_TRUE(guard.RecordFailure(a, t + 4));
-  EXPECT_TRUE(guard.IsBlocked(a, t + 4 + 59999));
-  EXPECT_FALSE(guard.IsBlocked(b, t + 5));
-  EXPECT_FALSE(guard.IsBlocked(a, t + 4 + 60000));
-  // Afterwards it starts from no failures.
-  EXPECT_FALSE(guard.RecordFailure(a, t + 60005));
-  EXPECT_FALSE(guard.IsBlocked(a, t + 60006));
-  // A success forgets the failures.
-  for (int i = 0; i < 4; ++i) guard.RecordFailure(b, 100);
-  guard.RecordSuccess(b);
-  EXPECT_FALSE(guard.RecordFailure(b, 101));
-}
-
-TEST(RemoteConsoleGuardTest, ClockWrapAndBoundedTable) {
-  RemoteConsoleGuard guard;
-  const std::uint32_t start = 0xFFFFF000u;  // the 32-bit clock wraps during the block
-  for (std::uint32_t i = 0; i < 5; ++i) guard.RecordFailure(7, start + i * 1000);
-  EXPECT_TRUE(guard.IsBlocked(7, start + 4000 + 30000));
-  EXPECT_FALSE(guard.IsBlocked(7, start + 4000 + 60000));
-
-  // A flood of forged senders cannot grow the table past its bound, and the
-  // blocked address outlives the unblocked ones.
-  for (std::uint32_t i = 0; i < 5; ++i) guard.RecordFailure(8, 10 + i);
-  for (std::uint32_t i = 0; i < RemoteConsoleGuard::kMaxTracked + 100; ++i) guard.RecordFailure(1000 + i, 20);
-  EXPECT_LE(guard.Tracked(), RemoteConsoleGuard::kMaxTracked);
-  EXPECT_TRUE(guard.IsBlocked(8, 30));
-
-  // A full table makes room for many senders at once, not for one per
-  // datagram, and drops those seen longest ago: a sender seen last still
-  // has its failures counted.
-  RemoteConsoleGuard full;
-  constexpr std::size_t kMax = RemoteConsoleGuard::kMaxTracked;
-  for (std::uint32_t i = 0; i < kMax - 1; ++i) full.RecordFailure(1000 + i, i / 1024);
-  for (std::uint32_t i = 0; i < 4; ++i) full.RecordFailure(9, 100);
-  ASSERT_EQ(full.Tracked(), kMax);
-  full.RecordFailure(5, 100);
-  EXPECT_LE(full.Tracked(), kMax - kMax / 16 + 1);
-  EXPECT_TRUE(full.RecordFailure(9, 101));
 }
 
 }  // namespace
