@@ -31,7 +31,6 @@ class HandshakePool {
   }
 
   bool Contains(std::size_t index) const { return entries_[index].in; }
-  std::uint32_t AddressOf(std::size_t index) const { return entries_[index].address; }
   unsigned Size() const { return size_; }
   bool Full() const { return size_ >= capacity_; }
   unsigned CountOf(std::uint32_t address) const {
