@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "game/netgame.h"
@@ -92,179 +95,323 @@ bool FinishWriting(std::FILE* file) {
   return ok;
 }
 
-std::atomic<void (*)()> gReadHook{nullptr};
-
-enum class LoadOutcome { kLoaded, kMissing, kUnreadable, kAbandoned };
-
-// Reads the file and replaces the kit's list by it, all under the file lock:
-// a ban made meanwhile waits, so the list swapped in is never older than the
-// file. A set `stop` abandons the load and leaves the list as it is.
-LoadOutcome ReadAndReplace(RakServerInterface& peer, const std::atomic<bool>* stop) {
-  const auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
-  std::vector<std::string> masks;
-  std::lock_guard<std::mutex> lock(gFileMutex);
-  std::FILE* file = OpenWithoutBlocking(kBanFileName, O_RDONLY, "r", true);
-  // Only a missing file means no bans; one that cannot be read leaves them.
-  if (!file && errno != ENOENT) return LoadOutcome::kUnreadable;
-  const bool found = file != nullptr;
-  if (found) {
-    std::string line;
-    LineReader reader(file);
-    while (!stopped() && reader.Next(line)) {
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty() || line[0] == '#') continue;
-      std::string word = FirstWord(line);
-      if (!word.empty()) masks.push_back(std::move(word));
-    }
-    const bool unreadable = std::ferror(file) != 0;
-    std::fclose(file);
-    // A file that is there but cannot be read (a folder, say) must not lift
-    // every ban while the log claims it was loaded.
-    if (unreadable) return LoadOutcome::kUnreadable;
-  }
-  if (auto hook = gReadHook.load()) hook();
-  if (stopped()) return LoadOutcome::kAbandoned;
-  // Read first, then swap: no moment in which the old bans are lifted.
-  peer.ReplaceBanList(masks);
-  return found ? LoadOutcome::kLoaded : LoadOutcome::kMissing;
+// A file that already ends inside a line (edited by hand, say) gets its line end
+// first, or the first line added would run into it and be lost at the next load.
+bool EndsInsideALine(int fd) {
+  struct stat st {};
+  char last = '\n';
+  return fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
-void LogOutcome(LoadOutcome outcome) {
-  if (outcome == LoadOutcome::kUnreadable) LogMessage("Unable to read ban file.");
-  if (outcome != LoadOutcome::kLoaded) return;
+std::atomic<void (*)()> gReadHook{nullptr};
+
+enum class ReadOutcome { kLoaded, kMissing, kUnreadable, kAbandoned };
+
+struct FileContent {
+  ReadOutcome outcome = ReadOutcome::kMissing;
+  BanListDraft list;
+  std::size_t bans = 0;           // lines whose first word is a mask
+  std::size_t notUnderstood = 0;  // the other lines that are neither empty nor comments
+};
+
+// The file as a list, under the file lock. A set `stop` abandons the read.
+FileContent ReadFile(const std::atomic<bool>* stop) {
+  const auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
+  FileContent content;
+  std::lock_guard<std::mutex> lock(gFileMutex);
+  std::FILE* file = OpenWithoutBlocking(kBanFileName, O_RDONLY, "r", true);
+  if (!file) {
+    // Only a missing file means no bans; one that cannot be read leaves them.
+    content.outcome = errno == ENOENT ? ReadOutcome::kMissing : ReadOutcome::kUnreadable;
+    return content;
+  }
+  std::string line;
+  LineReader reader(file);
+  while (!stopped() && reader.Next(line)) {
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    const std::string word = FirstWord(line);
+    if (word.empty()) continue;  // blanks and tabs only
+    ++(IsValidIpMask(word.c_str()) ? content.bans : content.notUnderstood);
+    content.list.Add(word);
+  }
+  const bool unreadable = std::ferror(file) != 0;
+  std::fclose(file);
+  // A file that is there but cannot be read (a folder, say) must not lift
+  // every ban while the log claims it was loaded.
+  content.outcome = unreadable ? ReadOutcome::kUnreadable : stopped() ? ReadOutcome::kAbandoned : ReadOutcome::kLoaded;
+  return content;
+}
+
+bool Replaces(const FileContent& content) {
+  return content.outcome == ReadOutcome::kLoaded || content.outcome == ReadOutcome::kMissing;
+}
+
+void LogOutcome(const FileContent& content) {
+  if (content.outcome == ReadOutcome::kUnreadable) LogMessage("Unable to read ban file.");
+  if (content.outcome != ReadOutcome::kLoaded) return;
   LogMessage("%s", "");
   LogMessage("Ban list");
   LogMessage("--------");
   LogMessage(" Loaded: %s", kBanFileName);
+  // A file that yields no bans (random bytes copied over it) would otherwise
+  // lift every ban without a word.
+  LogMessage(" %zu bans; %zu lines not understood", content.bans, content.notUnderstood);
   LogMessage("%s", "");
 }
 
-}  // namespace
-
-void LoadBanList(RakServerInterface& peer) { LogOutcome(ReadAndReplace(peer, nullptr)); }
-
-void SetBanListReadHook(void (*hook)()) { gReadHook.store(hook); }
-
-struct BanListReloader::Impl {
-  explicit Impl(RakServerInterface& p) : peer(p) {}
-
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-      wake.wait(lock, [this] { return pending || stop.load(); });
-      if (stop.load()) return;
-      pending = false;
-      lock.unlock();
-      const LoadOutcome outcome = ReadAndReplace(peer, &stop);
-      if (outcome != LoadOutcome::kAbandoned) {
-        // Under the server lock like the core's other lines: none of them
-        // reaches an administrator whose command happens to be running.
-        LetServerPassFirst();
-        std::lock_guard<std::recursive_mutex> server(ServerMutex());
-        LogOutcome(outcome);
-      }
-      lock.lock();
-    }
-  }
-
-  RakServerInterface& peer;
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool pending = false;  // under `mutex`
-  std::atomic<bool> stop{false};
-  std::thread thread;  // started by the first request
-};
-
-BanListReloader::BanListReloader(RakServerInterface& peer) : impl_(std::make_unique<Impl>(peer)) {}
-
-BanListReloader::~BanListReloader() {
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->stop.store(true);
-  }
-  impl_->wake.notify_one();
-  if (impl_->thread.joinable()) impl_->thread.join();
+// Lines of the ban list's thread go under the server lock, like the core's
+// other lines, and only to whoever the work answers.
+template <class F>
+void LogAnswering(const std::vector<EchoTarget>& answer, F&& write) {
+  LetServerPassFirst();
+  std::lock_guard<std::recursive_mutex> server(ServerMutex());
+  EchoScope scope(answer);
+  write();
 }
 
-void BanListReloader::Request() {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->pending = true;
-  if (!impl_->thread.joinable()) {
-    impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
-  } else {
-    impl_->wake.notify_one();
-  }
-}
-
-void AddBan(RakServerInterface& peer, const char* name, const char* address, const char* reason) {
-  if (!address) return;
+std::string BanLine(const char* name, const char* address, const char* reason) {
   char when[64];
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   std::strftime(when, sizeof when, "[%d/%m/%y | %H:%M:%S]", &local);
-
-  std::lock_guard<std::mutex> lock(gFileMutex);
-  peer.AddToBanList(address);
-  // Only a well-formed mask goes to the file: any other first word would ban
-  // something else at the next load.
-  if (!IsValidIpMask(address)) return;
-  std::FILE* file = OpenWithoutBlocking(kBanFileName, O_WRONLY | O_APPEND | O_CREAT, "a", true);
-  if (!file) {
-    LogWriteFailure();
-    return;
-  }
-  const bool written =
-      std::fprintf(file, "%s %s %s - %s\n", address, when, OneLine(name).c_str(), OneLine(reason).c_str()) > 0;
-  if (!FinishWriting(file) || !written) LogWriteFailure();
+  return std::string(address) + " " + when + " " + OneLine(name) + " - " + OneLine(reason) + "\n";
 }
 
-void RemoveBan(RakServerInterface& peer, const char* address) {
-  if (!address) return;
-  std::lock_guard<std::mutex> lock(gFileMutex);
-  peer.RemoveFromBanList(address);
+bool WriteAll(std::FILE* file, const std::string& bytes) {
+  return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+}
+
+// Appends the lines; false when any of it did not reach the disk.
+bool Append(const std::vector<const std::string*>& lines) {
+  // Open for reading too: the last byte is looked at first.
+  std::FILE* file = OpenWithoutBlocking(kBanFileName, O_RDWR | O_APPEND | O_CREAT, "a", true);
+  if (!file) return false;
+  bool ok = !EndsInsideALine(fileno(file)) || std::fputc('\n', file) != EOF;
+  for (const std::string* line : lines) ok = ok && WriteAll(file, *line);
+  return FinishWriting(file) && ok;
+}
+
+enum class RewriteOutcome { kDone, kNoFile, kFailed };
+
+// Copies the file through the temporary without the lines whose first word is
+// lifted, adds `added` at its end, and replaces the file with it in one step
+// (rename) only once it is complete on disk; on any failure the file stays.
+RewriteOutcome Rewrite(const std::unordered_set<std::string>& lifted, const std::vector<const std::string*>& added) {
   std::FILE* in = OpenWithoutBlocking(kBanFileName, O_RDONLY, "r", true);
-  if (!in) {
-    if (errno != ENOENT) LogWriteFailure();
-    return;
-  }
+  if (!in) return errno == ENOENT ? RewriteOutcome::kNoFile : RewriteOutcome::kFailed;
   std::FILE* out = OpenWithoutBlocking(kBanTempFileName, O_WRONLY | O_CREAT | O_TRUNC, "w", false);
   if (!out) {
     std::fclose(in);
-    LogWriteFailure();
-    return;
+    return RewriteOutcome::kFailed;
   }
   bool ok = true;
+  bool lineOpen = false;  // the last line copied has no line end
   std::string line;
   LineReader reader(in);
   while (ok && reader.Next(line)) {
     const std::string word = FirstWord(line);
-    if (!word.empty() && word == address) continue;
-    ok = std::fwrite(line.data(), 1, line.size(), out) == line.size();
+    if (!word.empty() && lifted.count(word) != 0) continue;
+    ok = WriteAll(out, line);
+    lineOpen = line.back() != '\n';
   }
   ok = std::ferror(in) == 0 && ok;
   std::fclose(in);
+  if (lineOpen && !added.empty()) ok = ok && std::fputc('\n', out) != EOF;
+  for (const std::string* l : added) ok = ok && WriteAll(out, *l);
   ok = FinishWriting(out) && ok;
-  // rename replaces the old file in one step; on any failure it stays as it was.
   if (!ok || std::rename(kBanTempFileName, kBanFileName) != 0) {
     std::remove(kBanTempFileName);
-    LogWriteFailure();
+    return RewriteOutcome::kFailed;
+  }
+  return RewriteOutcome::kDone;
+}
+
+}  // namespace
+
+struct BanList::Impl {
+  enum class Kind { kAdd, kRemove, kLoad };
+  struct Op {
+    Kind kind;
+    std::string mask;                // kAdd, kRemove
+    std::string line;                // kAdd: its file line; empty when it stays out of the file
+    std::vector<EchoTarget> answer;  // who hears of a failed write, or of a load
+  };
+
+  explicit Impl(RakServerInterface& p) : peer(p) {}
+
+  void Run();
+  void Reload(const std::vector<EchoTarget>& answer, std::unique_lock<std::mutex>& lock);
+  void Write(const std::vector<Op>& edits);
+  void SwapIn(FileContent& content);  // under `mutex`
+
+  RakServerInterface& peer;
+  std::mutex mutex;
+  std::condition_variable wake;  // work, or the stop
+  std::condition_variable idle;  // the thread has done what it took
+  std::deque<Op> queue;          // under `mutex`
+  bool busy = false;             // under `mutex`
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+void BanList::Impl::Run() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    wake.wait(lock, [this] { return !queue.empty() || stop.load(); });
+    if (queue.empty()) return;  // stopped with everything written
+    busy = true;
+    if (queue.front().kind == Kind::kLoad) {
+      std::vector<EchoTarget> answer;
+      for (; !queue.empty() && queue.front().kind == Kind::kLoad; queue.pop_front())
+        answer.insert(answer.end(), queue.front().answer.begin(), queue.front().answer.end());
+      // A stop abandons the loads; the writes queued behind them still go.
+      if (!stop.load()) Reload(answer, lock);
+    } else {
+      std::vector<Op> edits;
+      for (; !queue.empty() && queue.front().kind != Kind::kLoad; queue.pop_front())
+        edits.push_back(std::move(queue.front()));
+      lock.unlock();
+      Write(edits);
+      lock.lock();
+    }
+    busy = false;
+    idle.notify_all();
   }
 }
 
+void BanList::Impl::SwapIn(FileContent& content) {
+  // The bans and unbans queued behind the load are in force in the kit
+  // already and not yet in the file: they stay in force.
+  for (const Op& op : queue) {
+    if (op.kind == Kind::kAdd) content.list.Add(op.mask);
+    if (op.kind == Kind::kRemove) content.list.Remove(op.mask);
+  }
+  peer.SwapBanList(content.list);
+}
+
+void BanList::Impl::Reload(const std::vector<EchoTarget>& answer, std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  FileContent content = ReadFile(&stop);
+  if (auto hook = gReadHook.load()) hook();
+  lock.lock();
+  const bool abandoned = content.outcome == ReadOutcome::kAbandoned || stop.load();
+  if (!abandoned && Replaces(content)) SwapIn(content);
+  lock.unlock();
+  content.list = BanListDraft();  // the old list is freed away from the lock
+  if (!abandoned) LogAnswering(answer, [&] { LogOutcome(content); });
+  lock.lock();
+}
+
+void BanList::Impl::Write(const std::vector<Op>& edits) {
+  // The whole run in one pass over the file, which ends as the commands one by
+  // one would leave it: the lines of the masks lifted go, and the bans not
+  // lifted after they were made are added at the end.
+  std::unordered_set<std::string> lifted;
+  std::vector<bool> added(edits.size(), false);
+  for (std::size_t i = edits.size(); i-- > 0;) {
+    const Op& op = edits[i];
+    if (op.kind == Kind::kRemove) lifted.insert(op.mask);
+    else added[i] = !op.line.empty() && lifted.count(op.mask) == 0;
+  }
+  std::vector<const std::string*> lines;
+  for (std::size_t i = 0; i < edits.size(); ++i)
+    if (added[i]) lines.push_back(&edits[i].line);
+
+  bool liftFailed = false;
+  bool addFailed = false;
+  {
+    std::lock_guard<std::mutex> lock(gFileMutex);
+    RewriteOutcome rewrite = RewriteOutcome::kNoFile;
+    if (!lifted.empty()) rewrite = Rewrite(lifted, lines);
+    liftFailed = rewrite == RewriteOutcome::kFailed;
+    // A failed rewrite leaves the old file, to which the new bans still go.
+    if (rewrite != RewriteOutcome::kDone && !lines.empty()) addFailed = !Append(lines);
+  }
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    const bool failed = edits[i].kind == Kind::kRemove ? liftFailed : added[i] && addFailed;
+    if (failed) LogAnswering(edits[i].answer, LogWriteFailure);
+  }
+}
+
+BanList::BanList(RakServerInterface& peer) : impl_(std::make_unique<Impl>(peer)) {
+  impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
+}
+
+BanList::~BanList() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stop.store(true);
+  }
+  impl_->wake.notify_one();
+  impl_->thread.join();
+}
+
+void BanList::Load() {
+  Flush();
+  FileContent content = ReadFile(nullptr);
+  if (Replaces(content)) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->SwapIn(content);
+  }
+  LogOutcome(content);
+}
+
+void BanList::Add(const char* name, const char* address, const char* reason) {
+  if (!address) return;
+  Impl::Op op{Impl::Kind::kAdd, address, IsValidIpMask(address) ? BanLine(name, address, reason) : std::string(),
+              {CurrentEchoTarget()}};
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->peer.AddToBanList(address);
+  impl_->queue.push_back(std::move(op));
+  impl_->wake.notify_one();
+}
+
+void BanList::Remove(const char* address) {
+  if (!address) return;
+  Impl::Op op{Impl::Kind::kRemove, address, std::string(), {CurrentEchoTarget()}};
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->peer.RemoveFromBanList(address);
+  impl_->queue.push_back(std::move(op));
+  impl_->wake.notify_one();
+}
+
+void BanList::Reload(const std::vector<EchoTarget>& answer) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (!impl_->queue.empty() && impl_->queue.back().kind == Impl::Kind::kLoad) {
+    std::vector<EchoTarget>& joined = impl_->queue.back().answer;
+    joined.insert(joined.end(), answer.begin(), answer.end());
+  } else {
+    impl_->queue.push_back({Impl::Kind::kLoad, std::string(), std::string(), answer});
+  }
+  impl_->wake.notify_one();
+}
+
+void BanList::Flush() {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  impl_->idle.wait(lock, [this] { return impl_->queue.empty() && !impl_->busy; });
+}
+
+void SetBanListReadHook(void (*hook)()) { gReadHook.store(hook); }
+
 void NetGame::AddBan(const char* name, const char* address, const char* reason) {
-  if (rakServer) ::AddBan(*rakServer, name, address, reason);
+  if (banList_) banList_->Add(name, address, reason);
 }
 
 void NetGame::RemoveBan(const char* address) {
-  if (rakServer) ::RemoveBan(*rakServer, address);
+  if (banList_) banList_->Remove(address);
 }
 
 void NetGame::LoadBanList() {
-  if (rakServer) ::LoadBanList(*rakServer);
+  if (banList_) banList_->Load();
+}
+
+void NetGame::ReloadBanList() {
+  if (banList_) banList_->Reload({CurrentEchoTarget()});
 }
 
 void NetGame::RequestBanListReload() {
-  if (banReloader_) banReloader_->Request();
+  if (banList_) banList_->Reload({});
 }

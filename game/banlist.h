@@ -1,52 +1,65 @@
 // The ban list: the network kit's banned address masks, mirrored in the file
-// "vurk.ban" of the working directory so that bans survive a restart. Every
-// function may run on any thread; the file is touched by one at a time.
+// "vurk.ban" of the working directory so that bans survive a restart.
+//
+// A ban or an unban is in force in the kit at once, on the caller's thread;
+// the file work (the append, the rewrite, a reload's read) is done on the ban
+// list's own thread, in the order the commands were made. A ban list grows for
+// years on a busy server, and rewriting half a million lines must hold up
+// neither the server lock nor the thread that asked.
 #pragma once
 
 #include <memory>
+#include <vector>
+
+#include "shell/log.h"
 
 class RakServerInterface;
 
 inline constexpr const char* kBanFileName = "vurk.ban";
 inline constexpr const char* kBanTempFileName = "vurk.ban.temp";
 
-// Replaces the kit's list, in one step, by the first word of every line of the
-// file that is neither empty nor a '#' comment; a missing file leaves the list
-// empty and logs nothing.
-void LoadBanList(RakServerInterface& peer);
-
-// The same load on a thread of its own, for SIGUSR2: a large file holds up
-// neither the server lock nor the caller. The log block (or the failure line)
-// is written under the server lock once the list is replaced, like any line of
-// the core. A request made while a load runs makes one more load after it, so
-// the newest file wins; requests made meanwhile are folded into that one.
-class BanListReloader {
+class BanList {
  public:
-  explicit BanListReloader(RakServerInterface& peer);
-  // Abandons a load in progress and waits for the thread, which never touches
-  // the peer after this returns. Call it without holding the server lock.
-  ~BanListReloader();
-  BanListReloader(const BanListReloader&) = delete;
-  BanListReloader& operator=(const BanListReloader&) = delete;
+  explicit BanList(RakServerInterface& peer);
+  // Writes what is still queued, abandons a reload in progress and those
+  // queued, and waits for the thread, which never touches the peer after this
+  // returns. Call it without holding the server lock: the thread takes it to
+  // log.
+  ~BanList();
+  BanList(const BanList&) = delete;
+  BanList& operator=(const BanList&) = delete;
 
-  void Request();  // returns at once
+  // On the caller's thread, for start-up: replaces the kit's list by the first
+  // word of every line of the file that is neither empty nor a '#' comment,
+  // and logs the load block; a missing file empties the list and logs nothing.
+  void Load();
+
+  // Bans the mask in the kit and queues the line "address [time] name -
+  // reason". Control characters in the name and reason become blanks, so the
+  // line stays one line; an address that is no well-formed mask is banned in
+  // the kit only, since any other first word would ban something else at the
+  // next load.
+  void Add(const char* name, const char* address, const char* reason);
+  // Lifts the mask in the kit and queues the rewrite that drops every file
+  // line whose first word is the mask. The file is replaced only once the new
+  // one is complete on disk.
+  void Remove(const char* address);
+  // Queues a load like Load: the kit's list is replaced by the file as the
+  // commands before this one left it, with the bans and unbans made since
+  // still in force. The log block goes to `answer` (the issuer of
+  // `reloadbans`; none for SIGUSR2) once the file is read. Reloads queued next
+  // to each other are done by one read.
+  void Reload(const std::vector<EchoTarget>& answer);
+
+  // Test hook: returns once everything queued so far is done.
+  void Flush();
+
+  struct Impl;
 
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// Bans the mask in the kit and appends "address [time] name - reason"
-// to the file, both under the file lock that a load holds from its read to its
-// swap, so that a load never puts back the list from before the ban. Control
-// characters in the name and reason become blanks so the line stays one line.
-void AddBan(RakServerInterface& peer, const char* name, const char* address, const char* reason);
-
-// Lifts the mask in the kit and drops every file line whose first word is the
-// mask, under the same file lock as AddBan. The file is rewritten through the
-// temporary file and replaced only once the new one is complete on disk.
-void RemoveBan(RakServerInterface& peer, const char* address);
-
-// Test hook: runs on the loading thread once the file has been read and before
-// the list is replaced, with the file lock held (nullptr: none).
+// Test hook: runs on the ban list's thread once a reload has read the file and
+// before the list is replaced (nullptr: none).
 void SetBanListReadHook(void (*hook)());

@@ -72,7 +72,7 @@ void LinkRemoveBan(const char* mask) {
 
 void LinkLoadBanList() {
   Lock lock(ServerMutex());
-  if (NetGame* core = GetNetGame()) core->LoadBanList();
+  if (NetGame* core = GetNetGame()) core->ReloadBanList();
 }
 
 void LinkRequestBanListReload() {

@@ -139,7 +139,7 @@ NetGame::NetGame() {
 
   rakServer.reset(CreateServerPeer());
   rakServer->SetDatagramHook(gQueryHook);
-  banReloader_ = std::make_unique<BanListReloader>(*rakServer);
+  banList_ = std::make_unique<BanList>(*rakServer);
   // Join passwords count against the same guard as the RCON logins.
   rakServer->SetPasswordGate({IsLoginBlocked, RecordFailedLogin});
   // The shell has refused a configured port outside 1..65535 and said so.
@@ -214,10 +214,10 @@ NetGame::NetGame() {
 
 NetGame::~NetGame() {
   // The anti-cheat thread reads the pools: it ends before they go. It and the
-  // ban loader may be waiting for the server lock, so that is not held here.
+  // ban list's thread may be waiting for the server lock, so that is not held
+  // here.
   const AntiCheatLink* antiCheatLink = antiCheat ? GetAntiCheatLink() : nullptr;
   if (antiCheatLink && antiCheatLink->EndThread) antiCheatLink->EndThread();
-  banReloader_.reset();
   {
     std::lock_guard<std::recursive_mutex> lock(ServerMutex());
     if (!noGameMode_) LogMessage("--- Server Shutting Down.");
@@ -233,6 +233,9 @@ NetGame::~NetGame() {
     DeleteWorldPools();
     if (GetNetGame() == this) SetNetGame(nullptr);
   }
+  // What the scripts banned as they ended is written too, before the process
+  // ends.
+  banList_.reset();
   // Stopping the peer joins its update thread, which may be waiting for the
   // server lock: the lock must be free by now.
   if (rakServer) rakServer->Disconnect(100, 0);

@@ -22,7 +22,7 @@ class GangZonePool;
 class GameMode;
 class FilterScripts;
 class ScriptTimers;
-class BanListReloader;
+class BanList;
 
 enum NetGameState : std::uint32_t {
   NETGAME_STARTING = 0,
@@ -127,8 +127,10 @@ class NetGame {
   void KickPlayer(std::uint8_t playerId);
   void AddBan(const char* name, const char* address, const char* reason);
   void RemoveBan(const char* address);
-  void LoadBanList();
-  // The load on the core's loading thread (SIGUSR2); returns at once.
+  void LoadBanList();  // at once: start-up
+  // On the ban list's thread; both return at once. `reloadbans` answers its
+  // issuer with the log block, SIGUSR2 nobody.
+  void ReloadBanList();
   void RequestBanListReload();
 
   // Game messages (received plain messages); `offset` is where the
@@ -202,7 +204,7 @@ class NetGame {
   void DeleteWorldPools();
 
   std::unique_ptr<RakServerInterface, PeerDeleter> rakServer;
-  std::unique_ptr<BanListReloader> banReloader_;  // ends before the peer
+  std::unique_ptr<BanList> banList_;  // ends after the scripts, before the peer
   std::unique_ptr<PlayerPool> playerPool;
   std::unique_ptr<VehiclePool> vehiclePool;
   std::unique_ptr<PickupPool> pickupPool;

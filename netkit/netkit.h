@@ -159,6 +159,27 @@ struct ConnectionStatistics {
 };
 static_assert(sizeof(ConnectionStatistics) == 196, "the statistics record is 196 bytes");
 
+namespace netkit {
+class BanTable;
+}
+
+// A ban list built away from the peer and then swapped in whole (SwapBanList): building
+// a long list holds up no connect test, and the builder can still apply the bans and
+// unbans made meanwhile before the swap. Masks as AddToBanList takes them.
+class BanListDraft {
+ public:
+  BanListDraft();
+  ~BanListDraft();
+  BanListDraft(BanListDraft&&) noexcept;
+  BanListDraft& operator=(BanListDraft&&) noexcept;
+  void Add(const std::string& mask);
+  void Remove(const std::string& mask);
+
+ private:
+  friend class RakServerInterface;
+  std::unique_ptr<netkit::BanTable> table_;
+};
+
 class RakServerInterface {
  public:
   RakServerInterface();
@@ -222,6 +243,8 @@ class RakServerInterface {
   void RemoveFromBanList(const char* mask);
   void ClearBanList();
   void ReplaceBanList(const std::vector<std::string>& masks);  // one step, no gap
+  // One step too; the draft then holds the old list, for the caller to free.
+  void SwapBanList(BanListDraft& draft);
   bool IsBanned(std::uint32_t binaryAddress) const;
 
   ConnectionStatistics GetConnectionStatistics(PlayerID id) const;

@@ -1,4 +1,5 @@
 // The ban list the server tests connects against.
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,10 +28,26 @@ void RakServerInterface::ClearBanList() {
 
 void RakServerInterface::ReplaceBanList(const std::vector<std::string>& masks) {
   // Built, and the old list freed, outside the lock: connects are tested meanwhile.
-  netkit::BanTable fresh;
+  BanListDraft fresh;
   for (const std::string& m : masks) fresh.Add(m);
-  std::lock_guard lock(impl_->banMu);
-  std::swap(fresh, impl_->bans);
+  SwapBanList(fresh);
 }
+
+void RakServerInterface::SwapBanList(BanListDraft& draft) {
+  std::lock_guard lock(impl_->banMu);
+  std::swap(*draft.table_, impl_->bans);
+}
+
+BanListDraft::BanListDraft() : table_(std::make_unique<netkit::BanTable>()) {}
+BanListDraft::~BanListDraft() = default;
+BanListDraft::BanListDraft(BanListDraft&& other) noexcept : table_(std::make_unique<netkit::BanTable>()) {
+  std::swap(table_, other.table_);
+}
+BanListDraft& BanListDraft::operator=(BanListDraft&& other) noexcept {
+  std::swap(table_, other.table_);
+  return *this;
+}
+void BanListDraft::Add(const std::string& mask) { table_->Add(mask); }
+void BanListDraft::Remove(const std::string& mask) { table_->Remove(mask); }
 
 bool RakServerInterface::IsBanned(std::uint32_t binaryAddress) const { return impl_->Banned(binaryAddress); }

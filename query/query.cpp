@@ -225,9 +225,38 @@ void RemoteConsole(std::uint32_t address, const std::uint8_t* data, std::size_t 
   console->Execute(command.c_str());
 }
 
+void SendReplyDatagram(int socket, const std::uint8_t* header, const sockaddr_in& to, const char* text) {
+  const std::size_t n = strnlen(text, kMaxReplyText);
+  std::vector<std::uint8_t> datagram(header, header + kQueryHeaderBytes);
+  datagram.push_back(static_cast<std::uint8_t>(n));
+  datagram.push_back(static_cast<std::uint8_t>(n >> 8));
+  datagram.insert(datagram.end(), text, text + n);
+  sendto(socket, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
 bool IsReplyingLink() { return gRcon.replying.load(); }
 void SendReplyLink(const char* line) { SendRemoteConsoleReply(line); }
-const RemoteConsoleLink kRemoteConsoleLink{IsReplyingLink, SendReplyLink};
+
+bool CaptureReplyLink(RemoteReplyTo* to) {
+  std::lock_guard<std::mutex> lock(gRcon.mutex);
+  if (!gRcon.replying.load() || gRcon.headerLength == 0 || gRcon.socket < 0) return false;
+  to->socket = gRcon.socket;
+  std::memcpy(to->header, gRcon.request, kQueryHeaderBytes);
+  to->address = gRcon.requester.sin_addr.s_addr;
+  to->port = ntohs(gRcon.requester.sin_port);
+  return true;
+}
+
+void SendReplyToLink(const RemoteReplyTo& to, const char* line) {
+  if (!line || to.socket < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(to.port);
+  address.sin_addr.s_addr = to.address;
+  SendReplyDatagram(to.socket, to.header, address, line);
+}
+
+const RemoteConsoleLink kRemoteConsoleLink{IsReplyingLink, SendReplyLink, CaptureReplyLink, SendReplyToLink};
 
 }  // namespace
 
@@ -285,13 +314,7 @@ void SendRemoteConsoleReply(const char* text) {
   if (!text) return;
   std::lock_guard<std::mutex> lock(gRcon.mutex);
   if (!gRcon.replying.load() || gRcon.headerLength == 0 || gRcon.socket < 0) return;
-  const std::size_t n = strnlen(text, kMaxReplyText);
-  std::vector<std::uint8_t> datagram(gRcon.request, gRcon.request + gRcon.headerLength);
-  datagram.push_back(static_cast<std::uint8_t>(n));
-  datagram.push_back(static_cast<std::uint8_t>(n >> 8));
-  datagram.insert(datagram.end(), text, text + n);
-  sendto(gRcon.socket, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&gRcon.requester),
-         sizeof gRcon.requester);
+  SendReplyDatagram(gRcon.socket, gRcon.request, gRcon.requester, text);
 }
 
 void InstallRemoteConsole() { SetRemoteConsoleLink(&kRemoteConsoleLink); }

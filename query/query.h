@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 
-inline constexpr std::size_t kQueryHeaderBytes = 11;
+#include "shell/links.h"
+
+inline constexpr std::size_t kQueryHeaderBytes = kRemoteReplyHeaderBytes;
 
 enum QueryOpcode : std::uint8_t {
   QUERY_OP_INFO = 'i',

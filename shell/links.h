@@ -10,6 +10,7 @@
 // may hold while it logs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -30,8 +31,9 @@ struct CoreLink {
   void (*KickPlayer)(std::uint8_t id);
   void (*AddBan)(const char* name, const char* address, const char* reason);
   void (*RemoveBan)(const char* mask);
-  // `reloadbans` loads at once: its log block is the reply an administrator
-  // gets. SIGUSR2 only asks, and the core loads on a thread of its own.
+  // Both reload on the ban list's own thread. `reloadbans` (LoadBanList)
+  // answers whoever issued it with the log block once the file is read;
+  // SIGUSR2 (RequestBanListReload) answers nobody.
   void (*LoadBanList)();
   void (*RequestBanListReload)();
 
@@ -66,9 +68,23 @@ struct CoreLink {
   std::int32_t (*GetPlayerScore)(std::uint8_t id);
 };
 
+// The header bytes that every remote-console reply repeats from its request.
+inline constexpr std::size_t kRemoteReplyHeaderBytes = 11;
+
+// The sender of a remote-console command, kept so that lines its command
+// causes after it has returned still reach it.
+struct RemoteReplyTo {
+  int socket = -1;
+  std::uint8_t header[kRemoteReplyHeaderBytes] = {};
+  std::uint32_t address = 0;  // as received
+  std::uint16_t port = 0;     // host order
+};
+
 struct RemoteConsoleLink {
   bool (*IsReplying)();               // a remote-console command is running
   void (*SendReply)(const char* line);
+  bool (*CaptureReply)(RemoteReplyTo* to);  // the running command's sender; false when none
+  void (*SendReplyTo)(const RemoteReplyTo& to, const char* line);
 };
 
 // The table stays owned by the caller and must outlive its registration.

@@ -28,10 +28,28 @@ void* gSinkContext = nullptr;
 // Set while this thread hands a line to an echo target: lines that target logs
 // are not echoed again, which would never end.
 thread_local bool tEchoing = false;
+// Set by an EchoScope: this thread's lines go to these targets alone.
+thread_local const std::vector<EchoTarget>* tTargets = nullptr;
+
+void EchoToTargets(const std::vector<EchoTarget>& targets, const char* line) {
+  for (const EchoTarget& t : targets) {
+    if (t.player != kInvalidPlayerId) {
+      const CoreLink* core = GetCoreLink();
+      if (core && core->SendMessageToPlayer) core->SendMessageToPlayer(t.player, 0xFFFFFFFFu, line);
+    } else if (const RemoteConsoleLink* rcon = GetRemoteConsoleLink(); t.remote && rcon && rcon->SendReplyTo) {
+      rcon->SendReplyTo(t.reply, line);
+    }
+  }
+}
 
 void Echo(const char* line) {
   if (tEchoing) return;
   tEchoing = true;
+  if (tTargets) {
+    EchoToTargets(*tTargets, line);
+    tEchoing = false;
+    return;
+  }
   const std::uint8_t admin = InGameRconPlayer.load();
   if (admin != kInvalidPlayerId) {
     const CoreLink* core = GetCoreLink();
@@ -174,3 +192,31 @@ void SetLogSink(LogSink sink, void* context) {
   gSink = sink;
   gSinkContext = context;
 }
+
+EchoTarget CurrentEchoTarget() {
+  EchoTarget target;
+  const std::uint8_t admin = InGameRconPlayer.load();
+  if (admin != kInvalidPlayerId) {
+    const CoreLink* core = GetCoreLink();
+    target.player = admin;
+    if (core && core->GetPlayerName) target.playerName = core->GetPlayerName(admin);
+  } else if (const RemoteConsoleLink* rcon = GetRemoteConsoleLink(); rcon && rcon->CaptureReply) {
+    target.remote = rcon->CaptureReply(&target.reply);
+  }
+  return target;
+}
+
+EchoScope::EchoScope(const std::vector<EchoTarget>& targets) : outer_(tTargets) {
+  const CoreLink* core = GetCoreLink();
+  for (const EchoTarget& t : targets) {
+    if (t.player != kInvalidPlayerId) {
+      const bool there = core && core->IsPlayerConnected && core->GetPlayerName && core->IsPlayerConnected(t.player) &&
+                         core->GetPlayerName(t.player) == t.playerName;
+      if (!there) continue;
+    }
+    targets_.push_back(t);
+  }
+  tTargets = &targets_;
+}
+
+EchoScope::~EchoScope() { tTargets = outer_; }

@@ -2,6 +2,12 @@
 // to standard output, and echoed to whoever issued the console line being run.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "shell/links.h"
+
 // Formats one line of at most 511 characters (longer text is cut) and writes it.
 // Callable from any thread; lines of different threads never interleave.
 void LogMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -22,3 +28,31 @@ void CloseLogFile();
 // newline) under the log lock. nullptr removes it.
 using LogSink = void (*)(void* context, const char* line);
 void SetLogSink(LogSink sink, void* context);
+
+// Who the lines logged now are echoed to: the in-game administrator whose
+// command runs, else the sender of the running remote-console command, else
+// nobody. Work that finishes after its command returned (a ban-list reload)
+// keeps it, to answer there.
+struct EchoTarget {
+  std::uint8_t player = kInvalidPlayerId;
+  std::string playerName;  // the one who asked, not whoever holds the id later
+  bool remote = false;
+  RemoteReplyTo reply;
+};
+EchoTarget CurrentEchoTarget();
+
+// While it lives, the lines this thread logs are echoed to these targets and to
+// no one else (an empty list: to nobody). A player target that is no longer
+// connected under the same name is left out. Construct it under the server lock
+// when a target is a player.
+class EchoScope {
+ public:
+  explicit EchoScope(const std::vector<EchoTarget>& targets);
+  ~EchoScope();
+  EchoScope(const EchoScope&) = delete;
+  EchoScope& operator=(const EchoScope&) = delete;
+
+ private:
+  std::vector<EchoTarget> targets_;
+  const std::vector<EchoTarget>* outer_;
+};

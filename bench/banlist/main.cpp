@@ -294,12 +294,13 @@ int main(int argc, char** argv) {
   WriteFile(kBanFileName, lines, rng);
 
   RakServerInterface peer;
+  BanList list(peer);
   const double empty = NsPerTest(peer, tests);
   auto t0 = Clock::now();
-  LoadBanList(peer);
+  list.Load();
   const double first = Ms(t0, Clock::now());
   t0 = Clock::now();
-  LoadBanList(peer);
+  list.Load();
   const double reload = Ms(t0, Clock::now());
   const double full = NsPerTest(peer, tests);
   std::printf("%d lines: read at start %.1f ms, reload %.1f ms; address test %.0f ns with the list, %.0f ns empty\n",

@@ -35,7 +35,7 @@ std::uint32_t Address(int a, int b, int c, int d) {
   return static_cast<std::uint32_t>(a | (b << 8) | (c << 16) | (d << 24));  // as received
 }
 
-class BanList : public testing::Test {
+class BanFile : public testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/vurk-ban-XXXXXX";
@@ -43,9 +43,10 @@ class BanList : public testing::Test {
     dir_ = pattern;
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
-    SetLogSink([](void* self, const char* line) { static_cast<BanList*>(self)->lines_.emplace_back(line); }, this);
+    SetLogSink([](void* self, const char* line) { static_cast<BanFile*>(self)->lines_.emplace_back(line); }, this);
   }
   void TearDown() override {
+    list_.reset();
     SetLogSink(nullptr, nullptr);
     std::filesystem::current_path(previous_);
     std::filesystem::remove_all(dir_);
@@ -62,18 +63,23 @@ class BanList : public testing::Test {
   bool Banned(int a, int b, int c, int d) const { return peer_.IsBanned(Address(a, b, c, d)); }
 
   RakServerInterface peer_;
+  std::unique_ptr<BanList> list_ = std::make_unique<BanList>(peer_);
   std::vector<std::string> lines_;
   std::string dir_;
   std::filesystem::path previous_;
 };
 
-const std::vector<std::string> kLoadedBlock = {"", "Ban list", "--------", " Loaded: vurk.ban", ""};
+std::vector<std::string> LoadedBlock(int bans, int notUnderstood = 0) {
+  return {"", "Ban list", "--------", " Loaded: vurk.ban",
+          " " + std::to_string(bans) + " bans; " + std::to_string(notUnderstood) + " lines not understood", ""};
+}
 
-TEST_F(BanList, AddBanWritesOneLineAndBansAtOnce) {
-  AddBan(peer_, "Alice", "1.2.3.4", "INGAME BAN");
-  AddBan(peer_, "NONE", "10.0.*.*", "IP BAN");
+TEST_F(BanFile, AddBanWritesOneLineAndBansAtOnce) {
+  list_->Add("Alice", "1.2.3.4", "INGAME BAN");
+  list_->Add("NONE", "10.0.*.*", "IP BAN");
   EXPECT_TRUE(Banned(1, 2, 3, 4));
   EXPECT_TRUE(Banned(10, 0, 200, 7));
+  list_->Flush();
   const std::regex line(
       R"(1\.2\.3\.4 \[\d\d/\d\d/\d\d \| \d\d:\d\d:\d\d\] Alice - INGAME BAN\n)"
       R"(10\.0\.\*\.\* \[\d\d/\d\d/\d\d \| \d\d:\d\d:\d\d\] NONE - IP BAN\n)");
@@ -81,7 +87,7 @@ TEST_F(BanList, AddBanWritesOneLineAndBansAtOnce) {
   EXPECT_TRUE(lines_.empty());
 }
 
-TEST_F(BanList, LoadTakesTheFirstWordOfEachLine) {
+TEST_F(BanFile, LoadTakesTheFirstWordOfEachLine) {
   Write("vurk.ban",
         "1.2.3.4 [17/12/07 | 09:05:31] Alice - INGAME BAN\n"
         "5.6.7.8\r\n"
@@ -93,7 +99,7 @@ TEST_F(BanList, LoadTakesTheFirstWordOfEachLine) {
         "\r\n"
         "30.31.32.33");  // no line end at all
   peer_.AddToBanList("99.99.99.99");  // not in the file: gone after the load
-  LoadBanList(peer_);
+  list_->Load();
   EXPECT_TRUE(Banned(1, 2, 3, 4));
   EXPECT_TRUE(Banned(5, 6, 7, 8));
   EXPECT_TRUE(Banned(11, 12, 13, 99));
@@ -101,36 +107,37 @@ TEST_F(BanList, LoadTakesTheFirstWordOfEachLine) {
   EXPECT_TRUE(Banned(30, 31, 32, 33));
   EXPECT_FALSE(Banned(9, 9, 9, 9));
   EXPECT_FALSE(Banned(99, 99, 99, 99));
-  EXPECT_EQ(lines_, kLoadedBlock);
+  EXPECT_EQ(lines_, LoadedBlock(5));
 }
 
-TEST_F(BanList, MissingFileEmptiesTheListSilently) {
+TEST_F(BanFile, MissingFileEmptiesTheListSilently) {
   peer_.AddToBanList("1.2.3.4");
-  LoadBanList(peer_);
+  list_->Load();
   EXPECT_FALSE(Banned(1, 2, 3, 4));
   EXPECT_TRUE(lines_.empty());
 }
 
-TEST_F(BanList, AnUnreadableFileKeepsTheBansAndSaysSo) {
+TEST_F(BanFile, AnUnreadableFileKeepsTheBansAndSaysSo) {
   peer_.AddToBanList("1.2.3.4");
   std::filesystem::create_directory("vurk.ban");
-  LoadBanList(peer_);
+  list_->Load();
   EXPECT_TRUE(Banned(1, 2, 3, 4));
   EXPECT_EQ(lines_, std::vector<std::string>{"Unable to read ban file."});
 }
 
-TEST_F(BanList, HostileReasonsNeverBecomeBans) {
+TEST_F(BanFile, HostileReasonsNeverBecomeBans) {
   // A reason with line ends, and one so long that a reader in 255-byte pieces
   // would see its tail as a line of its own.
-  AddBan(peer_, "Eve\n*.*.*.*", "1.2.3.4", "x\n*.*.*.* \r2.2.2.2 y");
+  list_->Add("Eve\n*.*.*.*", "1.2.3.4", "x\n*.*.*.* \r2.2.2.2 y");
   const std::string longReason = std::string(220, 'r') + " 3.3.3.3 " + std::string(80, 'r');
-  AddBan(peer_, "Mallory", "5.6.7.8", longReason.c_str());
+  list_->Add("Mallory", "5.6.7.8", longReason.c_str());
+  list_->Flush();
   const std::string file = Read("vurk.ban");
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2);
   EXPECT_NE(file.find("Eve *.*.*.* - x *.*.*.*  2.2.2.2 y\n"), std::string::npos);
   EXPECT_NE(file.find(std::string(80, 'r') + "\n"), std::string::npos);  // the whole reason is kept
 
-  LoadBanList(peer_);
+  list_->Load();
   EXPECT_TRUE(Banned(1, 2, 3, 4));
   EXPECT_TRUE(Banned(5, 6, 7, 8));
   EXPECT_FALSE(Banned(2, 2, 2, 2));
@@ -138,82 +145,90 @@ TEST_F(BanList, HostileReasonsNeverBecomeBans) {
   EXPECT_FALSE(Banned(4, 4, 4, 4));
 }
 
-TEST_F(BanList, AnAddressThatIsNoMaskStaysOutOfTheFile) {
-  AddBan(peer_, "X", "1.2.3.4 *.*.*.*", "r");
-  AddBan(peer_, "X", "", "r");
+TEST_F(BanFile, AnAddressThatIsNoMaskStaysOutOfTheFile) {
+  list_->Add("X", "1.2.3.4 *.*.*.*", "r");
+  list_->Add("X", "", "r");
+  list_->Flush();
   EXPECT_EQ(Read("vurk.ban"), "");
   EXPECT_FALSE(Banned(9, 9, 9, 9));
 }
 
-TEST_F(BanList, RemoveBanDropsEveryLineOfTheMaskAndKeepsTheRest) {
+TEST_F(BanFile, RemoveBanDropsEveryLineOfTheMaskAndKeepsTheRest) {
   const std::string kept =
       "# a comment\n"
       "1.2.3.40 [17/12/07 | 09:05:31] other - reason\n"
       "\n"
       "7.7.7.7 with a windows line end\r\n";
   Write("vurk.ban", "1.2.3.4 [17/12/07 | 09:05:31] Alice - BAN\n" + kept + "1.2.3.4\r\n");
-  LoadBanList(peer_);
+  list_->Load();
   ASSERT_TRUE(Banned(1, 2, 3, 4));
-  RemoveBan(peer_, "1.2.3.4");
+  list_->Remove("1.2.3.4");
   EXPECT_FALSE(Banned(1, 2, 3, 4));
   EXPECT_TRUE(Banned(1, 2, 3, 40));
+  list_->Flush();
   EXPECT_EQ(Read("vurk.ban"), kept);
   EXPECT_FALSE(std::filesystem::exists("vurk.ban.temp"));
 }
 
-TEST_F(BanList, RemoveBanWithoutAFileLeavesNoTemporary) {
+TEST_F(BanFile, RemoveBanWithoutAFileLeavesNoTemporary) {
   peer_.AddToBanList("1.2.3.4");
-  RemoveBan(peer_, "1.2.3.4");
+  list_->Remove("1.2.3.4");
   EXPECT_FALSE(Banned(1, 2, 3, 4));
+  list_->Flush();
   EXPECT_FALSE(std::filesystem::exists("vurk.ban"));
   EXPECT_FALSE(std::filesystem::exists("vurk.ban.temp"));
 }
 
-TEST_F(BanList, AFailedRewriteKeepsTheOldFile) {
+TEST_F(BanFile, AFailedRewriteKeepsTheOldFile) {
   const std::string original = "1.2.3.4 a\n5.6.7.8 b\n";
   // The temporary cannot be created.
   Write("vurk.ban", original);
   std::filesystem::create_directory("vurk.ban.temp");
-  RemoveBan(peer_, "1.2.3.4");
+  list_->Remove("1.2.3.4");
+  list_->Flush();
   EXPECT_EQ(Read("vurk.ban"), original);
   EXPECT_EQ(lines_, std::vector<std::string>{"Unable to write ban file."});
   std::filesystem::remove("vurk.ban.temp");
 
   // The disk is full: the temporary is written but cannot be completed.
   std::filesystem::create_symlink("/dev/full", "vurk.ban.temp");
-  RemoveBan(peer_, "1.2.3.4");
+  list_->Remove("1.2.3.4");
+  list_->Flush();
   EXPECT_EQ(Read("vurk.ban"), original);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("vurk.ban.temp")));
   EXPECT_EQ(lines_.size(), 2u);
 }
 
-TEST_F(BanList, AFailedAppendStillBansAndSaysSo) {
+TEST_F(BanFile, AFailedAppendStillBansAndSaysSo) {
   std::filesystem::create_directory("vurk.ban");
-  AddBan(peer_, "Alice", "1.2.3.4", "r");
+  list_->Add("Alice", "1.2.3.4", "r");
   EXPECT_TRUE(Banned(1, 2, 3, 4));
+  list_->Flush();
   EXPECT_EQ(lines_, std::vector<std::string>{"Unable to write ban file."});
 }
 
 // A ban file that is a FIFO is never read or written, and nothing waits for
 // the other end: the bans in force stay, each refusal says so in one line.
-TEST_F(BanList, AFifoIsRefusedWithoutWaiting) {
+TEST_F(BanFile, AFifoIsRefusedWithoutWaiting) {
   peer_.AddToBanList("1.2.3.4");
   ASSERT_EQ(mkfifo("vurk.ban", 0600), 0);
-  LoadBanList(peer_);
+  list_->Load();
   EXPECT_TRUE(Banned(1, 2, 3, 4));
-  AddBan(peer_, "Alice", "5.6.7.8", "r");  // no reader: the open fails at once
+  list_->Add("Alice", "5.6.7.8", "r");  // no reader: the open fails at once
   EXPECT_TRUE(Banned(5, 6, 7, 8));
   {
     // With a reader the open succeeds, and the test of its type refuses it.
     const int reader = open("vurk.ban", O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    AddBan(peer_, "Bob", "9.9.9.9", "r");
+    list_->Add("Bob", "9.9.9.9", "r");
+    list_->Flush();
     char byte;
     EXPECT_LE(read(reader, &byte, 1), 0);  // nothing was written to it
     close(reader);
   }
-  RemoveBan(peer_, "1.2.3.4");
+  list_->Remove("1.2.3.4");
   EXPECT_FALSE(Banned(1, 2, 3, 4));
+  list_->Flush();
   EXPECT_EQ(lines_, (std::vector<std::string>{"Unable to read ban file.", "Unable to write ban file.",
                                               "Unable to write ban file.", "Unable to write ban file."}));
 
@@ -221,12 +236,13 @@ TEST_F(BanList, AFifoIsRefusedWithoutWaiting) {
   std::filesystem::remove("vurk.ban");
   Write("vurk.ban", "5.6.7.8 a\n");
   ASSERT_EQ(mkfifo("vurk.ban.temp", 0600), 0);
-  RemoveBan(peer_, "5.6.7.8");
+  list_->Remove("5.6.7.8");
+  list_->Flush();
   EXPECT_EQ(Read("vurk.ban"), "5.6.7.8 a\n");
   EXPECT_EQ(lines_.size(), 5u);
 }
 
-// ---- Loads on the loading thread --------------------------------------------
+// ---- Work on the ban list's thread ------------------------------------------
 
 bool Until(const std::function<bool()>& done, std::chrono::seconds deadline = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + deadline;
@@ -272,7 +288,7 @@ void HoldAtGate() {
   gGate.changed.wait(lock, [] { return gGate.open; });
 }
 
-// Log lines arrive from the loading thread.
+// Log lines arrive from the ban list's thread.
 class SharedLines {
  public:
   static void Sink(void* self, const char* line) {
@@ -298,32 +314,26 @@ class SharedLines {
   std::vector<std::string> lines_;
 };
 
-class BanReload : public BanList {
+class BanReload : public BanFile {
  protected:
   void SetUp() override {
-    BanList::SetUp();
+    BanFile::SetUp();
     SetLogSink(SharedLines::Sink, &log_);
     gGate.Open();
     SetBanListReadHook(HoldAtGate);
   }
   void TearDown() override {
     gGate.Open();
-    reloader_.reset();
+    list_.reset();
     SetBanListReadHook(nullptr);
-    BanList::TearDown();
-  }
-  std::vector<std::string> Blocks(int n) const {
-    std::vector<std::string> out;
-    for (int i = 0; i < n; ++i) out.insert(out.end(), kLoadedBlock.begin(), kLoadedBlock.end());
-    return out;
+    BanFile::TearDown();
   }
 
   SharedLines log_;
-  std::unique_ptr<BanListReloader> reloader_ = std::make_unique<BanListReloader>(peer_);
 };
 
-// The loading thread ends as a load at once does: the block, nothing for a
-// missing file, one line and the old bans for one that cannot be read.
+// A reload ends as a load at once does: the block, nothing for a missing
+// file, one line and the old bans for one that cannot be read.
 TEST_F(BanReload, OutcomesAreThoseOfALoadAtOnce) {
   struct Case {
     const char* name;
@@ -332,76 +342,136 @@ TEST_F(BanReload, OutcomesAreThoseOfALoadAtOnce) {
     bool oldBanStays;
   };
   const Case cases[] = {
-      {"a file", [] { Write("vurk.ban", "1.2.3.4 x\n"); }, kLoadedBlock, false},
+      {"a file", [] { Write("vurk.ban", "1.2.3.4 x\n"); }, LoadedBlock(1), false},
       {"no file", [] {}, {}, false},
       {"a folder", [] { std::filesystem::create_directory("vurk.ban"); }, {"Unable to read ban file."}, true},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all("vurk.ban");
     log_.Clear();
-    reloader_ = std::make_unique<BanListReloader>(peer_);
+    list_ = std::make_unique<BanList>(peer_);
     peer_.ReplaceBanList({"9.9.9.9"});
     c.make();
-    reloader_->Request();
+    list_->Reload({});
     EXPECT_TRUE(Until([&] { return log_.Get() == c.lines && Banned(9, 9, 9, 9) == c.oldBanStays; })) << c.name;
-    reloader_.reset();  // waits for the thread: nothing more comes
+    list_.reset();  // waits for the thread: nothing more comes
     EXPECT_EQ(log_.Get(), c.lines) << c.name;
-    EXPECT_EQ(Banned(1, 2, 3, 4), c.lines == kLoadedBlock) << c.name;
+    EXPECT_EQ(Banned(1, 2, 3, 4), c.lines == LoadedBlock(1)) << c.name;
   }
 }
 
-// A ban or an unban made while a load holds the file waits for it, so the
-// list it swaps in cannot undo it: afterwards the kit and the file agree.
-TEST_F(BanReload, BansMadeDuringALoadEndAsTheFileSays) {
+// The count line: a file of random bytes (a slip, a disk fault) says that it
+// yields nothing. Blank and comment lines count as neither.
+TEST_F(BanFile, TheLoadBlockCountsBansAndLinesNotUnderstood) {
   struct Case {
     const char* name;
-    std::function<void(RakServerInterface&)> change;
-    bool banned1234, banned5678;
+    std::string content;
+    int bans, notUnderstood;
   };
   const Case cases[] = {
-      {"ban", [](RakServerInterface& p) { AddBan(p, "Bob", "5.6.7.8", "IP BAN"); }, true, true},
-      {"unban", [](RakServerInterface& p) { RemoveBan(p, "1.2.3.4"); }, false, false},
+      {"bans", "1.2.3.4 a\n5.6.*.* b\r\n1.2.3.4 again\n\n# c\n \t\n", 3, 0},
+      {"a mix", "1.2.3.4\nhello world\n1.2.3\n256.1.1.1 x\n\t7.7.7.7\n#1.1.1.1\n", 2, 3},
+      {"random bytes", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\x01\x02 \xff\xfe\n\n\x7f", 22), 0, 3},
   };
   for (const Case& c : cases) {
-    Write("vurk.ban", "1.2.3.4 [17/12/07 | 09:05:31] Alice - INGAME BAN\n");
-    LoadBanList(peer_);
-    log_.Clear();
-    gGate.Close();
-    reloader_->Request();
-    ASSERT_TRUE(gGate.Arrived(1)) << c.name;
-    std::thread change([&] { c.change(peer_); });
-    // Time for the change to reach the file lock (or, done in the wrong
-    // order, to change the kit before it).
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    gGate.Open();
-    change.join();
-    ASSERT_TRUE(Until([&] { return log_.Count(" Loaded: vurk.ban") == 1; })) << c.name;
-    EXPECT_EQ(Banned(1, 2, 3, 4), c.banned1234) << c.name;
-    EXPECT_EQ(Banned(5, 6, 7, 8), c.banned5678) << c.name;
-    const std::string file = Read("vurk.ban");
-    EXPECT_EQ(file.find("1.2.3.4 ") != std::string::npos, c.banned1234) << file;
-    EXPECT_EQ(file.find("5.6.7.8 ") != std::string::npos, c.banned5678) << file;
+    Write("vurk.ban", c.content);
+    lines_.clear();
+    list_->Load();
+    EXPECT_EQ(lines_, LoadedBlock(c.bans, c.notUnderstood)) << c.name;
   }
 }
 
-// Requests during a load make one more load, which reads the newest file,
-// and no more than one.
+// A file that ends inside its last line (edited by hand) gets a line end
+// before the next ban, on either path to the file, so neither line is lost.
+TEST_F(BanFile, ABanAfterALastLineWithoutItsEndStaysALineOfItsOwn) {
+  Write("vurk.ban", "1.1.1.1 a");
+  list_->Add("B", "2.2.2.2", "r");
+  list_->Flush();
+  std::string file = Read("vurk.ban");
+  EXPECT_EQ(file.substr(0, 18), "1.1.1.1 a\n2.2.2.2 ") << file;
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2) << file;
+  list_->Load();
+  EXPECT_TRUE(Banned(1, 1, 1, 1));
+  EXPECT_TRUE(Banned(2, 2, 2, 2));
+}
+
+// Commands made while the thread is busy (a load that reads) are in force at
+// once, return at once, and reach the file in their order; a reload between
+// them reads what those before it left and keeps those after it in force. A
+// stop right after the last command still writes them all, and abandons the
+// loads. The file starts without a line end on its last line.
+TEST_F(BanReload, CommandsMadeDuringALoadEndAsOneByOneWould) {
+  for (const bool stopRightAfter : {false, true}) {
+    SCOPED_TRACE(stopRightAfter ? "stop right after" : "no stop");
+    Write("vurk.ban", "# kept\n1.1.1.1 old\n2.2.2.2 old\n6.6.6.6 kept");
+    list_ = std::make_unique<BanList>(peer_);
+    list_->Load();
+    log_.Clear();
+    gGate.Close();
+    list_->Reload({});
+    ASSERT_TRUE(gGate.Arrived(1));
+    // None of these waits for the load.
+    list_->Add("A", "3.3.3.3", "r");
+    list_->Remove("1.1.1.1");
+    list_->Add("A", "1.1.1.1", "again");
+    list_->Remove("3.3.3.3");
+    list_->Add("A", "4.4.4.4", "r");
+    list_->Reload({});
+    list_->Remove("2.2.2.2");
+    list_->Add("A", "5.5.5.5", "r");
+    const auto inForce = [&] {
+      return Banned(1, 1, 1, 1) && !Banned(2, 2, 2, 2) && !Banned(3, 3, 3, 3) && Banned(4, 4, 4, 4) &&
+             Banned(5, 5, 5, 5) && Banned(6, 6, 6, 6);
+    };
+    EXPECT_TRUE(inForce());
+    std::thread stop;
+    if (stopRightAfter) {
+      stop = std::thread([&] { list_.reset(); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // for the stop to be asked
+    }
+    gGate.Open();
+    if (stop.joinable()) {
+      stop.join();
+      EXPECT_EQ(log_.Count(" Loaded: vurk.ban"), 0u);
+    } else {
+      list_->Flush();
+      std::vector<std::string> blocks = LoadedBlock(3);  // the file as the load found it
+      for (const std::string& line : LoadedBlock(4)) blocks.push_back(line);
+      EXPECT_EQ(log_.Get(), blocks);
+      EXPECT_TRUE(inForce());
+    }
+    const std::string file = Read("vurk.ban");
+    const std::regex expected(
+        "# kept\n6\\.6\\.6\\.6 kept\n"
+        "1\\.1\\.1\\.1 \\[[^\\]]+\\] A - again\n"
+        "4\\.4\\.4\\.4 \\[[^\\]]+\\] A - r\n"
+        "5\\.5\\.5\\.5 \\[[^\\]]+\\] A - r\n");
+    EXPECT_TRUE(std::regex_match(file, expected)) << file;
+    EXPECT_FALSE(std::filesystem::exists("vurk.ban.temp"));
+    if (!stopRightAfter) {
+      list_->Load();
+      EXPECT_TRUE(inForce());
+    }
+  }
+}
+
+// Reloads asked for during a load make one more load, which reads the newest
+// file, and no more than one.
 TEST_F(BanReload, RequestsDuringALoadMakeOneMore) {
   Write("vurk.ban", "1.1.1.1\n");
   gGate.Close();
-  reloader_->Request();
+  list_->Reload({});
   ASSERT_TRUE(gGate.Arrived(1));
   Write("vurk.ban", "2.2.2.2\n");
-  reloader_->Request();
-  reloader_->Request();
+  list_->Reload({});
+  list_->Reload({});
   gGate.Open();
-  ASSERT_TRUE(Until([&] { return log_.Get().size() == 2 * kLoadedBlock.size(); }));
+  list_->Flush();
   EXPECT_TRUE(Banned(2, 2, 2, 2));
   EXPECT_FALSE(Banned(1, 1, 1, 1));
-  reloader_->Request();
-  ASSERT_TRUE(Until([&] { return log_.Get().size() == 3 * kLoadedBlock.size(); }));
-  reloader_.reset();
-  EXPECT_EQ(log_.Get(), Blocks(3));
+  list_->Reload({});
+  list_->Flush();
+  EXPECT_EQ(log_.Count(" Loaded: vurk.ban"), 3u);
   EXPECT_EQ(gGate.Arrivals(), 3);
 }
 
@@ -449,7 +519,7 @@ TEST_F(CoreBanReload, ReadsAndSwapsWithoutTheServerLock) {
     gGate.Open();
     EXPECT_TRUE(Until([] { return CoreBans(1, 2, 3, 4); }));
   }
-  EXPECT_TRUE(Until([&] { return log_.Get() == kLoadedBlock; }));
+  EXPECT_TRUE(Until([&] { return log_.Get() == LoadedBlock(1); }));
 }
 
 // Shutdown during a load waits for the loading thread, which abandons the

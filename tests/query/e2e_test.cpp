@@ -409,13 +409,19 @@ TEST_F(AdminE2E, InGameAdminBansAndKicks) {
   EXPECT_TRUE(Kicked(*victim));
   EXPECT_EQ(vurk::bot::RconCommand(*admin, "banip 192.0.2.*"), std::vector<std::string>{"IP 192.0.2.* has been banned."});
   EXPECT_NE(proc_.ReadFile("vurk.ban").find("192.0.2.* ["), std::string::npos);
+  // The reload's block comes back to the admin once the file is read.
+  EXPECT_EQ(vurk::bot::RconCommand(*admin, "reloadbans"),
+            (std::vector<std::string>{"", "Ban list", "--------", " Loaded: vurk.ban", " 1 bans; 0 lines not understood",
+                                      ""}));
 }
 
 TEST_F(AdminE2E, ReloadbansAndSignalReplaceTheList) {
   Start();
   ASSERT_EQ(ConnectOutcome(), ID_CONNECTION_ACCEPTED);
   proc_.WriteFile("vurk.ban", "# reloaded by hand\n127.0.0.*\r\n");
-  const std::vector<std::string> block{"", "Ban list", "--------", " Loaded: vurk.ban", ""};
+  const std::vector<std::string> block{"", "Ban list", "--------", " Loaded: vurk.ban",
+                                       " 1 bans; 0 lines not understood", ""};
+  // The block comes once the file is read, to the one who asked.
   EXPECT_EQ(Rcon(kPassword, "reloadbans"), block);
   EXPECT_EQ(ConnectOutcome(), ID_REFUSED_BANNED);
   // Without the file, SIGUSR2 empties the list and logs nothing.

@@ -24,7 +24,8 @@ TEST(Log, LineIsCutTo511Characters) {
 
 bool gReplying = false;
 Lines gReplies;
-const RemoteConsoleLink kRemote{[] { return gReplying; }, [](const char* line) { gReplies.emplace_back(line); }};
+const RemoteConsoleLink kRemote{[] { return gReplying; }, [](const char* line) { gReplies.emplace_back(line); },
+                                nullptr, nullptr};
 
 TEST(Log, EchoGoesToAdminThenRemoteConsole) {
   ShellEnv env;
