@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
 #include "tests/netkit/raw_client.h"
+#include "tests/support/bots.h"
 #include "tests/support/server_process.h"
+#include "tools/bot/admin.h"
 #include "tools/bot/bot.h"
 #include "tools/query/query_client.h"
 
@@ -135,6 +138,90 @@ TEST(BanFile, ASignalReloadOfALargeFile) {
   server.Signal(SIGUSR2);
   server.Signal(SIGTERM);
   EXPECT_EQ(server.WaitExit(), 0);
+}
+
+// A file of `lines` ban lines of 10.x.y.z, as the server writes them.
+std::string LargeBanFile(int lines) {
+  std::string file;
+  file.reserve(static_cast<std::size_t>(lines) * 56);
+  for (int i = 0; i < lines; ++i) {
+    char line[96];
+    std::snprintf(line, sizeof line, "10.%d.%d.%d [18/12/26 | 10:00:00] player%d - INGAME BAN\n", i >> 16,
+                  (i >> 8) & 255, i & 255, i);
+    file += line;
+  }
+  return file;
+}
+
+// Bans and unbans from in-game RCON and the remote console, with a reload
+// among them, against a large file: each is in force at the next connect, none
+// waits for the file, and a stop right after the last one still leaves the
+// file as the commands one by one would: every ban made, none of those lifted,
+// the rest as it was.
+TEST(BanFile, CommandsInOrderWithAReloadBetweenAndAStopRightAfter) {
+  ServerProcess server;
+  server.WriteConfig();
+  const std::string original = LargeBanFile(200000) +
+                               "127.0.0.21 [18/12/26 | 10:00:00] lifted - IP BAN\n"
+                               "127.0.0.22 [18/12/26 | 10:00:00] kept - IP BAN\n";
+  server.WriteFile("vurk.ban", original);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForStdout("Started Server"));
+  ASSERT_TRUE(server.WaitForLog(" 200002 bans; 0 lines not understood"));
+  const auto port = static_cast<std::uint16_t>(server.Port());
+  auto admin = vurk::test::JoinBot(port, "Boss");
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE(vurk::bot::RconLogin(*admin, "e2e-secret"));
+
+  vurk::query::Client rcon("127.0.0.1", port);
+  const auto send = [&](const std::string& line) {
+    rcon.Send(rcon.Request('x', vurk::query::RemoteConsolePayload("e2e-secret", line)));
+  };
+  // Waits for the reply that confirms a banip: the commands before it on the
+  // same path are done too.
+  const auto confirmed = [&](const std::string& mask) {
+    const std::string text = "IP " + mask + " has been banned.";
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < end;) {
+      const auto reply = rcon.Receive(100);
+      if (reply && std::string(reply->begin(), reply->end()).find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+
+  admin->SendRcon("unbanip 10.0.0.5");
+  admin->SendRcon("banip 127.0.0.31");
+  EXPECT_TRUE(admin->WaitClientMessage("IP 127.0.0.31 has been banned.", 5000));
+  send("banip 127.0.0.32");
+  send("unbanip 127.0.0.31");
+  send("reloadbans");
+  send("unbanip 127.0.0.21");
+  send("banip 127.0.0.33");
+  ASSERT_TRUE(confirmed("127.0.0.33"));
+  EXPECT_TRUE(RefusedFrom(server, "127.0.0.33"));
+  EXPECT_TRUE(RefusedFrom(server, "127.0.0.32"));
+  EXPECT_TRUE(RefusedFrom(server, "127.0.0.22"));
+  EXPECT_FALSE(RefusedFrom(server, "127.0.0.31"));
+  EXPECT_FALSE(RefusedFrom(server, "127.0.0.21"));
+  send("unbanip 127.0.0.32");
+  send("banip 127.0.0.34");
+  ASSERT_TRUE(confirmed("127.0.0.34"));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(), 0);
+
+  const std::string file = server.ReadFile("vurk.ban");
+  std::string kept = original;
+  for (const char* lifted : {"10.0.0.5 ", "127.0.0.21 "}) {
+    const std::size_t at = kept.find(std::string("\n") + lifted);
+    ASSERT_NE(at, std::string::npos);
+    kept.erase(at + 1, kept.find('\n', at + 1) - at);
+  }
+  ASSERT_EQ(file.compare(0, kept.size(), kept), 0) << "the lines that were there are not kept as they were";
+  const std::vector<std::string> added = vurk::test::SplitLines(file.substr(kept.size()));
+  ASSERT_EQ(added.size(), 2u) << file.substr(kept.size());
+  EXPECT_EQ(added[0].rfind("127.0.0.33 [", 0), 0u) << added[0];
+  EXPECT_EQ(added[1].rfind("127.0.0.34 [", 0), 0u) << added[1];
+  EXPECT_NE(added[1].find("] NONE - IP BAN"), std::string::npos) << added[1];
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -44,6 +45,76 @@ TEST(Log, EchoGoesToAdminThenRemoteConsole) {
   EXPECT_EQ(gReplies, (Lines{"plain %s%n"}));
   EXPECT_EQ(core.calls, (Lines{"to 4 FFFFFFFF to admin"}));
   EXPECT_EQ(env.lines, (Lines{"plain %s%n", "to admin", "nobody"}));
+  SetRemoteConsoleLink(nullptr);
+}
+
+// Work that answers after its command returned: the admin or remote sender
+// captured while the command ran, and no one else, on whichever thread logs;
+// an admin whose id now belongs to someone else hears nothing.
+TEST(Log, AKeptEchoTargetIsAnsweredLater) {
+  ShellEnv env;
+  FakeCore core;
+  struct Sent {
+    std::uint32_t address;
+    std::uint16_t port;
+    std::string header, line;
+  };
+  static std::vector<Sent> sent;
+  sent.clear();
+  static const RemoteConsoleLink remote{
+      [] { return gReplying; }, [](const char* line) { gReplies.emplace_back(line); },
+      [](RemoteReplyTo* to) {
+        if (!gReplying) return false;
+        to->address = 0x0100007F;
+        to->port = 4000;
+        std::memcpy(to->header, "VURK123456x", kRemoteReplyHeaderBytes);
+        return true;
+      },
+      [](const RemoteReplyTo& to, const char* line) {
+        sent.push_back({to.address, to.port, std::string(reinterpret_cast<const char*>(to.header), 11), line});
+      }};
+  SetRemoteConsoleLink(&remote);
+  gReplies.clear();
+
+  EXPECT_FALSE(CurrentEchoTarget().remote);
+  EXPECT_EQ(CurrentEchoTarget().player, kInvalidPlayerId);
+  gReplying = true;
+  const EchoTarget sender = CurrentEchoTarget();
+  gReplying = false;
+  core.connected = {4};
+  InGameRconPlayer.store(4);
+  const EchoTarget admin = CurrentEchoTarget();
+  InGameRconPlayer.store(kInvalidPlayerId);
+  EXPECT_TRUE(sender.remote);
+  EXPECT_EQ(admin.player, 4);
+  EXPECT_EQ(admin.playerName, "Player4");
+
+  std::thread([&] {
+    EchoScope scope({sender, admin});
+    LogMessage("later");
+  }).join();
+  // Another command's echo is not taken over: lines outside the scope go as before.
+  gReplying = true;
+  {
+    EchoScope none({});
+    LogMessage("to nobody");
+  }
+  LogMessage("running command");
+  gReplying = false;
+  core.connected.clear();
+  {
+    EchoScope gone({admin});
+    LogMessage("admin left");
+  }
+
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].address, 0x0100007Fu);
+  EXPECT_EQ(sent[0].port, 4000);
+  EXPECT_EQ(sent[0].header, "VURK123456x");
+  EXPECT_EQ(sent[0].line, "later");
+  EXPECT_EQ(core.calls, (Lines{"to 4 FFFFFFFF later"}));
+  EXPECT_EQ(gReplies, (Lines{"running command"}));
+  EXPECT_EQ(env.lines, (Lines{"later", "to nobody", "running command", "admin left"}));
   SetRemoteConsoleLink(nullptr);
 }
 
