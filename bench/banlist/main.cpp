@@ -10,8 +10,18 @@
 // the log block): the time to the block, the latest 'p' answer and the largest
 // gap between two records of one player relayed to another.
 //
+// With --commands, the real server again, on such a file, with the same players and
+// browser, and an admin logged in to in-game RCON: ban commands one at a time, each
+// with a window of 400 ms from the command on, from the remote console (banip,
+// unbanip, reloadbans), in-game RCON (the same), the game mode's Ban and BanEx (a
+// fresh player asks for its own ban) and SIGUSR2, for K rounds; per command the
+// latest 'p' answer and the largest relay gap in its window. Then a last unban and
+// ban and a SIGTERM right after, and a check that the file holds every ban made and
+// none of those lifted, with the rest unchanged.
+//
 // bench_banlist [--lines N] [--tests T]
 // bench_banlist --signal [--lines N] [--reloads K] [--server PATH]
+// bench_banlist --commands [--lines N] [--rounds K] [--server PATH]
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +41,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -37,7 +49,9 @@
 #include "game/messages.h"
 #include "netkit/netkit.h"
 #include "shell/log.h"
+#include "tests/support/script_builder.h"
 #include "tests/support/server_process.h"
+#include "tools/bot/admin.h"
 #include "tools/bot/bot.h"
 #include "tools/query/query_client.h"
 
@@ -88,9 +102,13 @@ struct Relay {
     std::lock_guard<std::mutex> lock(mutex);
     worstGapMs = 0;
   }
+  // A stall still going on counts with its age.
   double Worst() {
     std::lock_guard<std::mutex> lock(mutex);
-    return worstGapMs;
+    double worst = worstGapMs;
+    const auto now = Clock::now();
+    for (const auto& [pair, at] : last) worst = std::max(worst, Ms(at, now));
+    return worst;
   }
 
   bool Join(std::uint16_t port, int players) {
@@ -255,6 +273,204 @@ int Signalled(const std::string& server, int lines, int reloads) {
   return 0;
 }
 
+// The masks of a ban file's lines, in order (the first word of each line that has one).
+std::vector<std::string> MasksOf(const std::string& text) {
+  std::vector<std::string> masks;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    const std::size_t begin = line.find_first_not_of(" \t\r");
+    if (begin != std::string::npos && line[begin] != '#')
+      masks.push_back(line.substr(begin, line.find_first_of(" \t\r", begin) - begin));
+    at = end + 1;
+  }
+  return masks;
+}
+
+int Commands(const std::string& server, int lines, int rounds) {
+  using vurk::test::scripted::P;
+  using vurk::test::scripted::S;
+  vurk::test::scripted::ScriptBuilder gameMode(false, true);
+  gameMode.Command('b', {{"ban", "Ban", {P(0)}}});
+  gameMode.Command('x', {{"banex", "BanEx", {P(0), S("bench")}}});
+  std::string error;
+  const std::string image = gameMode.Image(&error);
+  if (!error.empty()) {
+    std::fprintf(stderr, "bench_banlist: the game mode does not assemble: %s\n", error.c_str());
+    return 1;
+  }
+
+  vurk::test::ServerProcess proc;
+  proc.WriteFile("gamemodes/banbench.amx", image);
+  proc.WriteConfig("maxplayers 50\nhostname ban bench\ngamemode0 banbench 1\n");
+  std::mt19937 rng(7);
+  const std::string path = proc.WorkDir() + "/" + kBanFileName;
+  WriteFile(path, lines, rng);
+  const std::string original = proc.ReadFile(kBanFileName);
+  std::vector<std::string> masks = MasksOf(original);  // what the file must end as
+  if (!proc.Start(server) || !proc.WaitForStdout("Started Server", 1, std::chrono::seconds(60)) ||
+      !proc.WaitForLog(" Loaded: vurk.ban", 1, std::chrono::seconds(60))) {
+    std::fprintf(stderr, "bench_banlist: the server did not start\n");
+    return 1;
+  }
+  const auto port = static_cast<std::uint16_t>(proc.Port());
+  Relay relay;
+  if (!relay.Join(port, 4)) {
+    std::fprintf(stderr, "bench_banlist: the players did not join\n");
+    return 1;
+  }
+  // The admin is polled by the bench's own thread, away from the relay's.
+  vurk::bot::Bot admin;
+  if (!admin.Connect("127.0.0.1", port) || !admin.JoinAndWait("bench_admin") ||
+      !vurk::bot::RconLogin(admin, "e2e-secret")) {
+    std::fprintf(stderr, "bench_banlist: the admin did not log in\n");
+    return 1;
+  }
+  vurk::query::Client rcon("127.0.0.1", port);
+  Browser browser(port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::printf("server %s, %d lines in vurk.ban, 4 players relaying at 30 Hz, 'i' and 'p' each every 10 ms\n",
+              server.c_str(), lines);
+
+  // The model of the file: a ban adds its mask at the end, an unban drops every line of its mask.
+  const auto banned = [&](const std::string& mask) { masks.push_back(mask); };
+  const auto lifted = [&](const std::string& mask) { std::erase(masks, mask); };
+  const auto remote = [&](const std::string& line) {
+    rcon.Send(rcon.Request('x', vurk::query::RemoteConsolePayload("e2e-secret", line)));
+  };
+  // Masks of the file's lines, spread over it, to be lifted (an unban of one already
+  // lifted changes nothing, in the file as in the model).
+  const std::vector<std::string> fileMasks = MasksOf(original);
+  std::size_t nextLifted = 0;
+  const auto someFileMask = [&] { return fileMasks[(nextLifted++ * 7919 + 13) % fileMasks.size()]; };
+  int scriptBans = 0;
+  // A fresh player from 127.0.0.1 asks for its own ban; the address is lifted again
+  // by the next command, so that the next player can come in.
+  const auto scriptBan = [&](char letter) {
+    auto bot = std::make_unique<vurk::bot::Bot>();
+    if (!bot->Connect("127.0.0.1", port) || !bot->JoinAndWait("banned_" + std::to_string(scriptBans++))) {
+      int refusal = 0;
+      for (const vurk::bot::Event& e : bot->Pending())
+        if (e.kind == vurk::bot::Event::Kind::kConnection) refusal = e.messageId;
+      std::printf("(a player to ban did not join: kit message %d)\n", refusal);
+      return true;
+    }
+    bot->SendCommand(std::string("/") + letter);
+    for (int i = 0; i < 200 && bot->IsConnected(); ++i) bot->Poll(10);
+    if (bot->IsConnected()) {
+      std::fprintf(stderr, "bench_banlist: the script did not ban the player\n");
+      return false;
+    }
+    banned("127.0.0.1");
+    return true;
+  };
+
+  double worstPing = 0, worstGap = 0;
+  const auto measure = [&](const std::string& name, const std::function<bool()>& command) {
+    relay.Reset();
+    browser.Reset();
+    if (!command()) return false;
+    for (int i = 0; i < 40; ++i) admin.Poll(10);  // its window: 400 ms
+    admin.ClearEvents();
+    const auto [latest, asked, answered] = browser.Read();
+    const double gap = relay.Worst();
+    std::printf("%-26s latest 'p' %6.1f ms (%ld of %ld answered), largest relay gap %6.1f ms\n", name.c_str(), latest,
+                answered, asked, gap);
+    std::fflush(stdout);
+    worstPing = std::max(worstPing, latest);
+    worstGap = std::max(worstGap, gap);
+    return true;
+  };
+  relay.Reset();
+  browser.Reset();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  {
+    const auto [latest, asked, answered] = browser.Read();
+    std::printf("%-26s latest 'p' %6.1f ms (%ld of %ld answered), largest relay gap %6.1f ms\n", "quiet", latest,
+                answered, asked, relay.Worst());
+  }
+  bool ok = true;
+  for (int round = 0; round < rounds && ok; ++round) {
+    const std::string fresh = "10.250." + std::to_string(round) + ".";
+    ok = measure("rcon banip", [&] {
+           remote("banip " + fresh + "1");
+           banned(fresh + "1");
+           return true;
+         }) &&
+         measure("rcon unbanip", [&] {
+           const std::string mask = someFileMask();
+           remote("unbanip " + mask);
+           lifted(mask);
+           return true;
+         }) &&
+         measure("rcon reloadbans", [&] {
+           remote("reloadbans");
+           return true;
+         }) &&
+         measure("SIGUSR2", [&] {
+           proc.Signal(SIGUSR2);
+           return true;
+         }) &&
+         measure("in-game banip", [&] {
+           admin.SendRcon("banip " + fresh + "2");
+           banned(fresh + "2");
+           return true;
+         }) &&
+         measure("in-game unbanip", [&] {
+           const std::string mask = someFileMask();
+           admin.SendRcon("unbanip " + mask);
+           lifted(mask);
+           return true;
+         }) &&
+         measure("in-game reloadbans", [&] {
+           admin.SendRcon("reloadbans");
+           return true;
+         }) &&
+         measure("script Ban", [&] { return scriptBan('b'); }) &&
+         measure("rcon unbanip 127.0.0.1", [&] {
+           remote("unbanip 127.0.0.1");
+           lifted("127.0.0.1");
+           return true;
+         }) &&
+         measure("script BanEx", [&] { return scriptBan('x'); }) &&
+         measure("in-game unbanip 127.0.0.1", [&] {
+           admin.SendRcon("unbanip 127.0.0.1");
+           lifted("127.0.0.1");
+           return true;
+         });
+  }
+  if (!ok) return 1;
+  std::printf("worst over %d rounds: latest 'p' %.1f ms, largest relay gap %.1f ms\n", rounds, worstPing, worstGap);
+
+  // A last unban and ban, and the stop right after the ban is confirmed.
+  const std::string last = someFileMask();
+  remote("unbanip " + last);
+  lifted(last);
+  remote("banip 10.250.99.9");
+  banned("10.250.99.9");
+  bool confirmed = false;
+  for (const auto end = Clock::now() + std::chrono::seconds(10); !confirmed && Clock::now() < end;) {
+    const auto reply = rcon.Receive(50);
+    confirmed = reply && std::string(reply->begin(), reply->end()).find("IP 10.250.99.9 has been banned.") !=
+                             std::string::npos;
+  }
+  proc.Signal(SIGTERM);
+  const auto status = proc.WaitExit(std::chrono::seconds(60));
+  const std::vector<std::string> ended = MasksOf(proc.ReadFile(kBanFileName));
+  std::size_t firstDifference = 0;
+  while (firstDifference < std::min(ended.size(), masks.size()) && ended[firstDifference] == masks[firstDifference])
+    ++firstDifference;
+  const bool same = ended == masks;
+  std::printf("after SIGTERM right after the last ban%s: exit %d; vurk.ban %s (%zu lines, %zu expected",
+              confirmed ? "" : " (unconfirmed)", status.value_or(-1), same ? "as expected" : "DIFFERS", ended.size(),
+              masks.size());
+  if (!same) std::printf(", first difference at line %zu", firstDifference + 1);
+  std::printf(")\n");
+  return same && status == 0 ? 0 : 1;
+}
+
 double NsPerTest(RakServerInterface& peer, int tests) {
   std::uint32_t hits = 0;
   const auto t0 = Clock::now();
@@ -273,18 +489,23 @@ int main(int argc, char** argv) {
   int lines = 0;
   int tests = 200000;
   int reloads = 5;
+  int rounds = 2;
   bool signalled = false;
+  bool commands = false;
   std::string server = vurk::test::ServerBinary();
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : "0";
     if (flag == "--signal") signalled = true;
+    else if (flag == "--commands") commands = true;
+    else if (flag == "--rounds") rounds = std::atoi(value), ++i;
     else if (flag == "--lines") lines = std::atoi(value), ++i;
     else if (flag == "--tests") tests = std::atoi(value), ++i;
     else if (flag == "--reloads") reloads = std::atoi(value), ++i;
     else if (flag == "--server") server = value, ++i;
   }
   if (signalled) return Signalled(server, lines > 0 ? lines : 500000, reloads);
+  if (commands) return Commands(server, lines > 0 ? lines : 500000, rounds);
   if (lines <= 0) lines = 100000;
   char dir[] = "/tmp/vurk-bench-ban-XXXXXX";
   if (!mkdtemp(dir)) return 1;
