@@ -216,22 +216,29 @@ struct Browser {
   }
 };
 
-int Signalled(const std::string& server, int lines, int reloads) {
-  vurk::test::ServerProcess proc;
-  proc.WriteConfig("maxplayers 50\nhostname ban bench\n");
+// The server on a ban file of `lines` lines, with four players relaying.
+bool StartWithPlayers(vurk::test::ServerProcess& proc, const std::string& server, const std::string& config,
+                      int lines, Relay& relay) {
+  proc.WriteConfig("maxplayers 50\nhostname ban bench\n" + config);
   std::mt19937 rng(7);
   WriteFile(proc.WorkDir() + "/" + kBanFileName, lines, rng);
   if (!proc.Start(server) || !proc.WaitForStdout("Started Server", 1, std::chrono::seconds(60)) ||
       !proc.WaitForLog(" Loaded: vurk.ban", 1, std::chrono::seconds(60))) {
     std::fprintf(stderr, "bench_banlist: the server did not start\n");
-    return 1;
+    return false;
   }
-  const auto port = static_cast<std::uint16_t>(proc.Port());
-  Relay relay;
-  if (!relay.Join(port, 4)) {
+  if (!relay.Join(static_cast<std::uint16_t>(proc.Port()), 4)) {
     std::fprintf(stderr, "bench_banlist: the players did not join\n");
-    return 1;
+    return false;
   }
+  return true;
+}
+
+int Signalled(const std::string& server, int lines, int reloads) {
+  vurk::test::ServerProcess proc;
+  Relay relay;
+  if (!StartWithPlayers(proc, server, "", lines, relay)) return 1;
+  const auto port = static_cast<std::uint16_t>(proc.Port());
   Browser browser(port);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::printf("server %s, %d lines in vurk.ban, 4 players relaying at 30 Hz, 'i' and 'p' each every 10 ms\n",
@@ -304,23 +311,11 @@ int Commands(const std::string& server, int lines, int rounds) {
 
   vurk::test::ServerProcess proc;
   proc.WriteFile("gamemodes/banbench.amx", image);
-  proc.WriteConfig("maxplayers 50\nhostname ban bench\ngamemode0 banbench 1\n");
-  std::mt19937 rng(7);
-  const std::string path = proc.WorkDir() + "/" + kBanFileName;
-  WriteFile(path, lines, rng);
+  Relay relay;
+  if (!StartWithPlayers(proc, server, "gamemode0 banbench 1\n", lines, relay)) return 1;
+  const auto port = static_cast<std::uint16_t>(proc.Port());
   const std::string original = proc.ReadFile(kBanFileName);
   std::vector<std::string> masks = MasksOf(original);  // what the file must end as
-  if (!proc.Start(server) || !proc.WaitForStdout("Started Server", 1, std::chrono::seconds(60)) ||
-      !proc.WaitForLog(" Loaded: vurk.ban", 1, std::chrono::seconds(60))) {
-    std::fprintf(stderr, "bench_banlist: the server did not start\n");
-    return 1;
-  }
-  const auto port = static_cast<std::uint16_t>(proc.Port());
-  Relay relay;
-  if (!relay.Join(port, 4)) {
-    std::fprintf(stderr, "bench_banlist: the players did not join\n");
-    return 1;
-  }
   // The admin is polled by the bench's own thread, away from the relay's.
   vurk::bot::Bot admin;
   if (!admin.Connect("127.0.0.1", port) || !admin.JoinAndWait("bench_admin") ||
