@@ -183,10 +183,11 @@ TEST_F(AdminE2E, RemoteConsoleRunsLinesAndRefusesBadPasswords) {
   EXPECT_TRUE(Kicked(*alice));
 }
 
-// Bad passwords of every kind from one address count together: two on the
-// remote console, two in-game logins and a join password make five, and then
-// nothing from that address is compared, the right passwords included.
-TEST_F(AdminE2E, PasswordFailuresOfEveryKindShareOneCount) {
+// Bad passwords over kit connections from one address count together: two
+// in-game logins and three join passwords make five, and then nothing from that
+// address is compared, the right passwords included, on the remote console too.
+// The remote console's own failures add nothing to that count.
+TEST_F(AdminE2E, JoinAndInGameLoginFailuresShareOneCount) {
   Start("password join-pw\n");
   using Texts = std::vector<std::string>;
   const Texts badLogin{"SERVER: Bad admin password. Repeated attempts will get you banned."};
@@ -195,6 +196,8 @@ TEST_F(AdminE2E, PasswordFailuresOfEveryKindShareOneCount) {
   auto bot = Join("Guesser", "join-pw");
   ASSERT_TRUE(bot);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(vurk::bot::RconCommand(*bot, "login guess" + std::to_string(i)), badLogin);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ConnectOutcome("wrong-pw"), ID_REFUSED_PASSWORD);
+  EXPECT_EQ(ConnectOutcome("join-pw"), ID_CONNECTION_ACCEPTED);
   EXPECT_EQ(LogCount(blockLine), 0u);
   EXPECT_EQ(ConnectOutcome("wrong-pw"), ID_REFUSED_PASSWORD);
   EXPECT_TRUE(LogHas(blockLine));
