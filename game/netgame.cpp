@@ -140,7 +140,7 @@ NetGame::NetGame() {
   rakServer.reset(CreateServerPeer());
   rakServer->SetDatagramHook(gQueryHook);
   banList_ = std::make_unique<BanList>(*rakServer);
-  // Join passwords count against the same guard as the RCON logins.
+  // Join passwords count against the same guard as the in-game RCON logins.
   rakServer->SetPasswordGate({IsLoginBlocked, RecordFailedLogin});
   // The shell has refused a configured port outside 1..65535 and said so.
   if (PortRefused()) return;

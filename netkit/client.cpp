@@ -205,7 +205,8 @@ int ClientPeer::Impl::Service(ENetEvent* ev, unsigned waitMs) {
 ClientPeer::ClientPeer() : impl_(std::make_unique<Impl>()) {}
 ClientPeer::~ClientPeer() = default;
 
-bool ClientPeer::Connect(const char* host, std::uint16_t port, const char* password, unsigned timeoutMs) {
+bool ClientPeer::Connect(const char* host, std::uint16_t port, const char* password, unsigned timeoutMs,
+                         const char* localAddress) {
   EnsureEnet();
   Impl& m = *impl_;
   std::lock_guard lock(m.mu);
@@ -215,7 +216,9 @@ bool ClientPeer::Connect(const char* host, std::uint16_t port, const char* passw
   ENetAddress address{};
   if (enet_address_set_host(&address, host) != 0) return false;
   address.port = port;
-  m.host = enet_host_create(nullptr, 1, kEnetChannels, 0, 0);
+  ENetAddress local{};
+  if (localAddress != nullptr && enet_address_set_host_ip(&local, localAddress) != 0) return false;
+  m.host = enet_host_create(localAddress != nullptr ? &local : nullptr, 1, kEnetChannels, 0, 0);
   if (m.host == nullptr) return false;
   m.host->intercept = &Impl::Intercept;
   // ENet draws connect ids from the host's place in memory and the time in seconds, so a

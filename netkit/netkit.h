@@ -271,8 +271,10 @@ class ClientPeer {
 
   // Starts connecting to an IPv4 host; the outcome arrives through Receive as
   // ID_CONNECTION_ACCEPTED or one of the refusals, ID_CONNECTION_FAILED on no answer.
+  // localAddress: dotted IPv4 text to send from (any 127.x.y.z on loopback, say),
+  // or null for the system's choice.
   bool Connect(const char* host, std::uint16_t port, const char* password = nullptr,
-               unsigned timeoutMs = 5000);
+               unsigned timeoutMs = 5000, const char* localAddress = nullptr);
   void Disconnect(unsigned blockDurationMs = 100);  // tells the server, then closes
   void Drop();  // closes without telling the server (it later sees a time-out)
   bool IsConnected() const;

@@ -167,7 +167,7 @@ void RemoteConsole(std::uint32_t address, const std::uint8_t* data, std::size_t 
                    const sockaddr_in& to) {
   // Checked before the password is even looked at: a blocked address learns
   // nothing and costs no log line.
-  if (IsLoginBlocked(address)) return;
+  if (IsRemoteConsoleBlocked(address)) return;
   {
     std::lock_guard<std::mutex> lock(gRcon.mutex);
     gRcon.socket = socket;
@@ -210,7 +210,8 @@ void RemoteConsole(std::uint32_t address, const std::uint8_t* data, std::size_t 
       ReplyScope replying;
       SendRemoteConsoleReply("Invalid RCON password.");
     }
-    RecordFailedLogin(address);
+    // Its own count: a forged source must not lock that address out of the game.
+    RecordFailedRemoteConsole(address);
     return;
   }
   if (length < 15 + passwordLength) return;

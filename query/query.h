@@ -34,11 +34,11 @@ void RemoveRemoteConsole();
 void SendRemoteConsoleReply(const char* text);
 
 // Failed remote-console passwords for the whole server: forged source addresses
-// each stay under the per-address guard (shell/login_guard.h), so together they
-// are held to this. A token bucket: a compare needs a token and a failure spends
-// one; an attempt that finds none is dropped without compare, reply or log line,
-// and the dropped ones are counted for one line a second. Times are milliseconds
-// of a wrapping 32-bit clock.
+// each stay under the remote console's per-address guard (shell/login_guard.h),
+// so together they are held to this. A token bucket: a compare needs a token and
+// a failure spends one; an attempt that finds none is dropped without compare,
+// reply or log line, and the dropped ones are counted for one line a second.
+// Times are milliseconds of a wrapping 32-bit clock.
 class RemoteConsoleBound {
  public:
   static constexpr double kBurst = 20;  // failures at once: far more than an administrator's typos

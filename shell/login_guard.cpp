@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,21 @@ LoginGuard& Guard() {
   static LoginGuard guard;
   return guard;
 }
+
+LoginGuard& RemoteConsoleGuard() {
+  static LoginGuard guard;
+  return guard;
+}
+
+std::string AddressText(std::uint32_t address) {
+  char text[INET_ADDRSTRLEN] = "";
+  in_addr in{};
+  in.s_addr = address;
+  inet_ntop(AF_INET, &in, text, sizeof text);
+  return text;
+}
+
+constexpr unsigned kBlockSeconds = LoginGuard::kBlockMs / 1000;
 
 }  // namespace
 
@@ -96,14 +112,22 @@ bool IsLoginBlocked(std::uint32_t address) { return Guard().IsBlocked(address, G
 
 void RecordFailedLogin(std::uint32_t address) {
   if (!Guard().RecordFailure(address, GuardClockMs())) return;
-  char text[INET_ADDRSTRLEN] = "";
-  in_addr in{};
-  in.s_addr = address;
-  inet_ntop(AF_INET, &in, text, sizeof text);
-  LogMessage("Password attempts from %s are refused for %u seconds after %u failures.", text,
-             static_cast<unsigned>(LoginGuard::kBlockMs / 1000), LoginGuard::kFailures);
+  LogMessage("Password attempts from %s are refused for %u seconds after %u failures.", AddressText(address).c_str(),
+             kBlockSeconds, LoginGuard::kFailures);
+}
+
+bool IsRemoteConsoleBlocked(std::uint32_t address) {
+  const std::uint32_t now = GuardClockMs();
+  return Guard().IsBlocked(address, now) || RemoteConsoleGuard().IsBlocked(address, now);
+}
+
+void RecordFailedRemoteConsole(std::uint32_t address) {
+  if (!RemoteConsoleGuard().RecordFailure(address, GuardClockMs())) return;
+  LogMessage("Remote console attempts from %s are dropped for %u seconds after %u failures.",
+             AddressText(address).c_str(), kBlockSeconds, LoginGuard::kFailures);
 }
 
 std::uint32_t GuardClockMs() { return gClock.load()(); }
 void SetGuardClock(std::uint32_t (*now)()) { gClock.store(now ? now : TickCountMs); }
 void ResetLoginGuard() { Guard().Clear(); }
+void ResetRemoteConsoleGuard() { RemoteConsoleGuard().Clear(); }

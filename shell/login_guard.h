@@ -1,6 +1,8 @@
-// Password guessing: failed attempts at the join password, the in-game RCON login
-// and the remote console are counted per IPv4 address in one count, so that no
-// way in lends its allowance to another.
+// Password guessing, counted per IPv4 address. The join password and the in-game
+// RCON login share one count, so that neither lends its allowance to the other:
+// both come over a kit connection, whose cookie handshake proves the source. The
+// remote console is plain UDP, so its source can be forged: its failures have a
+// count of their own, which never refuses a join or an in-game login.
 #pragma once
 
 #include <cstddef>
@@ -44,14 +46,22 @@ class LoginGuard {
   std::unordered_map<std::uint32_t, Entry> entries_;
 };
 
-// The process-wide guard, on the guard clock. True while the address is blocked:
-// the caller refuses its attempt as if the password were wrong, without comparing.
+// The process-wide guard of the kit's logins, on the guard clock. True while the
+// address is blocked: the caller refuses its attempt as if the password were
+// wrong, without comparing.
 bool IsLoginBlocked(std::uint32_t address);
 // A password compared and found wrong; the failure that starts a block logs it.
 void RecordFailedLogin(std::uint32_t address);
 
+// The remote console's guard. True while either guard blocks the address: its
+// attempt is dropped without comparing.
+bool IsRemoteConsoleBlocked(std::uint32_t address);
+// Counts in the remote console's guard only.
+void RecordFailedRemoteConsole(std::uint32_t address);
+
 // The clock the guards read: this one, the query limits and the remote console's
-// bound. Test hooks: another clock (nullptr restores TickCountMs), a fresh guard.
+// bound. Test hooks: another clock (nullptr restores TickCountMs), fresh guards.
 std::uint32_t GuardClockMs();
 void SetGuardClock(std::uint32_t (*now)());
 void ResetLoginGuard();
+void ResetRemoteConsoleGuard();

@@ -18,7 +18,9 @@
 #include "tests/support/bots.h"
 #include "tests/support/server_process.h"
 #include "tools/bot/admin.h"
+#include "shell/login_guard.h"
 #include "tools/bot/bot.h"
+#include "tools/forge/forge.h"
 #include "tools/query/query_client.h"
 
 namespace {
@@ -57,9 +59,11 @@ class AdminE2E : public testing::Test {
   }
   std::uint16_t Port() const { return static_cast<std::uint16_t>(proc_.Port()); }
 
-  // A bot that joined under the name; null when it was not admitted.
-  std::unique_ptr<Bot> Join(const std::string& name, const char* password = nullptr) {
-    return vurk::test::JoinBot(Port(), name, password);
+  // A bot that joined under the name (from the local address, when one is
+  // named); null when it was not admitted.
+  std::unique_ptr<Bot> Join(const std::string& name, const char* password = nullptr,
+                            const char* localAddress = nullptr) {
+    return vurk::test::JoinBot(Port(), name, password, localAddress);
   }
   // The first connection outcome of a fresh bot (accepted, refused banned...).
   std::uint8_t ConnectOutcome(const char* password = nullptr) {
@@ -76,9 +80,13 @@ class AdminE2E : public testing::Test {
   }
 
   std::vector<std::string> Rcon(const std::string& password, const std::string& line, unsigned quietMs = 400) {
-    const Bytes request = query_->Request('x', vurk::query::RemoteConsolePayload(password, line));
+    return RconFrom(*query_, password, line, quietMs);
+  }
+  std::vector<std::string> RconFrom(Client& from, const std::string& password, const std::string& line,
+                                    unsigned quietMs = 400) {
+    const Bytes request = from.Request('x', vurk::query::RemoteConsolePayload(password, line));
     std::vector<std::string> out;
-    for (const Bytes& reply : query_->AskMany(request, quietMs)) {
+    for (const Bytes& reply : from.AskMany(request, quietMs)) {
       const auto text = vurk::query::DecodeRemoteConsoleLine(request, reply);
       EXPECT_TRUE(text.has_value());
       if (text) out.push_back(*text);
@@ -183,10 +191,11 @@ TEST_F(AdminE2E, RemoteConsoleRunsLinesAndRefusesBadPasswords) {
   EXPECT_TRUE(Kicked(*alice));
 }
 
-// Bad passwords of every kind from one address count together: two on the
-// remote console, two in-game logins and a join password make five, and then
-// nothing from that address is compared, the right passwords included.
-TEST_F(AdminE2E, PasswordFailuresOfEveryKindShareOneCount) {
+// Bad passwords over kit connections from one address count together: two
+// in-game logins and three join passwords make five, and then nothing from that
+// address is compared, the right passwords included, on the remote console too.
+// The remote console's own failures add nothing to that count.
+TEST_F(AdminE2E, JoinAndInGameLoginFailuresShareOneCount) {
   Start("password join-pw\n");
   using Texts = std::vector<std::string>;
   const Texts badLogin{"SERVER: Bad admin password. Repeated attempts will get you banned."};
@@ -195,6 +204,8 @@ TEST_F(AdminE2E, PasswordFailuresOfEveryKindShareOneCount) {
   auto bot = Join("Guesser", "join-pw");
   ASSERT_TRUE(bot);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(vurk::bot::RconCommand(*bot, "login guess" + std::to_string(i)), badLogin);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ConnectOutcome("wrong-pw"), ID_REFUSED_PASSWORD);
+  EXPECT_EQ(ConnectOutcome("join-pw"), ID_CONNECTION_ACCEPTED);
   EXPECT_EQ(LogCount(blockLine), 0u);
   EXPECT_EQ(ConnectOutcome("wrong-pw"), ID_REFUSED_PASSWORD);
   EXPECT_TRUE(LogHas(blockLine));
@@ -215,6 +226,52 @@ TEST_F(AdminE2E, PasswordFailuresOfEveryKindShareOneCount) {
   EXPECT_EQ(LogCount("] yes\n"), 0u);
   // Queries from that address are still answered.
   EXPECT_TRUE(query_->Ask(query_->Request('i')));
+}
+
+// Wrong remote-console passwords forged from a joined administrator's address
+// (through a raw socket: the sender never held it) keep that address out of
+// the remote console for a minute, and out of nothing else: a player still
+// joins from it and the administrator still logs in, with the right passwords.
+TEST_F(AdminE2E, ForgedRemoteConsoleFailuresLockNoPlayerOut) {
+  const vurk::forge::ForgedUdpSender forger;
+  if (!forger.ok()) GTEST_SKIP() << "forging a source address needs root or CAP_NET_RAW (" << forger.error() << ")";
+  Start("password join-pw\n");
+  using Texts = std::vector<std::string>;
+  constexpr const char* kVictim = "127.0.0.7";
+  auto admin = Join("Admin", "join-pw", kVictim);
+  ASSERT_TRUE(admin);
+
+  // Twice what blocks: those after the block are dropped uncompared.
+  const Bytes forged = query_->Request('x', vurk::query::RemoteConsolePayload("guess", "echo no"));
+  const auto forgedPort = static_cast<std::uint16_t>(vurk::test::FreeUdpPort());
+  for (unsigned i = 0; i < 2 * LoginGuard::kFailures; ++i) {
+    ASSERT_TRUE(forger.Send(kVictim, forgedPort, "127.0.0.1", Port(), forged));
+  }
+  ASSERT_TRUE(LogHas("BAD RCON ATTEMPT BY: 127.0.0.7", LoginGuard::kFailures));
+  // The port is read in order: once this is answered, every forged one has been handled.
+  ASSERT_TRUE(query_->Ask(query_->Request('i'), kWait));
+  EXPECT_EQ(LogCount("BAD RCON ATTEMPT BY: 127.0.0.7"), std::size_t{LoginGuard::kFailures});
+  EXPECT_EQ(LogCount("Remote console attempts from 127.0.0.7 are dropped for 60 seconds after 5 failures."), 1u);
+
+  auto newcomer = Join("Newcomer", "join-pw", kVictim);
+  EXPECT_TRUE(newcomer);
+  EXPECT_EQ(vurk::bot::RconCommand(*admin, std::string("login ") + kPassword),
+            Texts{"SERVER: You are logged in as admin."});
+  EXPECT_EQ(vurk::bot::RconCommand(*admin, "echo still in"), Texts{"still in"});
+
+  // The address's own remote-console requests are dropped, the right password
+  // included; another address is answered, and the victim's queries are too.
+  Client victim("127.0.0.1", Port(), kVictim);
+  ASSERT_TRUE(victim.ok());
+  EXPECT_TRUE(RconFrom(victim, kPassword, "echo from the victim").empty());
+  EXPECT_EQ(Rcon(kPassword, "echo from elsewhere"), Texts{"from elsewhere"});
+  EXPECT_TRUE(victim.Ask(victim.Request('i')));
+  // Both players are in, from the victim's address.
+  const Texts players = Rcon(kPassword, "players");
+  ASSERT_EQ(players.size(), 3u);
+  for (std::size_t i = 1; i < players.size(); ++i) EXPECT_TRUE(players[i].ends_with("\t127.0.0.7")) << players[i];
+  EXPECT_EQ(LogCount("] from the victim\n"), 0u);
+  EXPECT_EQ(LogCount("Password attempts from"), 0u);
 }
 
 // A burst of bad remote-console passwords from many addresses, none of them

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,7 @@ struct FakePlayer {
   int ping;
 };
 std::map<std::uint8_t, FakePlayer> gPlayers;
-std::uint32_t gNow = 1000;
+std::atomic<std::uint32_t> gNow{1000};  // read by the kit's thread
 
 CoreLink MakeLink() {
   CoreLink l{};
@@ -70,8 +71,9 @@ class QueryWire : public testing::Test {
     SetLogSink(Collect, this);
     SetCoreLink(&link_);
     InstallRemoteConsole();
-    SetGuardClock([] { return gNow; });
+    SetGuardClock([] { return gNow.load(); });
     ResetLoginGuard();
+    ResetRemoteConsoleGuard();
     ResetRemoteConsoleBound();
     ResetQueryLimits();
     peer_->SetDatagramHook(HandleQueryDatagram);
@@ -83,6 +85,7 @@ class QueryWire : public testing::Test {
     peer_->Disconnect(0);
     SetGuardClock(nullptr);
     ResetLoginGuard();
+    ResetRemoteConsoleGuard();
     RemoveRemoteConsole();
     SetCoreLink(nullptr);
     SetLogSink(nullptr, nullptr);
@@ -253,7 +256,7 @@ TEST_F(QueryWire, RemoteConsoleRunsTheLineAndReturnsItsLogLines) {
 TEST_F(QueryWire, RemoteConsoleRefusesWrongPasswords) {
   for (const char* wrong : {"secret", "SECRET", "Secre", "Secret ", ""}) {
     EXPECT_EQ(Rcon(wrong, "echo no"), std::vector<std::string>{"Invalid RCON password."}) << wrong;
-    ResetLoginGuard();
+    ResetRemoteConsoleGuard();
   }
   EXPECT_EQ(CountLines("BAD RCON ATTEMPT BY: 127.0.0.1"), 5u);
   EXPECT_EQ(CountLines("no"), 0u);
@@ -287,13 +290,16 @@ TEST_F(QueryWire, RemoteConsoleIgnoresAnAddressAfterFiveFailures) {
   }
   EXPECT_EQ(Rcon("Secret", "echo yes"), std::vector<std::string>{"yes"});
   // The fifth failure within 60 s is answered, then the address is ignored:
-  // one line says so, and neither bad nor good passwords are looked at.
+  // one line says so, and neither bad nor good passwords are looked at. The
+  // block is the remote console's alone: joins and in-game logins still compare.
   EXPECT_EQ(Rcon("guess", "echo no").size(), 1u);
-  const std::string blockLine = "Password attempts from 127.0.0.1 are refused for 60 seconds after 5 failures.";
+  const std::string blockLine = "Remote console attempts from 127.0.0.1 are dropped for 60 seconds after 5 failures.";
   EXPECT_EQ(CountLines(blockLine), 1u);
+  EXPECT_FALSE(IsLoginBlocked(kLoopback));
   gNow += 1000;
   EXPECT_TRUE(Rcon("guess", "echo no").empty());
   EXPECT_TRUE(Rcon("Secret", "echo yes").empty());
+  EXPECT_FALSE(IsLoginBlocked(kLoopback));
   EXPECT_EQ(CountLines("BAD RCON ATTEMPT BY: 127.0.0.1"), 5u);
   EXPECT_EQ(CountLines(blockLine), 1u);
   EXPECT_EQ(CountLines("yes"), 1u);
@@ -304,10 +310,12 @@ TEST_F(QueryWire, RemoteConsoleIgnoresAnAddressAfterFiveFailures) {
   EXPECT_EQ(Rcon("Secret", "echo yes"), std::vector<std::string>{"yes"});
 }
 
-// Failed logins of the other kinds (the join password, in-game RCON) count
-// in the same guard.
+// A block from failed logins over a kit connection (the join password, in-game
+// RCON) drops the remote console's attempts too; the two counts never add up.
 TEST_F(QueryWire, RemoteConsoleRefusedAfterFailuresElsewhere) {
   for (int i = 0; i < 4; ++i) RecordFailedLogin(kLoopback);
+  EXPECT_EQ(Rcon("guess", "echo no"), std::vector<std::string>{"Invalid RCON password."});
+  EXPECT_FALSE(IsLoginBlocked(kLoopback));
   EXPECT_EQ(Rcon("Secret", "echo yes"), std::vector<std::string>{"yes"});
   RecordFailedLogin(kLoopback);
   EXPECT_TRUE(Rcon("Secret", "echo yes").empty());

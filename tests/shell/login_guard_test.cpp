@@ -1,5 +1,5 @@
-// The password guard shared by the join password, in-game RCON and the remote
-// console: its window, its block, its one log line and its bounded table.
+// The password guards: the one the join password and in-game RCON share, the
+// remote console's own, their window, block, log lines and bounded table.
 #include "shell/login_guard.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,8 @@ namespace {
 constexpr std::uint32_t kA = 0x0403020Au;  // 10.2.3.4 as received
 constexpr std::uint32_t kB = 0x0503020Au;  // 10.2.3.5
 constexpr const char* kBlockLine = "Password attempts from 10.2.3.4 are refused for 60 seconds after 5 failures.";
+constexpr const char* kRemoteBlockLine =
+    "Remote console attempts from 10.2.3.4 are dropped for 60 seconds after 5 failures.";
 
 std::atomic<std::uint32_t> gNow{0};
 
@@ -28,12 +30,14 @@ class ProcessGuard : public testing::Test {
     gNow = 0xFFFF0000u;  // the 32-bit clock wraps during the tests
     SetGuardClock([] { return gNow.load(); });
     ResetLoginGuard();
+    ResetRemoteConsoleGuard();
     SetLogSink(Collect, this);
   }
   void TearDown() override {
     SetLogSink(nullptr, nullptr);
     SetGuardClock(nullptr);
     ResetLoginGuard();
+    ResetRemoteConsoleGuard();
   }
   static void Collect(void* self, const char* line) { static_cast<ProcessGuard*>(self)->lines_.emplace_back(line); }
   void Fail(std::uint32_t address, int times = 1) {
@@ -90,7 +94,7 @@ TEST_F(ProcessGuard, OnlyFailuresOfTheLastMinuteCount) {
 }
 
 TEST_F(ProcessGuard, ThreadsShareOneCount) {
-  // The update thread (join password, remote console) and the main thread
+  // The update thread (join password) and the main thread
   // (in-game login) count into the same entry: one block, one line.
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -105,6 +109,32 @@ TEST_F(ProcessGuard, ThreadsShareOneCount) {
   for (std::thread& t : threads) t.join();
   EXPECT_TRUE(IsLoginBlocked(kA));
   EXPECT_EQ(std::count(lines_.begin(), lines_.end(), kBlockLine), 1);
+}
+
+// Remote-console sources can be forged: their failures drop that address's
+// remote-console attempts for a minute and never block its joins or in-game
+// logins. A block of those does drop its remote-console attempts.
+TEST_F(ProcessGuard, RemoteConsoleFailuresBlockOnlyTheRemoteConsole) {
+  for (int i = 0; i < 4; ++i, gNow += 1000) RecordFailedRemoteConsole(kA);
+  EXPECT_FALSE(IsRemoteConsoleBlocked(kA));
+  const std::uint32_t start = gNow;
+  RecordFailedRemoteConsole(kA);
+  EXPECT_EQ(lines_, std::vector<std::string>{kRemoteBlockLine});
+  EXPECT_TRUE(IsRemoteConsoleBlocked(kA));
+  EXPECT_FALSE(IsRemoteConsoleBlocked(kB));
+  EXPECT_FALSE(IsLoginBlocked(kA));
+  // Nor do they lend the kit's count anything: four of its own still leave it open.
+  Fail(kA, 4);
+  EXPECT_FALSE(IsLoginBlocked(kA));
+  gNow = start + 59999;
+  EXPECT_TRUE(IsRemoteConsoleBlocked(kA));
+  gNow = start + 60000;
+  EXPECT_FALSE(IsRemoteConsoleBlocked(kA));
+
+  Fail(kB, 5);
+  EXPECT_TRUE(IsLoginBlocked(kB));
+  EXPECT_TRUE(IsRemoteConsoleBlocked(kB));
+  EXPECT_EQ(lines_.size(), 2u);
 }
 
 TEST(LoginGuardTest, BoundedTableUnderForgedAddresses) {

@@ -163,8 +163,9 @@ Bot::Bot() : peer_(std::make_unique<ClientPeer>()) {
 
 Bot::~Bot() = default;
 
-bool Bot::Connect(const std::string& host, std::uint16_t port, const char* password, unsigned timeoutMs) {
-  if (!peer_->Connect(host.c_str(), port, password, timeoutMs)) return false;
+bool Bot::Connect(const std::string& host, std::uint16_t port, const char* password, unsigned timeoutMs,
+                  const char* localAddress) {
+  if (!peer_->Connect(host.c_str(), port, password, timeoutMs, localAddress)) return false;
   const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs + 500);
   while (Clock::now() < end) {
     Poll(10);

@@ -68,9 +68,10 @@ class Bot {
   Bot& operator=(const Bot&) = delete;
 
   // Connects and waits for the kit's accept (or a refusal, recorded as a
-  // connection event). True when accepted.
+  // connection event). True when accepted. localAddress: the address to send
+  // from, as ClientPeer::Connect takes it.
   bool Connect(const std::string& host, std::uint16_t port, const char* password = nullptr,
-               unsigned timeoutMs = 5000);
+               unsigned timeoutMs = 5000, const char* localAddress = nullptr);
   void Disconnect();  // says goodbye
   void Drop();        // goes silent: the server sees a time-out
   bool IsConnected() const;
