@@ -35,7 +35,7 @@ class CookieJar {
   // is always remembered unless every place is held, one each, by other addresses; a flood
   // from fewer addresses than there are places cannot keep a newcomer out.
   std::uint32_t Answer(std::uint32_t address, std::uint16_t port, std::uint32_t connectId, std::uint64_t nowMs);
-  std::size_t Remembered() const { return holders_.Size(); }
+  std::size_t Remembered() const { return holders_.Size(); }  // answers held now
 
  private:
   static constexpr std::size_t kNone = server::HandshakePool::kNone;

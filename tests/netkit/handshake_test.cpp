@@ -48,8 +48,8 @@ TEST(Cookie, AResendGetsTheFirstCookieAcrossATurnHoweverOthersAsk) {
     bool same;
   };
   const Case cases[] = {
-      {"one address fewer than the places, after it", kPlaces - 1, 3, false, 0, true},
-      {"one address fewer than the places, before and after it", kPlaces - 1, 3, true, 0, true},
+      {"one address fewer than there are places, after it", kPlaces - 1, 3, false, 0, true},
+      {"one address fewer than there are places, before and after it", kPlaces - 1, 3, true, 0, true},
       {"one address, very fast", 1, 100000, true, 0, true},
       {"its address asked before from other ports: the latest stays", kPlaces - 1, 3, true, 5, true},
       {"its address asked as often as one address may", kPlaces - 1, 3, true, CookieJar::kAnsweredPerAddress, true},
