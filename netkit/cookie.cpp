@@ -32,12 +32,19 @@ std::uint64_t SipHash(std::uint64_t k0, std::uint64_t k1, std::uint64_t m0, std:
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
+std::uint64_t RandomWord() {
+  std::random_device rd;
+  return (std::uint64_t(rd()) << 32) | rd();
+}
+
 }  // namespace
 
-CookieJar::CookieJar() {
-  std::random_device rd;
-  k0_ = (std::uint64_t(rd()) << 32) | rd();
-  k1_ = (std::uint64_t(rd()) << 32) | rd();
+CookieJar::CookieJar() : CookieJar(RandomWord(), RandomWord()) {}
+
+CookieJar::CookieJar(std::uint64_t k0, std::uint64_t k1) : k0_(k0), k1_(k1), answered_(kAnswered) {
+  holders_.Reset(kAnswered, kAnswered, kAnsweredPerAddress);
+  free_.reserve(kAnswered);
+  for (std::size_t i = kAnswered; i-- > 0;) free_.push_back(i);
 }
 
 std::uint32_t CookieJar::ForEpoch(std::uint32_t address, std::uint16_t port, std::uint64_t epoch) const {
@@ -52,12 +59,54 @@ bool CookieJar::Valid(std::uint32_t cookie, std::uint32_t address, std::uint16_t
 
 std::uint32_t CookieJar::Answer(std::uint32_t address, std::uint16_t port, std::uint32_t connectId,
                                 std::uint64_t nowMs) {
+  // An answer is kept for one epoch, so the cookie it gives again is still good.
+  while (oldest_ != kNone && answered_[oldest_].atMs + kEpochMs <= nowMs) {
+    free_.push_back(oldest_);
+    Forget(oldest_);
+  }
+  // Keyed, so that a sender cannot pick whom it shares a count with, nor crowd the lookup.
+  const std::uint64_t holder = SipHash(k1_, k0_, address, 0);
+  const std::size_t known = holders_.FindOf(holder, [&](std::size_t i) {
+    const Answered& a = answered_[i];
+    return a.port == port && a.connectId == connectId && a.address == address;
+  });
+  if (known != kNone) return ForEpoch(address, port, answered_[known].epoch);
   const std::uint64_t epoch = nowMs / kEpochMs;
-  const std::uint64_t key = std::uint64_t(address) << 16 | port;
-  // Keyed like the cookie, so that a sender cannot aim at another's entry.
-  Answered& a = answered_[SipHash(k1_, k0_, key, connectId) % kAnswered];
-  if (a.key != key || a.connectId != connectId || a.epoch + 1 < epoch) a = Answered{key, connectId, epoch};
-  return ForEpoch(address, port, a.epoch);
+  if (const std::size_t i = PlaceFor(holder); i != kNone) {
+    holders_.Add(i, holder);
+    answered_[i] = Answered{address, port, connectId, epoch, nowMs, newest_, kNone};
+    if (newest_ != kNone) answered_[newest_].newer = i;
+    else oldest_ = i;
+    newest_ = i;
+  }
+  return ForEpoch(address, port, epoch);
+}
+
+// A free place, else the one the fair share lets this address take; kNone when every place
+// is held, one each, by other addresses.
+std::size_t CookieJar::PlaceFor(std::uint64_t holder) {
+  std::size_t i = kNone;
+  if (!holders_.AtAddressBound(holder)) {
+    if (!free_.empty()) {
+      i = free_.back();
+      free_.pop_back();
+      return i;
+    }
+    i = holders_.Victim(holder);
+  }
+  if (i == kNone) i = holders_.FindOf(holder, [](std::size_t) { return true; });  // its own oldest
+  if (i != kNone) Forget(i);
+  return i;
+}
+
+void CookieJar::Forget(std::size_t i) {
+  Answered& a = answered_[i];
+  if (a.older != kNone) answered_[a.older].newer = a.newer;
+  else oldest_ = a.newer;
+  if (a.newer != kNone) answered_[a.newer].older = a.older;
+  else newest_ = a.older;
+  a = Answered{};
+  holders_.Remove(i);
 }
 
 }  // namespace netkit

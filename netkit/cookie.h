@@ -5,37 +5,58 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <vector>
+
+#include "netkit/handshake_pool.h"
 
 namespace netkit {
 
 class CookieJar {
  public:
   static constexpr std::uint64_t kEpochMs = 10000;
+  // The memory of answers: places, and how many one address may hold.
+  static constexpr unsigned kAnswered = 4096;
+  static constexpr unsigned kAnsweredPerAddress = 32;
 
   CookieJar();  // a fresh random secret
-  CookieJar(std::uint64_t k0, std::uint64_t k1) : k0_(k0), k1_(k1) {}
+  CookieJar(std::uint64_t k0, std::uint64_t k1);
 
   bool Valid(std::uint32_t cookie, std::uint32_t address, std::uint16_t port, std::uint64_t nowMs) const;
   // The cookie for a connect: it always has the top bit set, so that it never reads as a
   // disconnect code or as the kit's connect request. A client's ENet resends its connect
-  // when the answer is slow to come (after 500 ms); a resend of one answered moments ago
-  // (same address, port and connect id) gets the same cookie, across the turn of an epoch
-  // too, so that the client can tell the late answer from a new one. The memory is a
-  // small table that a flood may overwrite: then the answer is simply the current cookie.
+  // when the answer is slow to come (after 500 ms); a resend (same address, port and
+  // connect id) within an epoch of the first answer gets the same cookie, across the turn
+  // of an epoch too, so that the client can tell the late answer from a new one.
+  //
+  // The answers are remembered in kAnswered places shared out by address as the handshake
+  // pool is: an address that would hold k may only take the place of the oldest answer of
+  // an address that holds more than k, else it gives up its own oldest. So the latest
+  // answer to an address is never forgotten for another's, however fast they ask, and it
+  // is always remembered unless every place is held, one each, by other addresses; a flood
+  // from fewer addresses than there are places cannot keep a newcomer out.
   std::uint32_t Answer(std::uint32_t address, std::uint16_t port, std::uint32_t connectId, std::uint64_t nowMs);
+  std::size_t Remembered() const { return holders_.Size(); }  // answers held now
 
  private:
+  static constexpr std::size_t kNone = server::HandshakePool::kNone;
   struct Answered {
-    std::uint64_t key = ~std::uint64_t{0};  // address and port
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
     std::uint32_t connectId = 0;
-    std::uint64_t epoch = 0;
+    std::uint64_t epoch = 0;  // the cookie's
+    std::uint64_t atMs = 0;
+    std::size_t older = kNone, newer = kNone;  // every answer held, by age
   };
-  static constexpr std::size_t kAnswered = 4096;
 
   std::uint32_t ForEpoch(std::uint32_t address, std::uint16_t port, std::uint64_t epoch) const;
+  std::size_t PlaceFor(std::uint64_t holder);
+  void Forget(std::size_t i);
+
   std::uint64_t k0_, k1_;
-  std::unique_ptr<Answered[]> answered_{new Answered[kAnswered]};
+  std::vector<Answered> answered_;
+  server::HandshakePool holders_;  // by a keyed hash of the address
+  std::vector<std::size_t> free_;
+  std::size_t oldest_ = kNone, newest_ = kNone;
 };
 
 }  // namespace netkit

@@ -5,7 +5,10 @@
 // own address would once it is in: the oldest entry of the address that holds the most.
 // So a flood from fewer addresses than the pool has places can never push out an address
 // with one entry, however fast it sends: what crowds a newcomer out is the number of
-// addresses, not their rate.
+// addresses, not their rate. The cookie jar shares out its memory of answers the same way.
+//
+// An address is any 64-bit key that stands for one: the IPv4 address itself, or a keyed
+// hash of it where the sender may choose its address freely.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +27,7 @@ class HandshakePool {
   void Reset(std::size_t peers, unsigned capacity, unsigned perAddress) {
     entries_.assign(peers, Entry{});
     sources_.clear();
+    sources_.reserve(capacity);
     buckets_.assign(perAddress + 1, Bucket{});
     capacity_ = capacity;
     perAddress_ = perAddress;
@@ -33,14 +37,14 @@ class HandshakePool {
   bool Contains(std::size_t index) const { return entries_[index].in; }
   unsigned Size() const { return size_; }
   bool Full() const { return size_ >= capacity_; }
-  unsigned CountOf(std::uint32_t address) const {
+  unsigned CountOf(std::uint64_t address) const {
     const auto it = sources_.find(address);
     return it == sources_.end() ? 0 : it->second.count;
   }
-  bool AtAddressBound(std::uint32_t address) const { return CountOf(address) >= perAddress_; }
+  bool AtAddressBound(std::uint64_t address) const { return CountOf(address) >= perAddress_; }
 
   // The entry a connect from `address` may displace, kNone when there is none.
-  std::size_t Victim(std::uint32_t address) const {
+  std::size_t Victim(std::uint64_t address) const {
     const unsigned would = CountOf(address) + 1;
     for (unsigned c = perAddress_; c > would; --c)
       if (buckets_[c].head) return buckets_[c].head->oldest;
@@ -49,7 +53,7 @@ class HandshakePool {
 
   // An entry of `address` (oldest first) for which `match(index)` holds, kNone when none.
   template <class F>
-  std::size_t FindOf(std::uint32_t address, F&& match) const {
+  std::size_t FindOf(std::uint64_t address, F&& match) const {
     const auto it = sources_.find(address);
     if (it == sources_.end()) return kNone;
     for (std::size_t i = it->second.oldest; i != kNone; i = entries_[i].next)
@@ -58,7 +62,7 @@ class HandshakePool {
   }
 
   // The caller has checked Full() and AtAddressBound() first.
-  void Add(std::size_t index, std::uint32_t address) {
+  void Add(std::size_t index, std::uint64_t address) {
     if (entries_[index].in) Remove(index);
     Source& s = sources_[address];
     Entry& e = entries_[index];
@@ -88,7 +92,7 @@ class HandshakePool {
  private:
   struct Entry {
     bool in = false;
-    std::uint32_t address = 0;
+    std::uint64_t address = 0;
     std::size_t prev = kNone, next = kNone;  // the same address's entries, oldest first
   };
   struct Source {
@@ -124,7 +128,7 @@ class HandshakePool {
   }
 
   std::vector<Entry> entries_;
-  std::unordered_map<std::uint32_t, Source> sources_;
+  std::unordered_map<std::uint64_t, Source> sources_;
   std::vector<Bucket> buckets_;  // by count, 1..perAddress
   unsigned capacity_ = 0, perAddress_ = 0, size_ = 0;
 };

@@ -250,6 +250,9 @@ class RakServerInterface {
   ConnectionStatistics GetConnectionStatistics(PlayerID id) const;
   // Connection time-out; ms between 500 and 60000, default 10000. Applies to new connections.
   void SetTimeoutMs(unsigned ms);
+  // Test hook: the connect cookies' clock runs `ms` ahead of the kit's (0 by default), so
+  // that a test can meet a turn of the cookie epoch without waiting for one.
+  void ShiftCookieClock(std::uint64_t ms);
 
   struct Impl;
 

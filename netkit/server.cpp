@@ -189,6 +189,7 @@ ConnectionStatistics RakServerInterface::GetConnectionStatistics(PlayerID id) co
 }
 
 void RakServerInterface::SetTimeoutMs(unsigned ms) { impl_->timeoutMs = std::clamp(ms, 500u, 60000u); }
+void RakServerInterface::ShiftCookieClock(std::uint64_t ms) { impl_->cookieShiftMs = ms; }
 
 RakServerInterface* CreateServerPeer() { return new RakServerInterface(); }
 void DestroyServerPeer(RakServerInterface* peer) { delete peer; }

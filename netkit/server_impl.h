@@ -204,6 +204,7 @@ struct RakServerInterface::Impl {
   alignas(64) std::atomic<bool> wakePending{false};
   std::atomic<bool> pingEnabled{false};
   std::atomic<unsigned> timeoutMs{10000};
+  std::atomic<std::uint64_t> cookieShiftMs{0};
   std::uint64_t shutdownDeadline = 0;
   int wakeFd = -1;
   int sleepMs = 5;

@@ -97,7 +97,7 @@ bool RakServerInterface::Impl::OnConnectAttempt(const ENetProtocolConnect& c) {
   const std::uint32_t data = ENET_NET_TO_HOST_32(c.data);
   const std::uint32_t address = host->receivedAddress.host;
   const std::uint16_t port = host->receivedAddress.port;
-  const std::uint64_t now = NowMs();
+  const std::uint64_t now = NowMs(), cookieNow = now + cookieShiftMs.load(std::memory_order_relaxed);
   if (data == kConnectRequest) {
     // A client with fewer channels would never see what the server sends on the others.
     if (ENET_NET_TO_HOST_32(c.channelCount) < kEnetChannels) {
@@ -108,7 +108,7 @@ bool RakServerInterface::Impl::OnConnectAttempt(const ENetProtocolConnect& c) {
       AnswerConnect(c, kCodeBanned);
     } else {
       Bump(host_counters.cookiesSent);
-      AnswerConnect(c, cookies.Answer(address, port, c.connectID, now));
+      AnswerConnect(c, cookies.Answer(address, port, c.connectID, cookieNow));
     }
     return true;
   }
@@ -117,9 +117,9 @@ bool RakServerInterface::Impl::OnConnectAttempt(const ENetProtocolConnect& c) {
     AnswerConnect(c, kCodeVersion);
     return true;
   }
-  if (!cookies.Valid(data, address, port, now)) {  // stale, or made up: a fresh one
+  if (!cookies.Valid(data, address, port, cookieNow)) {  // stale, or made up: a fresh one
     Bump(host_counters.cookiesSent);
-    AnswerConnect(c, cookies.Answer(address, port, c.connectID, now));
+    AnswerConnect(c, cookies.Answer(address, port, c.connectID, cookieNow));
     return true;
   }
   // Over its share the connect goes unanswered; the client's ENet tries again later.

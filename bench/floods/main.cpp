@@ -12,7 +12,10 @@
 // of relayed records the joined players received, and the server's CPU in cores; for
 // the query phases the replies the flooders got and a browser's 'i' answers at 127.0.1.1.
 // The "far" phases put the newcomer behind a delay proxy (tools/udpproxy), a given round
-// trip away, on a quiet server and under the cookie floods.
+// trip away, on a quiet server and under the cookie floods. The "turn" phase sends 3
+// newcomers 700 ms away, each timed so that its cookie request and ENet's resend of it
+// reach the server on either side of a turn of the cookie clock, while 2,000 addresses
+// (127.1.0.1 on) ask for cookies 20,000 times a second (tools/connectflood).
 //
 // bench_floods [--server PATH] [--seconds S] [--rate R] [--phase NAME] [--legacy]
 // --legacy: the flooders speak the kit's version 1 (no cookie), for a server of before.
@@ -39,8 +42,10 @@
 #include <vector>
 
 #include "game/messages.h"
+#include "netkit/cookie.h"
 #include "tests/support/server_process.h"
 #include "tools/bot/bot.h"
+#include "tools/connectflood/connectflood.h"
 #include "tools/query/query_client.h"
 #include "tools/udpproxy/udpproxy.h"
 
@@ -59,7 +64,8 @@ struct Options {
 };
 
 constexpr int kFirstFlooder = 2, kLastFlooder = 254;
-constexpr std::uint32_t kRequest = 0x564B0002, kVersion1 = 0x564B0001;
+constexpr std::uint32_t kRequest = connectflood::kRequest, kVersion1 = 0x564B0001;
+using connectflood::ConnectDatagram;
 
 double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
@@ -136,28 +142,6 @@ struct Players {
 };
 
 // ---- Floods -----------------------------------------------------------------------
-
-std::vector<std::uint8_t> ConnectDatagram(std::uint32_t connectId, std::uint32_t data) {
-  ENetProtocolHeader h{};
-  h.peerID = ENET_HOST_TO_NET_16(unsigned(ENET_PROTOCOL_MAXIMUM_PEER_ID) | unsigned(ENET_PROTOCOL_HEADER_FLAG_SENT_TIME));
-  h.sentTime = ENET_HOST_TO_NET_16(1);
-  ENetProtocolConnect c{};
-  c.header.command = unsigned(ENET_PROTOCOL_COMMAND_CONNECT) | unsigned(ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE);
-  c.header.channelID = 0xFF;
-  c.header.reliableSequenceNumber = ENET_HOST_TO_NET_16(1);
-  c.incomingSessionID = c.outgoingSessionID = 0xFF;
-  c.mtu = ENET_HOST_TO_NET_32(1400);
-  c.windowSize = ENET_HOST_TO_NET_32(65536);
-  c.channelCount = ENET_HOST_TO_NET_32(16);
-  c.packetThrottleInterval = ENET_HOST_TO_NET_32(5000);
-  c.packetThrottleAcceleration = c.packetThrottleDeceleration = ENET_HOST_TO_NET_32(2);
-  c.connectID = connectId;
-  c.data = ENET_HOST_TO_NET_32(data);
-  std::vector<std::uint8_t> d(sizeof h + sizeof c);
-  std::memcpy(d.data(), &h, sizeof h);
-  std::memcpy(d.data() + sizeof h, &c, sizeof c);
-  return d;
-}
 
 // `rate` connect datagrams a second, round the flooding addresses, until stopped.
 void ForgedConnects(std::uint16_t port, int rate, bool legacy, std::atomic<bool>& stop, std::atomic<long>& count) {
@@ -358,8 +342,10 @@ JoinTry TryJoin(std::uint16_t port, unsigned rttMs = 0) {
 
 void Report(const char* name, const std::vector<JoinTry>& tries, double cpu, long sent, long relayed, int relaying,
             const std::string& extra) {
-  std::printf("%-22s cpu %5.2f cores  relayed %6.2f %%  joins (accept/join ms):", name, cpu,
-              sent > 0 ? 100.0 * double(relayed) / double(sent * (relaying - 1)) : 0.0);
+  int joined = 0;
+  for (const JoinTry& t : tries) joined += t.joinMs >= 0;
+  std::printf("%-22s cpu %5.2f cores  relayed %6.2f %%  joined %d/%zu (accept/join ms):", name, cpu,
+              sent > 0 ? 100.0 * double(relayed) / double(sent * (relaying - 1)) : 0.0, joined, tries.size());
   for (const JoinTry& t : tries) {
     if (t.joinMs < 0) std::printf(t.acceptMs < 0 ? "  fail" : "  %.0f/fail", t.acceptMs);
     else std::printf("  %.0f/%.0f", t.acceptMs, t.joinMs);
@@ -368,10 +354,14 @@ void Report(const char* name, const std::vector<JoinTry>& tries, double cpu, lon
   std::fflush(stdout);
 }
 
+// When the i-th newcomer of a phase that began at t0 sets out.
+using Schedule = std::function<Clock::time_point(Clock::time_point t0, int i)>;
+
 // Runs `flood` for the phase while a newcomer tries to join every 2 s (for 10 s), `rttMs`
-// away.
+// away; or `tries` newcomers set out as `when` says, the phase lasting until they are done.
 void ConnectPhase(const char* name, vurk::test::ServerProcess& proc, Players& players, const Options& o,
-                  const std::function<std::string(std::atomic<bool>&)>& flood, unsigned rttMs = 0) {
+                  const std::function<std::string(std::atomic<bool>&)>& flood, unsigned rttMs = 0, int tries = 5,
+                  const Schedule& when = nullptr) {
   const auto port = static_cast<std::uint16_t>(proc.Port());
   std::atomic<bool> stop{false};
   std::string extra;
@@ -381,20 +371,19 @@ void ConnectPhase(const char* name, vurk::test::ServerProcess& proc, Players& pl
   const auto [sent0, relayed0] = players.Counts();
   const double cpu0 = proc.CpuSeconds();
   const auto t0 = Clock::now();
-  std::vector<JoinTry> tries;
+  std::vector<JoinTry> joins;
   const int total = o.seconds * 1000;
-  for (int i = 0; i < 5; ++i) {
-    const auto at = t0 + std::chrono::milliseconds(total * (2 * i + 1) / 10);
-    std::this_thread::sleep_until(at);
-    tries.push_back(TryJoin(port, rttMs));
+  for (int i = 0; i < tries; ++i) {
+    std::this_thread::sleep_until(when ? when(t0, i) : t0 + std::chrono::milliseconds(total * (2 * i + 1) / 10));
+    joins.push_back(TryJoin(port, rttMs));
   }
-  std::this_thread::sleep_until(std::max(Clock::now(), t0 + std::chrono::milliseconds(total)));
+  if (!when) std::this_thread::sleep_until(std::max(Clock::now(), t0 + std::chrono::milliseconds(total)));
   const double cpu = (proc.CpuSeconds() - cpu0) / (Ms(t0, Clock::now()) / 1000.0);
   const auto [sent1, relayed1] = players.Counts();
   const long sent = sent1 - sent0, relayed = relayed1 - relayed0;
   stop = true;
   if (flooder.joinable()) flooder.join();
-  Report(name, tries, cpu, sent, relayed, o.relaying, extra);
+  Report(name, joins, cpu, sent, relayed, o.relaying, extra);
   std::this_thread::sleep_for(std::chrono::seconds(6));  // what the flood left behind expires
 }
 
@@ -578,6 +567,35 @@ int main(int argc, char** argv) {
       const std::string name = "far " + std::to_string(f.rtt) + " ms, cookies";
       ConnectPhase(name.c_str(), proc, players, o, cookies(f.addresses, f.rate), f.rtt);
     }
+  }
+  if (want("turn")) {
+    // A newcomer 700 ms away whose ENet resends its cookie request, the request reaching
+    // the server 250 ms before a turn of the cookie clock and the resend 250 ms after it,
+    // while 2,000 addresses ask for cookies 20,000 times a second. The server's clock is
+    // this one (steady, in ms), so the turns are known here.
+    constexpr unsigned kRtt = 700, kResendMs = 500;
+    constexpr int kAddresses = 2000, kRate = 20000;
+    const Schedule atTurn = [](Clock::time_point t0, int i) {
+      const auto epoch = std::chrono::milliseconds(netkit::CookieJar::kEpochMs);
+      const auto lead = std::chrono::milliseconds(kRtt / 2 + kResendMs / 2);
+      const auto since = (t0 + lead).time_since_epoch();
+      return Clock::time_point((since / epoch + 1 + i) * epoch) - lead;
+    };
+    ConnectPhase(
+        "far 700 ms, epoch turn", proc, players, o,
+        [&](std::atomic<bool>& stop) {
+          connectflood::RequestFlood flood(port, kAddresses, kRate);
+          if (!flood.Start()) return std::string("  (the flood did not start)");
+          const auto t0 = Clock::now();
+          while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          const double seconds = Ms(t0, Clock::now()) / 1000;
+          flood.Stop();
+          char text[96];
+          std::snprintf(text, sizeof text, "  (%d addresses, %.0f cookie requests a second)", kAddresses,
+                        double(flood.Sent()) / seconds);
+          return std::string(text);
+        },
+        kRtt, 3, atTurn);
   }
   if (want("query")) {
     QueryPhase("'d' from one source", proc, 1, 10000, 3);

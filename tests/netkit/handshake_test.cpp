@@ -34,6 +34,67 @@ TEST(Cookie, AResentConnectGetsTheSameCookieAcrossTheTurnOfAnEpoch) {
   EXPECT_FALSE(jar.Valid(now, a, 4001, kEpoch + 1));
 }
 
+// A newcomer's cookie request reaches the server 250 ms before a turn of the epoch and
+// ENet's resend of it 250 ms after, while others ask for cookies around it.
+TEST(Cookie, AResendGetsTheFirstCookieAcrossATurnHoweverOthersAsk) {
+  constexpr std::uint64_t kTurn = 5 * CookieJar::kEpochMs;
+  constexpr std::uint32_t kNewcomer = 0x0100007F;
+  constexpr unsigned kPlaces = CookieJar::kAnswered;
+  struct Case {
+    const char* what;
+    unsigned addresses, each;  // the others: how many addresses, how many requests from each
+    bool before;               // they ask before the newcomer (and again after), else only after
+    unsigned earlier;          // answers the newcomer's address had before (a NAT, other ports)
+    bool same;
+  };
+  const Case cases[] = {
+      {"one address fewer than there are places, after it", kPlaces - 1, 3, false, 0, true},
+      {"one address fewer than there are places, before and after it", kPlaces - 1, 3, true, 0, true},
+      {"one address, very fast", 1, 100000, true, 0, true},
+      {"its address asked before from other ports: the latest stays", kPlaces - 1, 3, true, 5, true},
+      {"its address asked as often as one address may", kPlaces - 1, 3, true, CookieJar::kAnsweredPerAddress, true},
+      {"more addresses than places, after it: one answer is never pushed out", 5 * kPlaces, 1, false, 0, true},
+      // The bound of the guarantee: every place held, one each, by others already.
+      {"as many one-answer addresses as places, before it", kPlaces, 1, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    CookieJar jar(5, 6);
+    std::uint32_t id = 1000;
+    auto others = [&](std::uint64_t at) {
+      for (unsigned r = 0; r < c.each; ++r)
+        for (unsigned a = 0; a < c.addresses; ++a) jar.Answer(0x0A000000 + a, 6000, id++, at);
+    };
+    for (unsigned i = 0; i < c.earlier; ++i) jar.Answer(kNewcomer, std::uint16_t(7000 + i), id++, kTurn - 2000);
+    if (c.before) others(kTurn - 1000);
+    const std::uint32_t first = jar.Answer(kNewcomer, 4000, 77, kTurn - 250);
+    others(kTurn - 100);
+    EXPECT_LE(jar.Remembered(), kPlaces) << c.what;
+    const std::uint32_t resend = jar.Answer(kNewcomer, 4000, 77, kTurn + 250);
+    EXPECT_EQ(resend == first, c.same) << c.what;
+    EXPECT_TRUE(jar.Valid(resend, kNewcomer, 4000, kTurn + 250)) << c.what;
+  }
+}
+
+// Sources are free to forge: whatever they send, the memory is its places and no more, one
+// address takes a bounded share of them, and they come free again an epoch later.
+TEST(Cookie, TheMemoryOfAnswersIsBoundedAndComesFreeAfterAnEpoch) {
+  constexpr std::uint64_t kTurn = 2 * CookieJar::kEpochMs;
+  constexpr std::uint32_t kFast = 0x0A000001, kNewcomer = 0x0100007F;
+  CookieJar jar(7, 8);
+  std::uint32_t id = 1;
+  std::uint32_t latest = 0;
+  for (int i = 0; i < 10000; ++i) latest = jar.Answer(kFast, 6000, id++, kTurn - 300);
+  const std::uint32_t latestId = id - 1;
+  EXPECT_EQ(jar.Remembered(), CookieJar::kAnsweredPerAddress);
+  for (std::uint32_t a = 0; a < 100000; ++a) jar.Answer(0x0B000000 + a, 6000, id++, kTurn - 200);
+  EXPECT_EQ(jar.Remembered(), CookieJar::kAnswered);
+  EXPECT_EQ(jar.Answer(kFast, 6000, latestId, kTurn + 100), latest);
+  // An epoch on, all of that is forgotten: a newcomer is remembered across the next turn.
+  const std::uint32_t first = jar.Answer(kNewcomer, 4000, 77, 2 * kTurn - CookieJar::kEpochMs - 100);
+  EXPECT_EQ(jar.Remembered(), 1u);
+  EXPECT_EQ(jar.Answer(kNewcomer, 4000, 77, 2 * kTurn - CookieJar::kEpochMs + 200), first);
+}
+
 constexpr std::size_t kNone = HandshakePool::kNone;
 
 // A pool of `capacity` places filled with `counts[a]` entries from address a + 1, address

@@ -15,8 +15,10 @@
 #include <set>
 #include <string>
 
+#include "netkit/cookie.h"
 #include "tests/netkit/harness.h"
 #include "tests/netkit/raw_client.h"
+#include "tools/connectflood/connectflood.h"
 #include "tools/udpproxy/udpproxy.h"
 
 using namespace nktest;
@@ -649,6 +651,41 @@ TEST(Handshake, TheHandshakeHoldsAtLongRoundTrips) {
     c.Drop();
   }
   EXPECT_EQ(s.peer->GetConnectionStatistics(UNASSIGNED_PLAYER_ID).handshakeTimeouts, 0u);
+}
+
+// The far client's cookie request reaches the server 250 ms before a turn of the cookie
+// clock and ENet's resend of it 250 ms after, while 2,000 addresses ask for cookies 20,000
+// times a second: the resend still gets the first cookie, so the client drops its answer
+// and the handshake holds.
+TEST(Handshake, AFarResendAcrossATurnOfTheCookieClockHoldsUnderARequestFlood) {
+  constexpr unsigned kRtt = 700, kResendMs = 500, kSettleMs = 1000;
+  constexpr std::uint64_t kEpochMs = netkit::CookieJar::kEpochMs;
+  Server s(4, 10000);
+  connectflood::RequestFlood flood(s.port, 2000, 20000);
+  ASSERT_TRUE(flood.Start());
+  udpproxy::Faults far;
+  far.delayMs = kRtt / 2;
+  udpproxy::Proxy proxy(s.port, far);
+  ASSERT_TRUE(proxy.Start());
+  const auto nowMs = [] {
+    using namespace std::chrono;
+    return std::uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+  };
+  const std::uint64_t turn = nowMs() + kSettleMs + kRtt / 2 + kResendMs / 2;
+  s.peer->ShiftCookieClock((kEpochMs - turn % kEpochMs) % kEpochMs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));  // the flood fills the server's memory
+  ClientPeer c;
+  ClientLog log{c};
+  ASSERT_TRUE(c.Connect("127.0.0.1", proxy.Port(), nullptr, 10000));
+  EXPECT_TRUE(log.WaitFor(ID_CONNECTION_ACCEPTED, 5000));
+  Until(kRtt, [&] {
+    log.Pump();
+    return false;
+  });
+  EXPECT_TRUE(c.IsConnected());
+  ASSERT_EQ(log.got.size(), 1u) << "the first event is " << int(log.got[0][0]);
+  flood.Stop();
+  EXPECT_GT(flood.Sent(), 20000 * long(kSettleMs) / 1000);
 }
 
 // A client that starts again behind a NAT that keeps its port reaches the server from the
