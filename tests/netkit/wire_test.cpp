@@ -390,27 +390,8 @@ TEST(Wire, ASilentClientIsLostAfterTheWholeTimeout) {
 }
 
 // An ENet connect command as a client's ENet sends it, with the given connect data.
-std::vector<std::uint8_t> ConnectDatagram(std::uint32_t connectId, std::uint32_t data = 0x564B0002) {
-  ENetProtocolHeader h{};
-  h.peerID = ENET_HOST_TO_NET_16(unsigned(ENET_PROTOCOL_MAXIMUM_PEER_ID) | unsigned(ENET_PROTOCOL_HEADER_FLAG_SENT_TIME));
-  h.sentTime = ENET_HOST_TO_NET_16(1);
-  ENetProtocolConnect c{};
-  c.header.command = unsigned(ENET_PROTOCOL_COMMAND_CONNECT) | unsigned(ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE);
-  c.header.channelID = 0xFF;
-  c.header.reliableSequenceNumber = ENET_HOST_TO_NET_16(1);
-  c.outgoingPeerID = ENET_HOST_TO_NET_16(5);
-  c.incomingSessionID = c.outgoingSessionID = 0xFF;
-  c.mtu = ENET_HOST_TO_NET_32(1400);
-  c.windowSize = ENET_HOST_TO_NET_32(65536);
-  c.channelCount = ENET_HOST_TO_NET_32(16);
-  c.packetThrottleInterval = ENET_HOST_TO_NET_32(5000);
-  c.packetThrottleAcceleration = c.packetThrottleDeceleration = ENET_HOST_TO_NET_32(2);
-  c.connectID = connectId;
-  c.data = ENET_HOST_TO_NET_32(data);
-  std::vector<std::uint8_t> d(sizeof h + sizeof c);
-  std::memcpy(d.data(), &h, sizeof h);
-  std::memcpy(d.data() + sizeof h, &c, sizeof c);
-  return d;
+std::vector<std::uint8_t> ConnectDatagram(std::uint32_t connectId, std::uint32_t data = connectflood::kRequest) {
+  return connectflood::ConnectDatagram(connectId, data, 5);
 }
 
 // A UDP socket on a loopback address of its own, sending to the server.

@@ -11,8 +11,10 @@ namespace connectflood {
 
 inline constexpr std::uint32_t kRequest = 0x564B0002;  // the kit's connect data asking for a cookie
 
-// One ENet connect command without a peer, 16 channels, carrying `data`.
-std::vector<std::uint8_t> ConnectDatagram(std::uint32_t connectId, std::uint32_t data);
+// One ENet connect command without a peer, 16 channels, carrying `data`, from the
+// client's peer `outgoingPeerId`.
+std::vector<std::uint8_t> ConnectDatagram(std::uint32_t connectId, std::uint32_t data,
+                                          std::uint16_t outgoingPeerId = 0);
 
 // `rate` cookie requests a second to 127.0.0.1:serverPort, each with a fresh connect id,
 // taking turns among `addresses` source addresses from 127.1.0.1 on (all from one socket).
