@@ -51,7 +51,8 @@ class BanList {
   // to each other are done by one read.
   void Reload(const std::vector<EchoTarget>& answer);
 
-  // Test hook: returns once everything queued so far is done.
+  // Returns once everything queued so far is done (Load waits for it first;
+  // tests wait for the file).
   void Flush();
 
   struct Impl;
