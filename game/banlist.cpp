@@ -69,19 +69,26 @@ std::string OneLine(const char* text) {
   return s;
 }
 
-// A file as a stream, opened without blocking: a FIFO would otherwise hold the
-// server until someone writes to it or reads from it. With `regularOnly` (the
-// ban file itself) anything but a regular file is refused too: a FIFO, a
-// device or a folder. Null when absent (errno ENOENT) or refused.
-std::FILE* OpenWithoutBlocking(const char* path, int flags, const char* mode, bool regularOnly) {
+// The ban file, opened without blocking: a FIFO would otherwise hold the server
+// until someone writes to it or reads from it. Anything but a regular file is
+// refused: a FIFO, a device or a folder. -1 when absent (errno ENOENT) or
+// refused.
+int OpenWithoutBlocking(const char* path, int flags) {
   const int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || (regularOnly && !S_ISREG(st.st_mode)) || fcntl(fd, F_SETFL, flags) != 0) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, flags) != 0) {
     close(fd);
     errno = EINVAL;
-    return nullptr;
+    return -1;
   }
+  return fd;
+}
+
+// The same as a stream.
+std::FILE* OpenStream(const char* path, int flags, const char* mode) {
+  const int fd = OpenWithoutBlocking(path, flags);
+  if (fd < 0) return nullptr;
   std::FILE* file = fdopen(fd, mode);
   if (!file) close(fd);
   return file;
@@ -119,7 +126,7 @@ FileContent ReadFile(const std::atomic<bool>* stop) {
   const auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
   FileContent content;
   std::lock_guard<std::mutex> lock(gFileMutex);
-  std::FILE* file = OpenWithoutBlocking(kBanFileName, O_RDONLY, "r", true);
+  std::FILE* file = OpenStream(kBanFileName, O_RDONLY, "r");
   if (!file) {
     // Only a missing file means no bans; one that cannot be read leaves them.
     content.outcome = errno == ENOENT ? ReadOutcome::kMissing : ReadOutcome::kUnreadable;
@@ -184,25 +191,89 @@ bool WriteAll(std::FILE* file, const std::string& bytes) {
   return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
 }
 
-// Appends the lines; false when any of it did not reach the disk.
+bool WriteAll(int fd, const std::string& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Appends the lines; false when any of it did not reach the disk, and then the
+// file is cut back to what it was: a line cut short by a full disk would ban
+// another address at the next load (127.0.0.12 for 127.0.0.123).
 bool Append(const std::vector<const std::string*>& lines) {
   // Open for reading too: the last byte is looked at first.
-  std::FILE* file = OpenWithoutBlocking(kBanFileName, O_RDWR | O_APPEND | O_CREAT, "a", true);
-  if (!file) return false;
-  bool ok = !EndsInsideALine(fileno(file)) || std::fputc('\n', file) != EOF;
-  for (const std::string* line : lines) ok = ok && WriteAll(file, *line);
-  return FinishWriting(file) && ok;
+  int fd = OpenWithoutBlocking(kBanFileName, O_RDWR | O_APPEND);
+  const bool created = fd < 0 && errno == ENOENT;
+  if (created) fd = OpenWithoutBlocking(kBanFileName, O_RDWR | O_APPEND | O_CREAT);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0;
+  std::string bytes = ok && EndsInsideALine(fd) ? "\n" : "";
+  for (const std::string* line : lines) bytes += *line;
+  ok = ok && WriteAll(fd, bytes) && fsync(fd) == 0;
+  if (!ok) {
+    struct stat link {};
+    if (created && lstat(kBanFileName, &link) == 0 && S_ISREG(link.st_mode)) {
+      unlink(kBanFileName);
+    } else if (ftruncate(fd, st.st_size) == 0) {
+      fsync(fd);
+    }
+  }
+  return close(fd) == 0 && ok;
+}
+
+// The file the rewrite replaces and its temporary beside it: vurk.ban itself,
+// or the file a link of that name points to, so that the link stays and keeps
+// reaching it. False when there is none (errno ENOENT for none at all).
+bool RewriteTarget(std::string& target, std::string& temp) {
+  struct stat st {};
+  if (lstat(kBanFileName, &st) != 0) return false;
+  target = kBanFileName;
+  if (S_ISLNK(st.st_mode)) {
+    char* real = realpath(kBanFileName, nullptr);
+    if (!real) return false;
+    target = real;
+    std::free(real);
+  }
+  temp = target + ".temp";
+  return true;
+}
+
+// A temporary of its own: whatever is left at its name (a link planted there,
+// say) is removed, not followed. It takes the owner, group and permission bits
+// of the file it replaces; an owner the server may not give leaves its own.
+std::FILE* CreateTemporary(const std::string& temp, const struct stat& like) {
+  unlink(temp.c_str());
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  if (fchown(fd, like.st_uid, like.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), like.st_gid) != 0) {
+    // Neither: the group stays the server's too.
+  }
+  std::FILE* file = fchmod(fd, like.st_mode & 07777) == 0 ? fdopen(fd, "w") : nullptr;
+  if (!file) {
+    close(fd);
+    unlink(temp.c_str());
+  }
+  return file;
 }
 
 enum class RewriteOutcome { kDone, kNoFile, kFailed };
 
 // Copies the file through the temporary without the lines whose first word is
 // lifted, adds `added` at its end, and replaces the file with it in one step
-// (rename) only once it is complete on disk; on any failure the file stays.
+// (rename) only once it is complete on disk; on any failure the file stays. A
+// file the server may not write is not replaced either.
 RewriteOutcome Rewrite(const std::unordered_set<std::string>& lifted, const std::vector<const std::string*>& added) {
-  std::FILE* in = OpenWithoutBlocking(kBanFileName, O_RDONLY, "r", true);
+  std::string target, temp;
+  if (!RewriteTarget(target, temp)) return errno == ENOENT ? RewriteOutcome::kNoFile : RewriteOutcome::kFailed;
+  std::FILE* in = OpenStream(target.c_str(), O_RDWR, "r");
   if (!in) return errno == ENOENT ? RewriteOutcome::kNoFile : RewriteOutcome::kFailed;
-  std::FILE* out = OpenWithoutBlocking(kBanTempFileName, O_WRONLY | O_CREAT | O_TRUNC, "w", false);
+  struct stat st {};
+  std::FILE* out = fstat(fileno(in), &st) == 0 ? CreateTemporary(temp, st) : nullptr;
   if (!out) {
     std::fclose(in);
     return RewriteOutcome::kFailed;
@@ -222,8 +293,8 @@ RewriteOutcome Rewrite(const std::unordered_set<std::string>& lifted, const std:
   if (lineOpen && !added.empty()) ok = ok && std::fputc('\n', out) != EOF;
   for (const std::string* l : added) ok = ok && WriteAll(out, *l);
   ok = FinishWriting(out) && ok;
-  if (!ok || std::rename(kBanTempFileName, kBanFileName) != 0) {
-    std::remove(kBanTempFileName);
+  if (!ok || std::rename(temp.c_str(), target.c_str()) != 0) {
+    std::remove(temp.c_str());
     return RewriteOutcome::kFailed;
   }
   return RewriteOutcome::kDone;
@@ -243,7 +314,8 @@ struct BanList::Impl {
   explicit Impl(RakServerInterface& p) : peer(p) {}
 
   void Run();
-  void Reload(const std::vector<EchoTarget>& answer, std::unique_lock<std::mutex>& lock);
+  void Round(std::vector<Op>& taken);
+  void Reload(const std::vector<EchoTarget>& answer, const std::vector<Op>& keep);
   void Write(const std::vector<Op>& edits);
   void SwapIn(FileContent& content);  // under `mutex`
 
@@ -262,29 +334,45 @@ void BanList::Impl::Run() {
   for (;;) {
     wake.wait(lock, [this] { return !queue.empty() || stop.load(); });
     if (queue.empty()) return;  // stopped with everything written
+    // Everything queued in one round, however much came while the last one
+    // ran: a storm of commands costs one pass over the file and one read, not
+    // one of each per command.
+    std::vector<Op> taken(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+    queue.clear();
     busy = true;
-    if (queue.front().kind == Kind::kLoad) {
-      std::vector<EchoTarget> answer;
-      for (; !queue.empty() && queue.front().kind == Kind::kLoad; queue.pop_front())
-        answer.insert(answer.end(), queue.front().answer.begin(), queue.front().answer.end());
-      // A stop abandons the loads; the writes queued behind them still go.
-      if (!stop.load()) Reload(answer, lock);
-    } else {
-      std::vector<Op> edits;
-      for (; !queue.empty() && queue.front().kind != Kind::kLoad; queue.pop_front())
-        edits.push_back(std::move(queue.front()));
-      lock.unlock();
-      Write(edits);
-      lock.lock();
-    }
+    lock.unlock();
+    Round(taken);
+    lock.lock();
     busy = false;
     idle.notify_all();
   }
 }
 
+void BanList::Impl::Round(std::vector<Op>& taken) {
+  // The edits go to the file first, so the read sees every edit made before
+  // any of the loads; those made after the last load are in force after it,
+  // as one by one, even when their write failed.
+  std::vector<Op> edits;
+  std::vector<EchoTarget> answer;  // an issuer once for each load it asked for
+  bool load = false;
+  std::size_t afterLastLoad = 0;
+  for (Op& op : taken) {
+    if (op.kind != Kind::kLoad) {
+      edits.push_back(std::move(op));
+      continue;
+    }
+    load = true;
+    afterLastLoad = edits.size();
+    answer.insert(answer.end(), op.answer.begin(), op.answer.end());
+  }
+  if (!edits.empty()) Write(edits);
+  // A stop abandons the loads; the edits are written all the same.
+  if (load && !stop.load()) Reload(answer, {edits.begin() + static_cast<std::ptrdiff_t>(afterLastLoad), edits.end()});
+}
+
 void BanList::Impl::SwapIn(FileContent& content) {
-  // The bans and unbans queued behind the load are in force in the kit
-  // already and not yet in the file: they stay in force.
+  // The bans and unbans queued since are in force in the kit already and not
+  // yet in the file: they stay in force.
   for (const Op& op : queue) {
     if (op.kind == Kind::kAdd) content.list.Add(op.mask);
     if (op.kind == Kind::kRemove) content.list.Remove(op.mask);
@@ -292,17 +380,21 @@ void BanList::Impl::SwapIn(FileContent& content) {
   peer.SwapBanList(content.list);
 }
 
-void BanList::Impl::Reload(const std::vector<EchoTarget>& answer, std::unique_lock<std::mutex>& lock) {
-  lock.unlock();
+void BanList::Impl::Reload(const std::vector<EchoTarget>& answer, const std::vector<Op>& keep) {
   FileContent content = ReadFile(&stop);
   if (auto hook = gReadHook.load()) hook();
-  lock.lock();
-  const bool abandoned = content.outcome == ReadOutcome::kAbandoned || stop.load();
-  if (!abandoned && Replaces(content)) SwapIn(content);
-  lock.unlock();
+  for (const Op& op : keep) {
+    if (op.kind == Kind::kAdd) content.list.Add(op.mask);
+    if (op.kind == Kind::kRemove) content.list.Remove(op.mask);
+  }
+  bool abandoned;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    abandoned = content.outcome == ReadOutcome::kAbandoned || stop.load();
+    if (!abandoned && Replaces(content)) SwapIn(content);
+  }
   content.list = BanListDraft();  // the old list is freed away from the lock
   if (!abandoned) LogAnswering(answer, [&] { LogOutcome(content); });
-  lock.lock();
 }
 
 void BanList::Impl::Write(const std::vector<Op>& edits) {

@@ -3,9 +3,12 @@
 //
 // A ban or an unban is in force in the kit at once, on the caller's thread;
 // the file work (the append, the rewrite, a reload's read) is done on the ban
-// list's own thread, in the order the commands were made. A ban list grows for
-// years on a busy server, and rewriting half a million lines must hold up
-// neither the server lock nor the thread that asked.
+// list's own thread. A ban list grows for years on a busy server, and
+// rewriting half a million lines must hold up neither the server lock nor the
+// thread that asked. The thread takes all that is queued at once: the edits
+// in one pass over the file, then one read for all the reloads, so the file
+// trails the commands by about two passes however fast they come, and the
+// file and the list end as the commands one by one would leave them.
 #pragma once
 
 #include <memory>
@@ -42,13 +45,16 @@ class BanList {
   void Add(const char* name, const char* address, const char* reason);
   // Lifts the mask in the kit and queues the rewrite that drops every file
   // line whose first word is the mask. The file is replaced only once the new
-  // one is complete on disk.
+  // one is complete on disk, and keeps its owner, group and permission bits;
+  // where vurk.ban is a link, the file it points to is replaced and the link
+  // stays. A file the server may not write is not replaced.
   void Remove(const char* address);
   // Queues a load like Load: the kit's list is replaced by the file as the
   // commands before this one left it, with the bans and unbans made since
   // still in force. The log block goes to `answer` (the issuer of
-  // `reloadbans`; none for SIGUSR2) once the file is read. Reloads queued next
-  // to each other are done by one read.
+  // `reloadbans`; none for SIGUSR2) once the file is read, whole. Reloads
+  // queued while the thread is busy are done by one read, logged once and
+  // answered to each issuer once for each of them.
   void Reload(const std::vector<EchoTarget>& answer);
 
   // Returns once everything queued so far is done (Load waits for it first;

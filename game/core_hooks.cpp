@@ -31,6 +31,12 @@ std::string LinkGetPlayerName(std::uint8_t id) {
   return name ? name : "";
 }
 
+std::uint64_t LinkGetPlayerConnection(std::uint8_t id) {
+  Lock lock(ServerMutex());
+  PlayerPool* pool = Pool(GetNetGame());
+  return pool ? pool->GetConnection(id) : 0;
+}
+
 std::string LinkGetPlayerAddress(std::uint8_t id) {
   Lock lock(ServerMutex());
   NetGame* core = GetNetGame();
@@ -165,6 +171,7 @@ std::int32_t LinkGetPlayerScore(std::uint8_t id) {
 const CoreLink kCoreLink = {
     .IsPlayerConnected = LinkIsPlayerConnected,
     .GetPlayerName = LinkGetPlayerName,
+    .GetPlayerConnection = LinkGetPlayerConnection,
     .GetPlayerAddress = LinkGetPlayerAddress,
     .GetPlayerPing = LinkGetPlayerPing,
     .CountConnectedPeers = LinkCountConnectedPeers,

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -22,6 +23,9 @@ RakServerInterface* Peer() {
   return core ? core->GetRakServer() : nullptr;
 }
 
+// Shared by every pool, so that no two connections of the process get one number.
+std::atomic<std::uint64_t> gConnections{0};
+
 }  // namespace
 
 PlayerPool::PlayerPool() = default;
@@ -39,6 +43,7 @@ int PlayerPool::New(std::uint8_t id, const char* name) {
   SetPlayerName(id, name);
   record->SetId(id);
   connected_[id] = true;
+  connection_[id] = ++gConnections;
   score_[id] = 0;
   money_[id] = 0;
   rconAdmin_[id] = false;

@@ -48,6 +48,8 @@ class PlayerPool {
   int GetSlotState(std::uint8_t id) const { return id < kMaxPlayers ? connected_[id] : 0; }
   Player* GetAt(std::uint8_t id) const { return id < kMaxPlayers ? players_[id] : nullptr; }
   const char* GetPlayerName(std::uint8_t id) const { return id < kMaxPlayers ? names_[id] : nullptr; }
+  // The connection in the slot, 0 when empty; each join gets a number never given before.
+  std::uint64_t GetConnection(std::uint8_t id) const { return GetSlotState(id) ? connection_[id] : 0; }
   void SetPlayerName(std::uint8_t id, const char* name);
   std::int32_t GetScore(std::uint8_t id) const { return id < kMaxPlayers ? score_[id] : 0; }
   void SetScore(std::uint8_t id, std::int32_t v) { if (id < kMaxPlayers) score_[id] = v; }
@@ -65,6 +67,7 @@ class PlayerPool {
  private:
   bool connected_[kMaxPlayers] = {};
   Player* players_[kMaxPlayers] = {};
+  std::uint64_t connection_[kMaxPlayers] = {};
   char names_[kMaxPlayers][kMaxPlayerName + 1] = {};
   std::int32_t score_[kMaxPlayers] = {};
   std::int32_t money_[kMaxPlayers] = {};

@@ -23,6 +23,9 @@ struct CoreLink {
   // Player pool and network peer.
   bool (*IsPlayerConnected)(std::uint8_t id);
   std::string (*GetPlayerName)(std::uint8_t id);
+  // The connection that holds the id, 0 when none. No number is given twice, so
+  // what is kept for one connection never reaches a later holder of its id.
+  std::uint64_t (*GetPlayerConnection)(std::uint8_t id);
   std::string (*GetPlayerAddress)(std::uint8_t id);  // dotted decimal
   int (*GetPlayerPing)(std::uint8_t id);             // last ping in ms, -1 when unknown
   unsigned (*CountConnectedPeers)();

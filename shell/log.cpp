@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "shell/console.h"
 #include "shell/links.h"
@@ -28,28 +29,16 @@ void* gSinkContext = nullptr;
 // Set while this thread hands a line to an echo target: lines that target logs
 // are not echoed again, which would never end.
 thread_local bool tEchoing = false;
-// Set by an EchoScope: this thread's lines go to these targets alone.
-thread_local const std::vector<EchoTarget>* tTargets = nullptr;
-
-void EchoToTargets(const std::vector<EchoTarget>& targets, const char* line) {
-  for (const EchoTarget& t : targets) {
-    if (t.player != kInvalidPlayerId) {
-      const CoreLink* core = GetCoreLink();
-      if (core && core->SendMessageToPlayer) core->SendMessageToPlayer(t.player, 0xFFFFFFFFu, line);
-    } else if (const RemoteConsoleLink* rcon = GetRemoteConsoleLink(); t.remote && rcon && rcon->SendReplyTo) {
-      rcon->SendReplyTo(t.reply, line);
-    }
-  }
-}
+// Set by an EchoScope: this thread's lines are kept there for its targets.
+thread_local std::vector<std::string>* tKept = nullptr;
 
 void Echo(const char* line) {
   if (tEchoing) return;
-  tEchoing = true;
-  if (tTargets) {
-    EchoToTargets(*tTargets, line);
-    tEchoing = false;
+  if (tKept) {
+    tKept->emplace_back(line);
     return;
   }
+  tEchoing = true;
   const std::uint8_t admin = InGameRconPlayer.load();
   if (admin != kInvalidPlayerId) {
     const CoreLink* core = GetCoreLink();
@@ -199,24 +188,31 @@ EchoTarget CurrentEchoTarget() {
   if (admin != kInvalidPlayerId) {
     const CoreLink* core = GetCoreLink();
     target.player = admin;
-    if (core && core->GetPlayerName) target.playerName = core->GetPlayerName(admin);
+    if (core && core->GetPlayerConnection) target.connection = core->GetPlayerConnection(admin);
   } else if (const RemoteConsoleLink* rcon = GetRemoteConsoleLink(); rcon && rcon->CaptureReply) {
     target.remote = rcon->CaptureReply(&target.reply);
   }
   return target;
 }
 
-EchoScope::EchoScope(const std::vector<EchoTarget>& targets) : outer_(tTargets) {
-  const CoreLink* core = GetCoreLink();
-  for (const EchoTarget& t : targets) {
-    if (t.player != kInvalidPlayerId) {
-      const bool there = core && core->IsPlayerConnected && core->GetPlayerName && core->IsPlayerConnected(t.player) &&
-                         core->GetPlayerName(t.player) == t.playerName;
-      if (!there) continue;
-    }
-    targets_.push_back(t);
-  }
-  tTargets = &targets_;
-}
+EchoScope::EchoScope(const std::vector<EchoTarget>& targets) : targets_(targets), outer_(tKept) { tKept = &lines_; }
 
-EchoScope::~EchoScope() { tTargets = outer_; }
+EchoScope::~EchoScope() {
+  tKept = outer_;
+  if (lines_.empty()) return;
+  // Lines the sends themselves log are not echoed again.
+  const bool echoing = std::exchange(tEchoing, true);
+  const CoreLink* core = GetCoreLink();
+  const RemoteConsoleLink* rcon = GetRemoteConsoleLink();
+  for (const EchoTarget& t : targets_) {
+    if (t.player != kInvalidPlayerId) {
+      const bool there = t.connection != 0 && core && core->GetPlayerConnection && core->SendMessageToPlayer &&
+                         core->GetPlayerConnection(t.player) == t.connection;
+      if (!there) continue;
+      for (const std::string& line : lines_) core->SendMessageToPlayer(t.player, 0xFFFFFFFFu, line.c_str());
+    } else if (t.remote && rcon && rcon->SendReplyTo) {
+      for (const std::string& line : lines_) rcon->SendReplyTo(t.reply, line.c_str());
+    }
+  }
+  tEchoing = echoing;
+}

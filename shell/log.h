@@ -35,16 +35,16 @@ void SetLogSink(LogSink sink, void* context);
 // keeps it, to answer there.
 struct EchoTarget {
   std::uint8_t player = kInvalidPlayerId;
-  std::string playerName;  // the one who asked, not whoever holds the id later
+  std::uint64_t connection = 0;  // the player's connection that asked, not whoever holds the id later
   bool remote = false;
   RemoteReplyTo reply;
 };
 EchoTarget CurrentEchoTarget();
 
-// While it lives, the lines this thread logs are echoed to these targets and to
-// no one else (an empty list: to nobody). A player target that is no longer
-// connected under the same name is left out. Construct it under the server lock
-// when a target is a player.
+// While it lives, the lines this thread logs are kept back from every echo;
+// when it ends, they go to each of these targets whole, one target after the
+// other (an empty list: to nobody). A player target whose connection has gone
+// is left out. End it under the server lock when a target is a player.
 class EchoScope {
  public:
   explicit EchoScope(const std::vector<EchoTarget>& targets);
@@ -54,5 +54,6 @@ class EchoScope {
 
  private:
   std::vector<EchoTarget> targets_;
-  const std::vector<EchoTarget>* outer_;
+  std::vector<std::string> lines_;
+  std::vector<std::string>* outer_;
 };

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -179,8 +181,37 @@ TEST_F(BanFile, RemoveBanWithoutAFileLeavesNoTemporary) {
   EXPECT_FALSE(std::filesystem::exists("vurk.ban.temp"));
 }
 
+// A full disk for this process: no file may grow past `bytes` while it lives;
+// a write past it fails (SIGXFSZ ignored) as on a disk with that much room.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*previous_)(int);
+};
+
+std::string ManyLines(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + " x\n";
+  return text;
+}
+
 TEST_F(BanFile, AFailedRewriteKeepsTheOldFile) {
-  const std::string original = "1.2.3.4 a\n5.6.7.8 b\n";
+  const std::string original = "1.2.3.4 a\n" + ManyLines(100);
   // The temporary cannot be created.
   Write("vurk.ban", original);
   std::filesystem::create_directory("vurk.ban.temp");
@@ -191,12 +222,41 @@ TEST_F(BanFile, AFailedRewriteKeepsTheOldFile) {
   std::filesystem::remove("vurk.ban.temp");
 
   // The disk is full: the temporary is written but cannot be completed.
-  std::filesystem::create_symlink("/dev/full", "vurk.ban.temp");
-  list_->Remove("1.2.3.4");
-  list_->Flush();
+  {
+    FileSizeLimit full(original.size() / 2);
+    list_->Remove("1.2.3.4");
+    list_->Flush();
+  }
   EXPECT_EQ(Read("vurk.ban"), original);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("vurk.ban.temp")));
   EXPECT_EQ(lines_.size(), 2u);
+}
+
+// An append cut short by a full disk would leave "127.0.0.12" of
+// "127.0.0.123": it is cut back, so the file is as it was, byte for byte, and a
+// file the append created is gone again.
+TEST_F(BanFile, AFailedAppendLeavesTheFileAsItWas) {
+  const std::string original = ManyLines(10);
+  Write("vurk.ban", original);
+  {
+    FileSizeLimit full(original.size() + 10);
+    list_->Add("NONE", "127.0.0.123", "IP BAN");
+    list_->Flush();
+  }
+  EXPECT_TRUE(Banned(127, 0, 0, 123));  // in force until the list is reloaded
+  EXPECT_EQ(Read("vurk.ban"), original);
+  EXPECT_EQ(lines_, std::vector<std::string>{"Unable to write ban file."});
+  list_->Load();
+  EXPECT_FALSE(Banned(127, 0, 0, 12));
+  EXPECT_TRUE(Banned(10, 0, 0, 9));
+
+  std::filesystem::remove("vurk.ban");
+  {
+    FileSizeLimit full(10);
+    list_->Add("NONE", "127.0.0.123", "IP BAN");
+    list_->Flush();
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("vurk.ban")));
 }
 
 TEST_F(BanFile, AFailedAppendStillBansAndSaysSo) {
@@ -205,6 +265,80 @@ TEST_F(BanFile, AFailedAppendStillBansAndSaysSo) {
   EXPECT_TRUE(Banned(1, 2, 3, 4));
   list_->Flush();
   EXPECT_EQ(lines_, std::vector<std::string>{"Unable to write ban file."});
+}
+
+// The rewrite of an unban leaves the operator's file his: its permission bits
+// (and owner and group, where the server may set them), a link named vurk.ban
+// and the file it points to, and nothing planted at the temporary's name is
+// followed.
+TEST_F(BanFile, TheRewriteKeepsTheOperatorsFile) {
+  const std::string kept = "5.6.7.8 b\n";
+  const auto mode = [](const std::string& path) {
+    return std::filesystem::status(path).permissions() & std::filesystem::perms::mask;
+  };
+  using std::filesystem::perms;
+  for (const perms bits : {perms::owner_read | perms::owner_write,
+                           perms::owner_read | perms::owner_write | perms::group_read}) {
+    Write("vurk.ban", "1.2.3.4 a\n" + kept);
+    std::filesystem::permissions("vurk.ban", bits);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown("vurk.ban", 65534, 65534), 0);
+    }
+    list_->Remove("1.2.3.4");
+    list_->Flush();
+    EXPECT_EQ(Read("vurk.ban"), kept);
+    EXPECT_EQ(mode("vurk.ban"), bits);
+    struct stat st {};
+    ASSERT_EQ(stat("vurk.ban", &st), 0);
+    if (geteuid() == 0) {
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_gid, 65534u);
+    }
+    std::filesystem::remove("vurk.ban");
+  }
+
+  // A link: the file it points to is rewritten through a temporary beside it,
+  // the link stays, and later bans still reach that file.
+  std::filesystem::create_directory("elsewhere");
+  Write("elsewhere/bans.txt", "1.2.3.4 a\n" + kept);
+  std::filesystem::permissions("elsewhere/bans.txt", perms::owner_read | perms::owner_write);
+  std::filesystem::create_symlink("elsewhere/bans.txt", "vurk.ban");
+  list_->Remove("1.2.3.4");
+  list_->Flush();
+  EXPECT_TRUE(std::filesystem::is_symlink("vurk.ban"));
+  EXPECT_EQ(Read("elsewhere/bans.txt"), kept);
+  EXPECT_EQ(mode("elsewhere/bans.txt"), perms::owner_read | perms::owner_write);
+  EXPECT_FALSE(std::filesystem::exists("elsewhere/bans.txt.temp"));
+  EXPECT_FALSE(std::filesystem::exists("vurk.ban.temp"));
+  list_->Add("B", "9.9.9.9", "r");
+  list_->Flush();
+  EXPECT_EQ(Read("elsewhere/bans.txt").rfind(kept + "9.9.9.9 [", 0), 0u);
+  std::filesystem::remove("vurk.ban");
+
+  // A link planted at the temporary's name: removed, and what it points to is
+  // left alone.
+  Write("vurk.ban", "1.2.3.4 a\n" + kept);
+  Write("precious", "not a ban list\n");
+  std::filesystem::create_symlink("precious", "vurk.ban.temp");
+  list_->Remove("1.2.3.4");
+  list_->Flush();
+  EXPECT_EQ(Read("precious"), "not a ban list\n");
+  EXPECT_EQ(Read("vurk.ban"), kept);
+  EXPECT_FALSE(std::filesystem::is_symlink("vurk.ban"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("vurk.ban.temp")));
+  EXPECT_TRUE(lines_.empty());
+
+  // A file the server may not write is not replaced (root may write any: the
+  // end-to-end test runs the server as another user for this).
+  if (geteuid() != 0) {
+    Write("vurk.ban", "1.2.3.4 a\n" + kept);
+    std::filesystem::permissions("vurk.ban", perms::owner_read | perms::group_read | perms::others_read);
+    list_->Remove("1.2.3.4");
+    list_->Flush();
+    EXPECT_EQ(Read("vurk.ban"), "1.2.3.4 a\n" + kept);
+    EXPECT_EQ(mode("vurk.ban"), perms::owner_read | perms::group_read | perms::others_read);
+    EXPECT_EQ(lines_, std::vector<std::string>{"Unable to write ban file."});
+  }
 }
 
 // A ban file that is a FIFO is never read or written, and nothing waits for
@@ -232,14 +366,15 @@ TEST_F(BanFile, AFifoIsRefusedWithoutWaiting) {
   EXPECT_EQ(lines_, (std::vector<std::string>{"Unable to read ban file.", "Unable to write ban file.",
                                               "Unable to write ban file.", "Unable to write ban file."}));
 
-  // A FIFO in place of the temporary: the rewrite fails and the file stays.
+  // A FIFO left at the temporary's name is removed, never opened.
   std::filesystem::remove("vurk.ban");
   Write("vurk.ban", "5.6.7.8 a\n");
   ASSERT_EQ(mkfifo("vurk.ban.temp", 0600), 0);
   list_->Remove("5.6.7.8");
   list_->Flush();
-  EXPECT_EQ(Read("vurk.ban"), "5.6.7.8 a\n");
-  EXPECT_EQ(lines_.size(), 5u);
+  EXPECT_EQ(Read("vurk.ban"), "");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("vurk.ban.temp")));
+  EXPECT_EQ(lines_.size(), 4u);
 }
 
 // ---- Work on the ban list's thread ------------------------------------------
@@ -455,19 +590,30 @@ TEST_F(BanReload, CommandsMadeDuringALoadEndAsOneByOneWould) {
   }
 }
 
-// Reloads asked for during a load make one more load, which reads the newest
-// file, and no more than one.
-TEST_F(BanReload, RequestsDuringALoadMakeOneMore) {
+// Reloads asked for during a load, between bans and unbans, make one more
+// round: the edits in one pass, then one read of the newest file, answered
+// once for each reload.
+TEST_F(BanReload, RequestsDuringALoadMakeOneMoreRound) {
   Write("vurk.ban", "1.1.1.1\n");
   gGate.Close();
   list_->Reload({});
   ASSERT_TRUE(gGate.Arrived(1));
-  Write("vurk.ban", "2.2.2.2\n");
-  list_->Reload({});
+  Write("vurk.ban", "2.2.2.2\n7.7.7.7\n");
+  for (int i = 0; i < 3; ++i) {
+    list_->Reload({});
+    list_->Add("A", ("3.3.3." + std::to_string(i)).c_str(), "r");
+    list_->Reload({});
+    list_->Remove("2.2.2.2");
+  }
   list_->Reload({});
   gGate.Open();
   list_->Flush();
-  EXPECT_TRUE(Banned(2, 2, 2, 2));
+  EXPECT_EQ(gGate.Arrivals(), 2);
+  EXPECT_EQ(log_.Count(" Loaded: vurk.ban"), 2u);
+  EXPECT_EQ(log_.Count(" 4 bans; 0 lines not understood"), 1u);
+  EXPECT_TRUE(Banned(7, 7, 7, 7));
+  EXPECT_TRUE(Banned(3, 3, 3, 2));
+  EXPECT_FALSE(Banned(2, 2, 2, 2));
   EXPECT_FALSE(Banned(1, 1, 1, 1));
   list_->Reload({});
   list_->Flush();

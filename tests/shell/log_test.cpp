@@ -49,8 +49,9 @@ TEST(Log, EchoGoesToAdminThenRemoteConsole) {
 }
 
 // Work that answers after its command returned: the admin or remote sender
-// captured while the command ran, and no one else, on whichever thread logs;
-// an admin whose id now belongs to someone else hears nothing.
+// captured while the command ran, and no one else, on whichever thread logs,
+// each target getting the scope's lines whole before the next; an admin whose
+// connection has gone hears nothing, nor does a newcomer who took his id.
 TEST(Log, AKeptEchoTargetIsAnsweredLater) {
   ShellEnv env;
   FakeCore core;
@@ -87,11 +88,12 @@ TEST(Log, AKeptEchoTargetIsAnsweredLater) {
   InGameRconPlayer.store(kInvalidPlayerId);
   EXPECT_TRUE(sender.remote);
   EXPECT_EQ(admin.player, 4);
-  EXPECT_EQ(admin.playerName, "Player4");
+  EXPECT_NE(admin.connection, 0u);
 
   std::thread([&] {
-    EchoScope scope({sender, admin});
+    EchoScope scope({admin, sender, admin});
     LogMessage("later");
+    LogMessage("and more");
   }).join();
   // Another command's echo is not taken over: lines outside the scope go as before.
   gReplying = true;
@@ -106,15 +108,24 @@ TEST(Log, AKeptEchoTargetIsAnsweredLater) {
     EchoScope gone({admin});
     LogMessage("admin left");
   }
+  core.connected = {4};
+  ++core.joins;
+  {
+    EchoScope newcomer({admin});
+    LogMessage("a newcomer has his id");
+  }
 
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].address, 0x0100007Fu);
   EXPECT_EQ(sent[0].port, 4000);
   EXPECT_EQ(sent[0].header, "VURK123456x");
   EXPECT_EQ(sent[0].line, "later");
-  EXPECT_EQ(core.calls, (Lines{"to 4 FFFFFFFF later"}));
+  EXPECT_EQ(sent[1].line, "and more");
+  EXPECT_EQ(core.calls, (Lines{"to 4 FFFFFFFF later", "to 4 FFFFFFFF and more", "to 4 FFFFFFFF later",
+                               "to 4 FFFFFFFF and more"}));
   EXPECT_EQ(gReplies, (Lines{"running command"}));
-  EXPECT_EQ(env.lines, (Lines{"later", "to nobody", "running command", "admin left"}));
+  EXPECT_EQ(env.lines, (Lines{"later", "and more", "to nobody", "running command", "admin left",
+                              "a newcomer has his id"}));
   SetRemoteConsoleLink(nullptr);
 }
 

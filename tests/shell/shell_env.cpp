@@ -18,6 +18,9 @@ CoreLink MakeLink() {
   CoreLink l{};
   l.IsPlayerConnected = [](std::uint8_t id) { return gFake->connected.count(id) != 0; };
   l.GetPlayerName = [](std::uint8_t id) { return Name(id); };
+  l.GetPlayerConnection = [](std::uint8_t id) -> std::uint64_t {
+    return gFake->connected.count(id) != 0 ? gFake->joins << 8 | id : 0;
+  };
   l.GetPlayerAddress = [](std::uint8_t id) { return Address(id); };
   l.GetPlayerPing = [](std::uint8_t id) { return id == 0 ? 42 : -1; };
   l.CountConnectedPeers = [] { return static_cast<unsigned>(gFake->connected.size()); };

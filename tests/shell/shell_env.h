@@ -15,6 +15,7 @@
 
 struct FakeCore {
   std::set<std::uint8_t> connected;
+  std::uint64_t joins = 1;  // a newcomer in a slot: raise it
   std::string nextScript;
   bool setNextOk = true;
   bool loadOk = true;
