@@ -55,12 +55,14 @@ class LineReader {
 };
 
 // The first word (split at blanks and tabs) of a line without its line end.
+// A plain loop: this runs for every line of a file of half a million.
 std::string FirstWord(const std::string& line) {
-  static constexpr const char* kSeparators = " \t\r\n";
-  const std::size_t begin = line.find_first_not_of(kSeparators);
-  if (begin == std::string::npos) return std::string();
-  const std::size_t end = line.find_first_of(kSeparators, begin);
-  return line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  const auto separator = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t begin = 0;
+  while (begin < line.size() && separator(line[begin])) ++begin;
+  std::size_t end = begin;
+  while (end < line.size() && !separator(line[end])) ++end;
+  return line.substr(begin, end - begin);
 }
 
 std::string OneLine(const char* text) {

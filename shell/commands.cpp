@@ -212,20 +212,25 @@ const ConsoleCommand* FindConsoleCommand(const char* word) {
 
 bool IsValidIpMask(const char* text) {
   // Anything but digits, dots and '*' could carry a second ban-file line or a
-  // word the file reader splits differently.
+  // word the file reader splits differently. A plain loop: a reload of the ban
+  // file tests every line.
   if (std::strlen(text) > 15) return false;
   int parts = 0;
-  const char* p = text;
-  for (;;) {
-    const std::size_t n = std::strcspn(p, ".");
-    const std::string part(p, n);
-    if (part != "*") {
-      if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos) return false;
-      if (std::atoi(part.c_str()) > 255) return false;
+  for (const char* p = text;; ++p) {
+    if (*p == '*') {
+      ++p;
+    } else {
+      int value = 0;
+      int digits = 0;
+      for (; *p >= '0' && *p <= '9'; ++p) {
+        if (++digits > 3) return false;
+        value = value * 10 + (*p - '0');
+      }
+      if (digits == 0 || value > 255) return false;
     }
     ++parts;
-    if (p[n] == '\0') break;
-    p += n + 1;
+    if (*p == '\0') break;
+    if (*p != '.') return false;
   }
   return parts == 4;
 }

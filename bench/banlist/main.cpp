@@ -19,9 +19,19 @@
 // ban and a SIGTERM right after, and a check that the file holds every ban made and
 // none of those lifted, with the rest unchanged.
 //
+// With --storm, the real server again, on such a file, with the same players and
+// browser: for S seconds (default 8) every 10 ms in turn banip, reloadbans, unbanip,
+// reloadbans from the remote console (with --ingame from an in-game admin too), and
+// SIGUSR2 every 100 ms. A watcher reads the file whenever it changes and notes when
+// each ban and unban is on disk. The storm runs twice: ended by kill -9 right after
+// the last command (what the file lacks then), and by SIGTERM (how long the exit
+// takes, and whether the file ends as the commands one by one would leave it).
+//
 // bench_banlist [--lines N] [--tests T]
 // bench_banlist --signal [--lines N] [--reloads K] [--server PATH]
 // bench_banlist --commands [--lines N] [--rounds K] [--server PATH]
+// bench_banlist --storm [--ingame] [--lines N] [--seconds S] [--server PATH]
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,8 +47,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <unordered_set>
@@ -466,6 +478,309 @@ int Commands(const std::string& server, int lines, int rounds) {
   return same && status == 0 ? 0 : 1;
 }
 
+// ---- The storm ---------------------------------------------------------------------
+
+// A command sent and whether, and when, the file shows it: a ban once its mask is
+// in the file, an unban once its mask is gone.
+struct Sent {
+  std::string mask;
+  bool ban;
+  Clock::time_point at;
+  std::optional<Clock::time_point> acknowledged;  // bans: the "has been banned." reply
+  std::optional<Clock::time_point> onDisk;
+};
+
+std::string ReadWhole(const std::string& path) {
+  std::string text;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buffer[1 << 16];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// Which of the masks `wanted` are the first word of some line of `text`. One pass,
+// nothing allocated for the other lines: the watcher must keep up with the file.
+std::unordered_set<std::string_view> Present(std::string_view text,
+                                             const std::unordered_set<std::string_view>& wanted) {
+  std::unordered_set<std::string_view> found;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::size_t begin = at;
+    while (begin < end && blank(text[begin])) ++begin;
+    std::size_t stop = begin;
+    while (stop < end && !blank(text[stop])) ++stop;
+    const std::string_view word = text.substr(begin, stop - begin);
+    if (!word.empty() && word[0] != '#' && wanted.count(word) != 0) found.insert(word);
+    at = end + 1;
+  }
+  return found;
+}
+
+// Watches vurk.ban: whenever it changes (inode, size or time), reads it and marks
+// the commands it now shows, at the time the read began (an upper bound, to within
+// the 2 ms of polling).
+struct DiskWatch {
+  std::string path;
+  std::mutex& mutex;
+  std::vector<Sent>& sent;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  DiskWatch(std::string p, std::mutex& m, std::vector<Sent>& s) : path(std::move(p)), mutex(m), sent(s) {
+    thread = std::thread([this] { Run(); });
+  }
+  ~DiskWatch() {
+    stop = true;
+    thread.join();
+  }
+  void Run() {
+    struct stat last {};
+    while (!stop) {
+      struct stat st {};
+      const bool changed = stat(path.c_str(), &st) == 0 &&
+                           (st.st_ino != last.st_ino || st.st_size != last.st_size ||
+                            st.st_mtim.tv_sec != last.st_mtim.tv_sec || st.st_mtim.tv_nsec != last.st_mtim.tv_nsec);
+      if (!changed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      last = st;
+      const auto seen = Clock::now();
+      std::vector<std::string> masks;  // of the commands not yet seen on disk
+      std::vector<std::size_t> which;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+          if (sent[i].onDisk) continue;
+          masks.push_back(sent[i].mask);
+          which.push_back(i);
+        }
+      }
+      // Those sent after this read began cannot be in it, and are not looked at.
+      const std::string text = ReadWhole(path);
+      const std::unordered_set<std::string_view> wanted(masks.begin(), masks.end());
+      const std::unordered_set<std::string_view> found = Present(text, wanted);
+      std::lock_guard<std::mutex> lock(mutex);
+      for (std::size_t k = 0; k < which.size(); ++k) {
+        Sent& c = sent[which[k]];
+        if ((found.count(masks[k]) != 0) == c.ban) c.onDisk = seen;
+      }
+    }
+  }
+};
+
+// The storm: every 10 ms in turn banip, reloadbans, unbanip, reloadbans from the
+// remote console (and from an in-game admin too, with `ingame`), SIGUSR2 every
+// 100 ms, for `seconds`; then `stopSignal` right after the last command.
+int StormRun(const std::string& server, int lines, int seconds, bool ingame, int stopSignal) {
+  vurk::test::ServerProcess proc;
+  Relay relay;
+  if (!StartWithPlayers(proc, server, "", lines, relay)) return 1;
+  const auto port = static_cast<std::uint16_t>(proc.Port());
+  const std::string banFile = proc.WorkDir() + "/" + kBanFileName;
+  const std::string original = proc.ReadFile(kBanFileName);
+  const std::vector<std::string> fileMasks = MasksOf(original);
+  std::unique_ptr<vurk::bot::Bot> admin;
+  if (ingame) {
+    admin = std::make_unique<vurk::bot::Bot>();
+    if (!admin->Connect("127.0.0.1", port) || !admin->JoinAndWait("storm_admin") ||
+        !vurk::bot::RconLogin(*admin, "e2e-secret")) {
+      std::fprintf(stderr, "bench_banlist: the admin did not log in\n");
+      return 1;
+    }
+  }
+  vurk::query::Client rcon("127.0.0.1", port);
+  Browser browser(port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  std::mutex mutex;
+  std::vector<Sent> sent;
+  sent.reserve(static_cast<std::size_t>(seconds) * 400 + 16);
+  std::map<std::string, std::size_t> banIndex;  // mask -> its entry
+  const auto record = [&](const std::string& mask, bool ban) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (ban) banIndex[mask] = sent.size();
+    sent.push_back({mask, ban, Clock::now(), std::nullopt, std::nullopt});
+  };
+  const auto acknowledge = [&](const std::string& text) {
+    static const std::string kBanned = " has been banned.";
+    const std::size_t at = text.find("IP ");
+    const std::size_t end = text.find(kBanned);
+    if (at == std::string::npos || end == std::string::npos || end < at + 3) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = banIndex.find(text.substr(at + 3, end - at - 3));
+    if (it != banIndex.end() && !sent[it->second].acknowledged) sent[it->second].acknowledged = Clock::now();
+  };
+  // The admin's replies, read between the commands.
+  const auto pollAdmin = [&] {
+    if (!admin) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      return;
+    }
+    admin->Poll(1);
+    for (const vurk::bot::Event& e : admin->Pending())
+      if (e.kind == vurk::bot::Event::Kind::kRpc && e.rpc == RPC_ClientMessage) acknowledge(e.Text("text"));
+    admin->ClearEvents();
+  };
+  std::atomic<bool> stop{false};
+  std::thread replies([&] {
+    while (!stop)
+      if (const auto reply = rcon.Receive(5)) acknowledge(std::string(reply->begin(), reply->end()));
+  });
+  DiskWatch watch(banFile, mutex, sent);
+
+  // Bans of 10.0.a.1bb (the file has no second octet 0, and no such mask is the start
+  // of another, so a read that meets a line half written never mistakes one); unbans
+  // of masks spread over the file, each once.
+  std::size_t nextLifted = 0;
+  const auto someFileMask = [&] {
+    for (;;) {
+      const std::string& m = fileMasks[(nextLifted++ * 7919 + 13) % fileMasks.size()];
+      std::lock_guard<std::mutex> lock(mutex);
+      if (std::none_of(sent.begin(), sent.end(), [&](const Sent& c) { return !c.ban && c.mask == m; })) return m;
+    }
+  };
+  int bans = 0;
+  const auto freshMask = [&] {
+    const int i = bans++;
+    return "10.0." + std::to_string(i / 100) + ".1" + (i % 100 < 10 ? "0" : "") + std::to_string(i % 100);
+  };
+  // The line of a cycle's step, with its record.
+  const auto step = [&](int k) -> std::string {
+    switch (k % 4) {
+      case 0: {
+        const std::string m = freshMask();
+        record(m, true);
+        return "banip " + m;
+      }
+      case 2: {
+        const std::string m = someFileMask();
+        record(m, false);
+        return "unbanip " + m;
+      }
+      default:
+        return "reloadbans";
+    }
+  };
+  std::printf("server %s, %d lines in vurk.ban, 4 players relaying at 30 Hz, 'i' and 'p' each every 10 ms\n",
+              server.c_str(), lines);
+  std::printf("storm of %d s: remote console%s at 100 lines/s (banip, reloadbans, unbanip, reloadbans), SIGUSR2 10/s\n",
+              seconds, ingame ? " and in-game RCON each" : "");
+  std::fflush(stdout);
+  relay.Reset();
+  browser.Reset();
+  const auto start = Clock::now();
+  int k = 0;
+  for (auto next = start; Clock::now() < start + std::chrono::seconds(seconds); next += std::chrono::milliseconds(10)) {
+    while (Clock::now() < next) {
+      pollAdmin();
+    }
+    rcon.Send(rcon.Request('x', vurk::query::RemoteConsolePayload("e2e-secret", step(k))));
+    if (admin) admin->SendRcon(step(k));
+    if (k % 10 == 0) proc.Signal(SIGUSR2);
+    ++k;
+  }
+  // A last ban on each path, and the stop once the server has answered them: the
+  // commands before them on the same path have been taken too.
+  std::vector<std::size_t> last;
+  {
+    const std::string m = freshMask();
+    record(m, true);
+    last.push_back(sent.size() - 1);
+    rcon.Send(rcon.Request('x', vurk::query::RemoteConsolePayload("e2e-secret", "banip " + m)));
+  }
+  if (admin) {
+    const std::string m = freshMask();
+    record(m, true);
+    last.push_back(sent.size() - 1);
+    admin->SendRcon("banip " + m);
+  }
+  const auto lastTaken = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::all_of(last.begin(), last.end(), [&](std::size_t i) { return sent[i].acknowledged.has_value(); });
+  };
+  for (const auto end = Clock::now() + std::chrono::seconds(10); !lastTaken() && Clock::now() < end;) {
+    pollAdmin();
+  }
+  // The players and the browser are read before the stop, which ends them.
+  const auto [latest, asked, answered] = browser.Read();
+  const double gap = relay.Worst();
+  const auto stopAt = Clock::now();
+  proc.Signal(stopSignal);
+  const auto status = proc.WaitExit(std::chrono::seconds(600));
+  const double exitMs = Ms(stopAt, Clock::now());
+  stop = true;
+  replies.join();
+
+  // What the file shows once the process has gone.
+  const std::string ended = proc.ReadFile(kBanFileName);
+  std::lock_guard<std::mutex> lock(mutex);
+  std::unordered_set<std::string_view> masks;
+  for (const Sent& c : sent) masks.insert(c.mask);
+  const std::unordered_set<std::string_view> words = Present(ended, masks);
+  double worstLag = 0, oldestMissing = -1;
+  long missing = 0, acknowledgedMissing = 0, acknowledgedLongBefore = 0, acknowledgedLongBeforeMissing = 0;
+  long acknowledgedBans = 0;
+  for (const Sent& c : sent) {
+    const bool there = (words.count(c.mask) != 0) == c.ban;
+    if (c.onDisk) worstLag = std::max(worstLag, Ms(c.at, *c.onDisk));
+    if (c.ban && c.acknowledged) {
+      ++acknowledgedBans;
+      const bool longBefore = Ms(*c.acknowledged, stopAt) >= 2000;
+      acknowledgedLongBefore += longBefore;
+      acknowledgedLongBeforeMissing += longBefore && !there;
+      acknowledgedMissing += !there;
+    }
+    if (!there) {
+      ++missing;
+      oldestMissing = std::max(oldestMissing, Ms(c.at, stopAt));
+    }
+    if (!c.onDisk && there && stopSignal == SIGKILL) worstLag = std::max(worstLag, Ms(c.at, stopAt));
+  }
+  long stillPending = 0;
+  for (const Sent& c : sent) stillPending += !c.onDisk;
+  std::printf("during the storm: latest 'p' %.1f ms (%ld of %ld answered), largest relay gap %.1f ms\n", latest,
+              answered, asked, gap);
+  std::printf("%zu bans and unbans sent, %ld bans acknowledged; longest wait to be on disk %.0f ms (%ld never seen "
+              "there while running)\n",
+              sent.size(), acknowledgedBans, worstLag, stillPending);
+  if (stopSignal == SIGKILL) {
+    std::printf("after kill -9 right after the last command: %ld of %zu commands not in the file", missing,
+                sent.size());
+    if (missing > 0) std::printf(", the oldest sent %.0f ms before the kill", oldestMissing);
+    std::printf("; %ld of %ld bans acknowledged 2 s or more before the kill missing (%ld acknowledged missing)\n",
+                acknowledgedLongBeforeMissing, acknowledgedLongBefore, acknowledgedMissing);
+    return 0;
+  }
+  // The file as the commands one by one leave it: each ban's line added, every line
+  // of each mask lifted gone. Two paths may interleave, so the masks are compared
+  // as sorted lists.
+  std::vector<std::string> model = fileMasks;
+  for (const Sent& c : sent) {
+    if (c.ban) model.push_back(c.mask);
+    else std::erase(model, c.mask);
+  }
+  std::vector<std::string> got = MasksOf(ended);
+  std::sort(model.begin(), model.end());
+  std::sort(got.begin(), got.end());
+  const bool same = got == model;
+  std::printf("after SIGTERM right after the last command: exit %d after %.0f ms; vurk.ban %s (%zu lines, %zu "
+              "expected)\n",
+              status.value_or(-1), exitMs, same ? "as expected" : "DIFFERS", got.size(), model.size());
+  return same && status == 0 ? 0 : 1;
+}
+
+int Storm(const std::string& server, int lines, int seconds, bool ingame) {
+  const int killed = StormRun(server, lines, seconds, ingame, SIGKILL);
+  std::printf("\n");
+  const int stopped = StormRun(server, lines, seconds, ingame, SIGTERM);
+  return killed != 0 ? killed : stopped;
+}
+
 double NsPerTest(RakServerInterface& peer, int tests) {
   std::uint32_t hits = 0;
   const auto t0 = Clock::now();
@@ -487,12 +802,18 @@ int main(int argc, char** argv) {
   int rounds = 2;
   bool signalled = false;
   bool commands = false;
+  bool storm = false;
+  bool ingame = false;
+  int seconds = 8;
   std::string server = vurk::test::ServerBinary();
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : "0";
     if (flag == "--signal") signalled = true;
     else if (flag == "--commands") commands = true;
+    else if (flag == "--storm") storm = true;
+    else if (flag == "--ingame") ingame = true;
+    else if (flag == "--seconds") seconds = std::atoi(value), ++i;
     else if (flag == "--rounds") rounds = std::atoi(value), ++i;
     else if (flag == "--lines") lines = std::atoi(value), ++i;
     else if (flag == "--tests") tests = std::atoi(value), ++i;
@@ -501,6 +822,7 @@ int main(int argc, char** argv) {
   }
   if (signalled) return Signalled(server, lines > 0 ? lines : 500000, reloads);
   if (commands) return Commands(server, lines > 0 ? lines : 500000, rounds);
+  if (storm) return Storm(server, lines > 0 ? lines : 500000, seconds, ingame);
   if (lines <= 0) lines = 100000;
   char dir[] = "/tmp/vurk-bench-ban-XXXXXX";
   if (!mkdtemp(dir)) return 1;
@@ -519,8 +841,13 @@ int main(int argc, char** argv) {
   list.Load();
   const double reload = Ms(t0, Clock::now());
   const double full = NsPerTest(peer, tests);
-  std::printf("%d lines: read at start %.1f ms, reload %.1f ms; address test %.0f ns with the list, %.0f ns empty\n",
-              lines, first, reload, full, empty);
+  t0 = Clock::now();
+  list.Remove("10.0.0.1");  // in no line: the whole file is copied
+  list.Flush();
+  const double rewrite = Ms(t0, Clock::now());
+  std::printf("%d lines: read at start %.1f ms, reload %.1f ms, an unban's rewrite %.1f ms; address test %.0f ns "
+              "with the list, %.0f ns empty\n",
+              lines, first, reload, rewrite, full, empty);
 
   std::filesystem::current_path("/");
   std::filesystem::remove_all(dir);

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/netkit/raw_client.h"
 #include "tests/support/bots.h"
@@ -222,6 +226,120 @@ TEST(BanFile, CommandsInOrderWithAReloadBetweenAndAStopRightAfter) {
   EXPECT_EQ(added[0].rfind("127.0.0.33 [", 0), 0u) << added[0];
   EXPECT_EQ(added[1].rfind("127.0.0.34 [", 0), 0u) << added[1];
   EXPECT_NE(added[1].find("] NONE - IP BAN"), std::string::npos) << added[1];
+}
+
+// Replies of the remote console until none comes for `quietMs`.
+std::vector<std::string> RemoteLines(vurk::query::Client& rcon, const std::string& line, unsigned quietMs = 1000) {
+  std::vector<std::string> lines;
+  const vurk::query::Bytes request = rcon.Request('x', vurk::query::RemoteConsolePayload("e2e-secret", line));
+  for (const vurk::query::Bytes& reply : rcon.AskMany(request, quietMs))
+    if (const auto text = vurk::query::DecodeRemoteConsoleLine(request, reply)) lines.push_back(*text);
+  return lines;
+}
+
+// An append that the disk cannot hold leaves the file as it was, byte for byte:
+// no "127.0.0.12" of "127.0.0.123" is banned at the next load. The ban holds in
+// memory until then, and the block counts what the file holds.
+TEST(BanFile, AFullDiskLeavesTheFileAsItWas) {
+  ServerProcess server;
+  server.WriteConfig();
+  const std::string original = LargeBanFile(2000);
+  server.WriteFile("vurk.ban", original);
+  server.LimitFileSize(original.size() + 10);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForLog(" 2000 bans; 0 lines not understood"));
+  vurk::query::Client rcon("127.0.0.1", static_cast<std::uint16_t>(server.Port()));
+  EXPECT_EQ(RemoteLines(rcon, "banip 127.0.0.123"),
+            (std::vector<std::string>{"IP 127.0.0.123 has been banned.", "Unable to write ban file."}));
+  EXPECT_EQ(server.ReadFile("vurk.ban"), original);
+  EXPECT_TRUE(RefusedFrom(server, "127.0.0.123"));
+  const std::vector<std::string> block = RemoteLines(rcon, "reloadbans", 3000);
+  EXPECT_NE(std::find(block.begin(), block.end(), " 2000 bans; 0 lines not understood"), block.end());
+  EXPECT_FALSE(RefusedFrom(server, "127.0.0.12"));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(), 0);
+  EXPECT_EQ(server.ReadFile("vurk.ban"), original);
+}
+
+// A vurk.ban the server may not write (mode 0444, the server another user than
+// root) is not replaced by an unban, as a ban cannot append to it: both say so
+// and hold in memory, and the file keeps its bytes, mode and owner.
+TEST(BanFile, AFileTheServerMayNotWriteStaysAsItWas) {
+  ServerProcess server;
+  server.WriteConfig();
+  const std::string original = LargeBanFile(10) + "127.0.0.41 [18/12/26 | 10:00:00] lifted - IP BAN\n";
+  server.WriteFile("vurk.ban", original);
+  if (geteuid() == 0) server.RunAs(65534, 65534);  // nobody
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForLog(" 11 bans; 0 lines not understood")) << server.Stderr();
+  const std::string path = server.WorkDir() + "/vurk.ban";
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+  }
+  ASSERT_TRUE(RefusedFrom(server, "127.0.0.41"));
+
+  vurk::query::Client rcon("127.0.0.1", static_cast<std::uint16_t>(server.Port()));
+  EXPECT_EQ(RemoteLines(rcon, "unbanip 127.0.0.41"), std::vector<std::string>{"Unable to write ban file."});
+  EXPECT_EQ(RemoteLines(rcon, "banip 127.0.0.42"),
+            (std::vector<std::string>{"IP 127.0.0.42 has been banned.", "Unable to write ban file."}));
+  EXPECT_FALSE(RefusedFrom(server, "127.0.0.41"));
+  EXPECT_TRUE(RefusedFrom(server, "127.0.0.42"));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(server.ReadFile("vurk.ban"), original);
+  EXPECT_FALSE(std::filesystem::exists(server.WorkDir() + "/vurk.ban.temp"));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(), 0);
+}
+
+// The reload's answer goes to the connection that asked: three reloadbans from
+// one admin come back as three whole blocks in order, and an admin who leaves
+// before his answer is ready leaves it to nobody, not to a newcomer who takes
+// his id and his name.
+TEST(BanFile, AKeptAnswerGoesToTheConnectionThatAskedWhole) {
+  ServerProcess server;
+  server.WriteConfig();
+  server.WriteFile("vurk.ban", LargeBanFile(500000));
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForLog(" Loaded: vurk.ban", 1, std::chrono::seconds(60)));
+  const auto port = static_cast<std::uint16_t>(server.Port());
+  auto admin = vurk::test::JoinBot(port, "Boss");
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE(vurk::bot::RconLogin(*admin, "e2e-secret"));
+
+  for (int i = 0; i < 3; ++i) admin->SendRcon("reloadbans");
+  std::vector<std::string> got;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       got.size() < 18 && std::chrono::steady_clock::now() < end;)
+    if (const auto e = admin->WaitRpc(RPC_ClientMessage, 100)) got.push_back(e->Text("text"));
+  std::vector<std::string> blocks;
+  for (int i = 0; i < 3; ++i)
+    for (const char* line : {"", "Ban list", "--------", " Loaded: vurk.ban", " 500000 bans; 0 lines not understood", ""})
+      blocks.push_back(line);
+  EXPECT_EQ(got, blocks);
+
+  // An unban's rewrite first, so that the reload is answered well after the admin left.
+  const std::size_t loads = CountOccurrences(server.Log(), " Loaded: vurk.ban");
+  vurk::query::Client rcon("127.0.0.1", port);
+  rcon.Send(rcon.Request('x', vurk::query::RemoteConsolePayload("e2e-secret", "unbanip 10.0.0.1")));
+  admin->SendRcon("reloadbans");
+  ASSERT_TRUE(server.WaitForLog("RCON (In-Game): Player [Boss] sent command: reloadbans", 4));
+  admin->Disconnect();
+  ASSERT_TRUE(server.WaitForLog("[part] Boss"));
+  auto newcomer = vurk::test::JoinBot(port, "Boss");
+  ASSERT_TRUE(newcomer);
+  EXPECT_EQ(newcomer->PlayerId(), 0);
+  ASSERT_TRUE(server.WaitForLog(" Loaded: vurk.ban", loads + 1, std::chrono::seconds(60)));
+  // Meaningful only if the newcomer was in before the answer was ready.
+  const std::string log = server.Log();
+  std::size_t lastBlock = 0;
+  for (std::size_t at = log.find(" Loaded: vurk.ban"); at != std::string::npos; at = log.find(" Loaded: vurk.ban", at + 1))
+    lastBlock = at;
+  ASSERT_LT(log.rfind("[join] Boss has joined the server (0:"), lastBlock);
+  EXPECT_TRUE(newcomer->NoRpcWithin(RPC_ClientMessage, 1000));
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,10 +138,23 @@ void ServerProcess::WriteConfig(const std::string& lines) const {
                               "\nannounce 0\ngamemode0 e2e\n" + lines);
 }
 
+void ServerProcess::RunAs(uid_t uid, gid_t gid) { user_ = {uid, gid}; }
+
 bool ServerProcess::Start(const std::string& binary) {
   if (pid_ > 0) return false;
   const std::string out = root_ + "/stdout.txt";
   const std::string err = root_ + "/stderr.txt";
+  std::string program = binary;
+  if (user_) {
+    // The build tree may lie where that user cannot reach.
+    program = root_ + "/vurk-server";
+    std::error_code failed;
+    fs::copy_file(binary, program, fs::copy_options::overwrite_existing, failed);
+    if (failed || chmod(program.c_str(), 0755) != 0 || chmod(root_.c_str(), 0711) != 0) return false;
+    if (lchown(work_.c_str(), user_->first, user_->second) != 0) return false;
+    for (const auto& entry : fs::recursive_directory_iterator(work_))
+      if (lchown(entry.path().c_str(), user_->first, user_->second) != 0) return false;
+  }
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -154,7 +170,17 @@ bool ServerProcess::Start(const std::string& binary) {
     dup2(in, 0);
     dup2(o, 1);
     dup2(e, 2);
-    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    if (fileSizeLimit_) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigaction(SIGXFSZ, &ignore, nullptr);
+      rlimit limit{};
+      getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = *fileSizeLimit_;
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    if (user_ && (setgroups(0, nullptr) != 0 || setgid(user_->second) != 0 || setuid(user_->first) != 0)) _exit(126);
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   pid_ = pid;

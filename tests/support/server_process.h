@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vurk::test {
@@ -44,6 +46,14 @@ class ServerProcess {
   // the given lines.
   void WriteConfig(const std::string& lines = "") const;
 
+  // For the next Start: the server runs as this user and group (as root only),
+  // its working directory and what is in it made theirs, from a copy of the
+  // binary that any user may run.
+  void RunAs(uid_t uid, gid_t gid);
+  // For the next Start: no file the server writes may grow past `bytes`; a
+  // write past it fails as on a full disk (SIGXFSZ is ignored).
+  void LimitFileSize(std::uint64_t bytes) { fileSizeLimit_ = bytes; }
+
   // Starts the server (no arguments, standard input from /dev/null).
   bool Start(const std::string& binary = ServerBinary());
 
@@ -71,6 +81,8 @@ class ServerProcess {
   std::string root_;  // holds work/ and the captured output
   std::string work_;
   int port_ = 0;
+  std::optional<std::pair<uid_t, gid_t>> user_;
+  std::optional<std::uint64_t> fileSizeLimit_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
