@@ -13,6 +13,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -241,7 +242,7 @@ bool RewriteTarget(std::string& target, std::string& temp) {
     target = real;
     std::free(real);
   }
-  temp = target + ".temp";
+  temp = target + kBanTempSuffix;
   return true;
 }
 
@@ -317,9 +318,17 @@ struct BanList::Impl {
 
   void Run();
   void Round(std::vector<Op>& taken);
-  void Reload(const std::vector<EchoTarget>& answer, const std::vector<Op>& keep);
+  void Reload(const std::vector<EchoTarget>& answer, std::span<const Op> keep);
   void Write(const std::vector<Op>& edits);
   void SwapIn(FileContent& content);  // under `mutex`
+  // Puts bans and unbans in force in a list read from the file.
+  template <class Ops>
+  static void Apply(const Ops& ops, BanListDraft& list) {
+    for (const Op& op : ops) {
+      if (op.kind == Kind::kAdd) list.Add(op.mask);
+      if (op.kind == Kind::kRemove) list.Remove(op.mask);
+    }
+  }
 
   RakServerInterface& peer;
   std::mutex mutex;
@@ -369,26 +378,20 @@ void BanList::Impl::Round(std::vector<Op>& taken) {
   }
   if (!edits.empty()) Write(edits);
   // A stop abandons the loads; the edits are written all the same.
-  if (load && !stop.load()) Reload(answer, {edits.begin() + static_cast<std::ptrdiff_t>(afterLastLoad), edits.end()});
+  if (load && !stop.load()) Reload(answer, std::span<const Op>(edits).subspan(afterLastLoad));
 }
 
 void BanList::Impl::SwapIn(FileContent& content) {
   // The bans and unbans queued since are in force in the kit already and not
   // yet in the file: they stay in force.
-  for (const Op& op : queue) {
-    if (op.kind == Kind::kAdd) content.list.Add(op.mask);
-    if (op.kind == Kind::kRemove) content.list.Remove(op.mask);
-  }
+  Apply(queue, content.list);
   peer.SwapBanList(content.list);
 }
 
-void BanList::Impl::Reload(const std::vector<EchoTarget>& answer, const std::vector<Op>& keep) {
+void BanList::Impl::Reload(const std::vector<EchoTarget>& answer, std::span<const Op> keep) {
   FileContent content = ReadFile(&stop);
   if (auto hook = gReadHook.load()) hook();
-  for (const Op& op : keep) {
-    if (op.kind == Kind::kAdd) content.list.Add(op.mask);
-    if (op.kind == Kind::kRemove) content.list.Remove(op.mask);
-  }
+  Apply(keep, content.list);
   bool abandoned;
   {
     std::lock_guard<std::mutex> lock(mutex);

@@ -19,7 +19,8 @@
 class RakServerInterface;
 
 inline constexpr const char* kBanFileName = "vurk.ban";
-inline constexpr const char* kBanTempFileName = "vurk.ban.temp";
+// The temporary a rewrite goes through, beside the file it replaces: "vurk.ban.temp".
+inline constexpr const char* kBanTempSuffix = ".temp";
 
 class BanList {
  public:
