@@ -687,18 +687,14 @@ int StormRun(const std::string& server, int lines, int seconds, bool ingame, int
   // A last ban on each path, and the stop once the server has answered them: the
   // commands before them on the same path have been taken too.
   std::vector<std::size_t> last;
-  {
+  const auto lastBan = [&] {
     const std::string m = freshMask();
     record(m, true);
     last.push_back(sent.size() - 1);
-    rcon.Send(rcon.Request('x', vurk::query::RemoteConsolePayload("e2e-secret", "banip " + m)));
-  }
-  if (admin) {
-    const std::string m = freshMask();
-    record(m, true);
-    last.push_back(sent.size() - 1);
-    admin->SendRcon("banip " + m);
-  }
+    return "banip " + m;
+  };
+  rcon.Send(rcon.Request('x', vurk::query::RemoteConsolePayload("e2e-secret", lastBan())));
+  if (admin) admin->SendRcon(lastBan());
   const auto lastTaken = [&] {
     std::lock_guard<std::mutex> lock(mutex);
     return std::all_of(last.begin(), last.end(), [&](std::size_t i) { return sent[i].acknowledged.has_value(); });
