@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -57,7 +60,7 @@ class LineReader {
 
 // The first word (split at blanks and tabs) of a line without its line end.
 // A plain loop: this runs for every line of a file of half a million.
-std::string FirstWord(const std::string& line) {
+std::string_view FirstWord(std::string_view line) {
   const auto separator = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   std::size_t begin = 0;
   while (begin < line.size() && separator(line[begin])) ++begin;
@@ -97,14 +100,6 @@ std::FILE* OpenStream(const char* path, int flags, const char* mode) {
   return file;
 }
 
-// fflush and fsync before the close, so that a full disk shows up here and not
-// as a short file after the rename.
-bool FinishWriting(std::FILE* file) {
-  bool ok = std::ferror(file) == 0 && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-  ok = std::fclose(file) == 0 && ok;
-  return ok;
-}
-
 // A file that already ends inside a line (edited by hand, say) gets its line end
 // first, or the first line added would run into it and be lost at the next load.
 bool EndsInsideALine(int fd) {
@@ -113,7 +108,11 @@ bool EndsInsideALine(int fd) {
   return fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
-std::atomic<void (*)()> gReadHook{nullptr};
+std::atomic<void (*)(BanListStep)> gHook{nullptr};
+
+void Step(BanListStep step) {
+  if (auto hook = gHook.load()) hook(step);
+}
 
 enum class ReadOutcome { kLoaded, kMissing, kUnreadable, kAbandoned };
 
@@ -141,7 +140,7 @@ FileContent ReadFile(const std::atomic<bool>* stop) {
     if (!line.empty() && line.back() == '\n') line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
-    const std::string word = FirstWord(line);
+    const std::string word(FirstWord(line));
     if (word.empty()) continue;  // blanks and tabs only
     ++(IsValidIpMask(word.c_str()) ? content.bans : content.notUnderstood);
     content.list.Add(word);
@@ -190,11 +189,7 @@ std::string BanLine(const char* name, const char* address, const char* reason) {
   return std::string(address) + " " + when + " " + OneLine(name) + " - " + OneLine(reason) + "\n";
 }
 
-bool WriteAll(std::FILE* file, const std::string& bytes) {
-  return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
+bool WriteAll(int fd, std::string_view bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -204,26 +199,89 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-// Appends the lines; false when any of it did not reach the disk, and then the
-// file is cut back to what it was: a line cut short by a full disk would ban
-// another address at the next load (127.0.0.12 for 127.0.0.123).
+// Where one of our writes landed in the file: [begin, end).
+struct Landed {
+  off_t begin, end;
+};
+
+// Writes with O_APPEND: each write lands whole at the end of the file, after
+// whatever others appended before it, and the descriptor's offset after it is
+// its end. Notes where each part landed.
+bool AppendNoting(int fd, const std::string& bytes, std::vector<Landed>& landed) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end < n) return false;
+    landed.push_back({end - n, end});
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Takes back the bytes of a failed append and nobody else's: an operator may
+// append to the file meanwhile. Where nothing follows ours, the file is cut
+// back to where they begin; where something does, each of our bytes becomes
+// a line end (empty lines, which a load skips), so that the lines around them
+// stay whole. A partial line left in place would ban another address at the
+// next load (127.0.0.12 of 127.0.0.123).
+void TakeBack(int fd, const std::vector<Landed>& landed) {
+  // On Linux a pwrite on an O_APPEND descriptor appends whatever its offset.
+  const int flags = fcntl(fd, F_GETFL);
+  const bool positioned = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_APPEND) == 0;
+  bool followed = false;
+  for (auto part = landed.rbegin(); part != landed.rend(); ++part) {
+    struct stat st {};
+    if (!followed && fstat(fd, &st) == 0 && st.st_size == part->end && ftruncate(fd, part->begin) == 0) continue;
+    followed = true;
+    if (!positioned) continue;
+    const std::string ends(static_cast<std::size_t>(part->end - part->begin), '\n');
+    for (std::size_t done = 0; done < ends.size();) {
+      const ssize_t n = pwrite(fd, ends.data() + done, ends.size() - done, part->begin + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  fsync(fd);
+}
+
+// True while the file at `path` is the one open at `fd` and holds nothing but
+// `bytes` bytes.
+bool HoldsOnly(int fd, const char* path, off_t bytes) {
+  struct stat held {}, named {};
+  return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino && held.st_size == bytes;
+}
+
+// Appends the lines; false when any of it did not reach the disk, and then our
+// bytes are taken back (TakeBack). A file the append created is removed again
+// while it holds nothing but them.
 bool Append(const std::vector<const std::string*>& lines) {
   // Open for reading too: the last byte is looked at first.
   int fd = OpenWithoutBlocking(kBanFileName, O_RDWR | O_APPEND);
-  const bool created = fd < 0 && errno == ENOENT;
-  if (created) fd = OpenWithoutBlocking(kBanFileName, O_RDWR | O_APPEND | O_CREAT);
+  bool created = false;
+  if (fd < 0 && errno == ENOENT) {
+    // Exclusive, so that a file an operator makes at the same moment is never
+    // taken for ours.
+    fd = OpenWithoutBlocking(kBanFileName, O_RDWR | O_APPEND | O_CREAT | O_EXCL);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = OpenWithoutBlocking(kBanFileName, O_RDWR | O_APPEND);
+  }
   if (fd < 0) return false;
-  struct stat st {};
-  bool ok = fstat(fd, &st) == 0;
-  std::string bytes = ok && EndsInsideALine(fd) ? "\n" : "";
+  std::string bytes = EndsInsideALine(fd) ? "\n" : "";
   for (const std::string* line : lines) bytes += *line;
-  ok = ok && WriteAll(fd, bytes) && fsync(fd) == 0;
+  std::vector<Landed> landed;
+  const bool ok = AppendNoting(fd, bytes, landed) && fsync(fd) == 0;
   if (!ok) {
-    struct stat link {};
-    if (created && lstat(kBanFileName, &link) == 0 && S_ISREG(link.st_mode)) {
+    Step(BanListStep::kAppendFailed);
+    off_t ours = 0;
+    for (const Landed& part : landed) ours = part.begin == ours ? part.end : -1;
+    if (created && ours >= 0 && HoldsOnly(fd, kBanFileName, ours)) {
       unlink(kBanFileName);
-    } else if (ftruncate(fd, st.st_size) == 0) {
-      fsync(fd);
+    } else {
+      TakeBack(fd, landed);
     }
   }
   return close(fd) == 0 && ok;
@@ -246,61 +304,201 @@ bool RewriteTarget(std::string& target, std::string& temp) {
   return true;
 }
 
-// A temporary of its own: whatever is left at its name (a link planted there,
-// say) is removed, not followed. It takes the owner, group and permission bits
-// of the file it replaces; an owner the server may not give leaves its own.
-std::FILE* CreateTemporary(const std::string& temp, const struct stat& like) {
-  unlink(temp.c_str());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  if (fchown(fd, like.st_uid, like.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), like.st_gid) != 0) {
-    // Neither: the group stays the server's too.
+// The access ACL, where the file system keeps one: on a file that has one, the
+// group bits of the mode are the ACL's mask, not the owning group's rights.
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+bool NoAcl(int error) { return error == ENODATA || error == ENOTSUP; }
+
+// Gives `to` the access ACL of `from`, or none where `from` has none. False
+// where `from` has one that `to` cannot take.
+bool CopyAccessAcl(int from, int to) {
+  std::vector<char> acl;
+  for (;;) {
+    const ssize_t size = fgetxattr(from, kAccessAcl, nullptr, 0);
+    if (size < 0) return NoAcl(errno) && (fremovexattr(to, kAccessAcl) == 0 || NoAcl(errno));
+    acl.resize(static_cast<std::size_t>(size));
+    const ssize_t got = fgetxattr(from, kAccessAcl, acl.data(), acl.size());
+    if (got >= 0) {
+      acl.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return NoAcl(errno) && (fremovexattr(to, kAccessAcl) == 0 || NoAcl(errno));
   }
-  std::FILE* file = fchmod(fd, like.st_mode & 07777) == 0 ? fdopen(fd, "w") : nullptr;
-  if (!file) {
-    close(fd);
-    unlink(temp.c_str());
-  }
-  return file;
+  return fsetxattr(to, kAccessAcl, acl.data(), acl.size(), 0) == 0;
 }
 
-enum class RewriteOutcome { kDone, kNoFile, kFailed };
+// A temporary of its own: whatever is left at its name (a link planted there,
+// say) is removed, not followed. It takes the owner, group, permission bits
+// and access ACL of the file open at `like`; an owner the server may not give
+// leaves its own. -1 on failure, with nothing left behind.
+int CreateTemporary(const std::string& temp, int like) {
+  struct stat st {};
+  if (fstat(like, &st) != 0) return -1;
+  unlink(temp.c_str());
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (fchown(fd, st.st_uid, st.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+    // Neither: the group stays the server's too.
+  }
+  // The ACL after the mode, which would otherwise set its mask; a default ACL
+  // of the folder, which the new file got, goes in the same step.
+  if (fchmod(fd, st.st_mode & 07777) != 0 || !CopyAccessAcl(like, fd)) {
+    close(fd);
+    unlink(temp.c_str());
+    return -1;
+  }
+  return fd;
+}
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using MaskSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+// Copies a file that others may be appending to into `out`, from where it left
+// off to the file's present end, without the lines whose first word is
+// lifted. Only whole lines are taken: a line being appended may be seen
+// part-way, up to a page boundary, so a last line without its end waits for
+// the rest.
+class LineFilter {
+ public:
+  LineFilter(int in, int out, const MaskSet& lifted) : in_(in), out_(out), lifted_(lifted) {}
+
+  // False on a read or write error.
+  bool Take() {
+    char chunk[1 << 16];
+    for (;;) {
+      const ssize_t n = pread(in_, chunk, sizeof chunk, taken_ + static_cast<off_t>(partial_.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) return Flush();
+      std::string_view rest(chunk, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+        if (partial_.empty()) {
+          Keep(rest.substr(0, end + 1));
+        } else {
+          partial_.append(rest.substr(0, end + 1));
+          Keep(partial_);
+          partial_.clear();
+        }
+      }
+      partial_.append(rest);
+      if (buffer_.size() >= kFlushAt && !Flush()) return false;
+    }
+  }
+  // Bytes read since the last call (what the file grew by).
+  std::size_t Grown() {
+    const off_t seen = taken_ + static_cast<off_t>(partial_.size());
+    const auto grown = static_cast<std::size_t>(seen - reported_);
+    reported_ = seen;
+    return grown;
+  }
+  bool Partial() const { return !partial_.empty(); }
+  // The last line as it stands, with a line end added when `end`.
+  bool TakePartial(bool end) {
+    Keep(partial_);
+    partial_.clear();
+    if (end) buffer_ += '\n';
+    return Flush();
+  }
+  bool Put(std::string_view bytes) {
+    buffer_.append(bytes);
+    return buffer_.size() < kFlushAt || Flush();
+  }
+  bool Flush() {
+    const bool ok = WriteAll(out_, buffer_);
+    buffer_.clear();
+    return ok;
+  }
+
+ private:
+  static constexpr std::size_t kFlushAt = 1 << 20;
+
+  void Keep(std::string_view line) {
+    taken_ += static_cast<off_t>(line.size());
+    const std::string_view word = FirstWord(line);
+    if (word.empty() || lifted_.find(word) == lifted_.end()) buffer_.append(line);
+  }
+
+  int in_, out_;
+  const MaskSet& lifted_;
+  off_t taken_ = 0;      // the file up to here is copied or left out
+  off_t reported_ = 0;   // for Grown
+  std::string partial_;  // read past taken_: a line without its end so far
+  std::string buffer_;   // for out_
+};
+
+// A line seen without its end is waited for this long before it is taken as
+// the file's last line (one edited by hand, say).
+constexpr auto kLineEndWait = std::chrono::milliseconds(10);
+// A writer that opened the old file just before the rename writes within
+// microseconds; the old file is looked at once more after this.
+constexpr auto kLateWriterWait = std::chrono::milliseconds(5);
+
+enum class RewriteOutcome { kDone, kNoFile, kFailed, kReplaced };
+
+// One attempt of Rewrite.
+RewriteOutcome RewriteOnce(const MaskSet& lifted, const std::vector<const std::string*>& added) {
+  std::string target, temp;
+  if (!RewriteTarget(target, temp)) return errno == ENOENT ? RewriteOutcome::kNoFile : RewriteOutcome::kFailed;
+  const int in = OpenWithoutBlocking(target.c_str(), O_RDWR);
+  if (in < 0) return errno == ENOENT ? RewriteOutcome::kNoFile : RewriteOutcome::kFailed;
+  const int out = CreateTemporary(temp, in);
+  if (out < 0) {
+    close(in);
+    return RewriteOutcome::kFailed;
+  }
+  LineFilter filter(in, out, lifted);
+  // Lines appended while it copies are copied too, until a look finds the
+  // file as it was.
+  bool ok = filter.Take() && fsync(out) == 0;
+  for (int look = 0; ok && filter.Grown() != 0 && look < 100; ++look) ok = filter.Take() && fsync(out) == 0;
+  for (auto waited = std::chrono::milliseconds(0); ok && filter.Partial() && waited < kLineEndWait; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ok = filter.Take();
+  }
+  if (ok && filter.Partial()) ok = filter.TakePartial(!added.empty());
+  for (const std::string* line : added) ok = ok && filter.Put(*line);
+  ok = ok && filter.Flush() && fsync(out) == 0;
+  Step(BanListStep::kCopied);
+  // An operator who saved a new file meanwhile (an editor renames it in) must
+  // not lose it to the copy of the old one.
+  struct stat copied {}, now {};
+  const bool replaced = ok && fstat(in, &copied) == 0 &&
+                        (stat(target.c_str(), &now) != 0 || now.st_ino != copied.st_ino || now.st_dev != copied.st_dev);
+  if (!ok || replaced || rename(temp.c_str(), target.c_str()) != 0) {
+    close(out);
+    close(in);
+    unlink(temp.c_str());
+    return replaced ? RewriteOutcome::kReplaced : RewriteOutcome::kFailed;
+  }
+  Step(BanListStep::kRenamed);
+  // Lines that reach the old file after the copy, from writers that had it
+  // open across the rename, follow into the new one: at once and a moment
+  // later. Others may append to the new file by now, so ours append too.
+  const int flags = fcntl(out, F_GETFL);
+  ok = flags >= 0 && fcntl(out, F_SETFL, flags | O_APPEND) == 0;
+  ok = filter.Take() && ok;
+  std::this_thread::sleep_for(kLateWriterWait);
+  ok = filter.Take() && ok;
+  if (filter.Partial()) ok = filter.TakePartial(true) && ok;
+  ok = fsync(out) == 0 && ok;
+  ok = close(out) == 0 && ok;
+  close(in);
+  return ok ? RewriteOutcome::kDone : RewriteOutcome::kFailed;
+}
 
 // Copies the file through the temporary without the lines whose first word is
 // lifted, adds `added` at its end, and replaces the file with it in one step
 // (rename) only once it is complete on disk; on any failure the file stays. A
 // file the server may not write is not replaced either.
-RewriteOutcome Rewrite(const std::unordered_set<std::string>& lifted, const std::vector<const std::string*>& added) {
-  std::string target, temp;
-  if (!RewriteTarget(target, temp)) return errno == ENOENT ? RewriteOutcome::kNoFile : RewriteOutcome::kFailed;
-  std::FILE* in = OpenStream(target.c_str(), O_RDWR, "r");
-  if (!in) return errno == ENOENT ? RewriteOutcome::kNoFile : RewriteOutcome::kFailed;
-  struct stat st {};
-  std::FILE* out = fstat(fileno(in), &st) == 0 ? CreateTemporary(temp, st) : nullptr;
-  if (!out) {
-    std::fclose(in);
-    return RewriteOutcome::kFailed;
-  }
-  bool ok = true;
-  bool lineOpen = false;  // the last line copied has no line end
-  std::string line;
-  LineReader reader(in);
-  while (ok && reader.Next(line)) {
-    const std::string word = FirstWord(line);
-    if (!word.empty() && lifted.count(word) != 0) continue;
-    ok = WriteAll(out, line);
-    lineOpen = line.back() != '\n';
-  }
-  ok = std::ferror(in) == 0 && ok;
-  std::fclose(in);
-  if (lineOpen && !added.empty()) ok = ok && std::fputc('\n', out) != EOF;
-  for (const std::string* l : added) ok = ok && WriteAll(out, *l);
-  ok = FinishWriting(out) && ok;
-  if (!ok || std::rename(temp.c_str(), target.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return RewriteOutcome::kFailed;
-  }
-  return RewriteOutcome::kDone;
+RewriteOutcome Rewrite(const MaskSet& lifted, const std::vector<const std::string*>& added) {
+  RewriteOutcome outcome = RewriteOutcome::kReplaced;
+  for (int attempt = 0; attempt < 3 && outcome == RewriteOutcome::kReplaced; ++attempt)
+    outcome = RewriteOnce(lifted, added);
+  return outcome == RewriteOutcome::kReplaced ? RewriteOutcome::kFailed : outcome;
 }
 
 }  // namespace
@@ -390,7 +588,7 @@ void BanList::Impl::SwapIn(FileContent& content) {
 
 void BanList::Impl::Reload(const std::vector<EchoTarget>& answer, std::span<const Op> keep) {
   FileContent content = ReadFile(&stop);
-  if (auto hook = gReadHook.load()) hook();
+  Step(BanListStep::kRead);
   Apply(keep, content.list);
   bool abandoned;
   {
@@ -406,7 +604,7 @@ void BanList::Impl::Write(const std::vector<Op>& edits) {
   // The whole run in one pass over the file, which ends as the commands one by
   // one would leave it: the lines of the masks lifted go, and the bans not
   // lifted after they were made are added at the end.
-  std::unordered_set<std::string> lifted;
+  MaskSet lifted;
   std::vector<bool> added(edits.size(), false);
   for (std::size_t i = edits.size(); i-- > 0;) {
     const Op& op = edits[i];
@@ -491,7 +689,7 @@ void BanList::Flush() {
   impl_->idle.wait(lock, [this] { return impl_->queue.empty() && !impl_->busy; });
 }
 
-void SetBanListReadHook(void (*hook)()) { gReadHook.store(hook); }
+void SetBanListHook(void (*hook)(BanListStep)) { gHook.store(hook); }
 
 void NetGame::AddBan(const char* name, const char* address, const char* reason) {
   if (banList_) banList_->Add(name, address, reason);

@@ -68,6 +68,12 @@ class BanList {
   std::unique_ptr<Impl> impl_;
 };
 
-// Test hook: runs on the ban list's thread once a reload has read the file and
-// before the list is replaced (nullptr: none).
-void SetBanListReadHook(void (*hook)());
+// Test hook: the moments on the ban list's thread at which a test may step in
+// (nullptr: none).
+enum class BanListStep {
+  kRead,          // a reload has read the file; the list is not replaced yet
+  kAppendFailed,  // an append failed; its bytes are not taken back yet
+  kCopied,        // a rewrite has copied the file; the copy is not renamed yet
+  kRenamed,       // a rewrite has renamed its copy over the file
+};
+void SetBanListHook(void (*hook)(BanListStep));

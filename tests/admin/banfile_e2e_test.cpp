@@ -1,5 +1,6 @@
 // The ban file as the running server meets it: not a regular file, and large
 // enough that a reload takes a while.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,11 +11,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/netkit/raw_client.h"
+#include "tests/support/acl.h"
 #include "tests/support/bots.h"
 #include "tests/support/server_process.h"
 #include "tools/bot/admin.h"
@@ -293,6 +297,177 @@ TEST(BanFile, AFileTheServerMayNotWriteStaysAsItWas) {
   EXPECT_FALSE(std::filesystem::exists(server.WorkDir() + "/vurk.ban.temp"));
   server.Signal(SIGTERM);
   EXPECT_EQ(server.WaitExit(), 0);
+}
+
+// An operator's script beside the server: `echo "172.16.X.Y op" >> vurk.ban`
+// in a loop, each line one write of its own with O_APPEND, from this process
+// (which, unlike the server, no file-size limit holds).
+class OperatorAppends {
+ public:
+  OperatorAppends(std::string path, std::chrono::microseconds pause)
+      : thread_([this, path = std::move(path), pause] {
+          while (!stop_.load()) {
+            const std::string line = Line(count_);
+            const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+            if (fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) ++count_;
+            if (fd >= 0) close(fd);
+            std::this_thread::sleep_for(pause);
+          }
+        }) {}
+  ~OperatorAppends() { Stop(); }
+  // The number of lines appended.
+  int Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return count_;
+  }
+  static std::string Line(int i) {
+    return "172.16." + std::to_string(i / 250) + "." + std::to_string(i % 250) + " op\n";
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  int count_ = 0;
+  std::thread thread_;
+};
+
+// What became of the operator's lines in the file: how many of the `appended`
+// are there whole, and the lines that are none of his, none of `kept` and not
+// whole lines of the server's `banip` (a line cut or glued to another).
+struct OperatorLines {
+  int whole = 0;
+  std::vector<std::string> broken;
+};
+OperatorLines Check(const std::string& file, int appended, const std::string& kept) {
+  OperatorLines result;
+  std::vector<bool> seen(static_cast<std::size_t>(appended), false);
+  std::set<std::string> keptLines;
+  for (const std::string& line : vurk::test::SplitLines(kept)) keptLines.insert(line);
+  const std::regex serverLine(R"(192\.168\.\d+\.\d+ \[[^\]]+\] NONE - IP BAN)");
+  const std::regex theirs(R"(172\.16\.(\d+)\.(\d+) op)");
+  std::smatch m;
+  for (const std::string& line : vurk::test::SplitLines(file)) {
+    if (std::regex_match(line, m, theirs)) {
+      const int i = std::stoi(m[1]) * 250 + std::stoi(m[2]);
+      if (i < appended && !seen[static_cast<std::size_t>(i)]) {
+        seen[static_cast<std::size_t>(i)] = true;
+        ++result.whole;
+        continue;
+      }
+    } else if (line.empty() || keptLines.count(line) != 0 || std::regex_match(line, serverLine)) {
+      continue;
+    }
+    result.broken.push_back(line);
+  }
+  return result;
+}
+
+// The server's appends fail (a file-size limit, as a quota or the disk's
+// reserve for root would have it) while an operator's do not: the bans hold
+// in memory, and his lines, appended all the while, are all in the file and
+// whole, none cut off by the server taking its own bytes back.
+TEST(BanFile, AFailedAppendKeepsTheLinesOfAnOperatorBesideIt) {
+  ServerProcess server;
+  server.WriteConfig();
+  const std::string original = LargeBanFile(1800);
+  server.WriteFile("vurk.ban", original);
+  server.LimitFileSize(original.size() + 200);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForLog(" 1800 bans; 0 lines not understood"));
+  OperatorAppends op(server.WorkDir() + "/vurk.ban", std::chrono::microseconds(20));
+  vurk::query::Client rcon("127.0.0.1", static_cast<std::uint16_t>(server.Port()));
+  constexpr int kBans = 3000;
+  const auto mask = [](int i) { return "192.168." + std::to_string(i / 250) + "." + std::to_string(i % 250); };
+  // The log file is held by the limit too: the replies tell when the last ban is in.
+  std::atomic<bool> lastIn{false};
+  std::atomic<int> unwritten{0};
+  std::thread replies([&] {
+    const std::string last = "IP " + mask(kBans - 1) + " has been banned.";
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !lastIn.load() && std::chrono::steady_clock::now() < end;)
+      if (const auto reply = rcon.Receive(100)) {
+        const std::string text(reply->begin(), reply->end());
+        unwritten += text.find("Unable to write ban file.") != std::string::npos;
+        lastIn = text.find(last) != std::string::npos;
+      }
+  });
+  for (int i = 0; i < kBans; ++i) {
+    rcon.Send(rcon.Request('x', vurk::query::RemoteConsolePayload("e2e-secret", "banip " + mask(i))));
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  replies.join();
+  EXPECT_TRUE(lastIn.load());
+  EXPECT_GT(unwritten.load(), 0);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(), 0);
+  const int appended = op.Stop();
+
+  const std::string file = server.ReadFile("vurk.ban");
+  ASSERT_EQ(file.compare(0, original.size(), original), 0);
+  const OperatorLines lines = Check(file, appended, original);
+  EXPECT_EQ(lines.whole, appended);
+  EXPECT_TRUE(lines.broken.empty()) << lines.broken.size() << " lines cut or glued, such as " << lines.broken[0];
+}
+
+// Unbans rewrite a large file while an operator appends a line every half
+// millisecond: every line of his stays, whole, and those lifted go.
+TEST(BanFile, ARewriteKeepsTheLinesOfAnOperatorBesideIt) {
+  ServerProcess server;
+  server.WriteConfig();
+  std::string lifted;
+  for (int i = 1; i <= 5; ++i) lifted += "127.0.0.5" + std::to_string(i) + " [18/12/26 | 10:00:00] lifted - IP BAN\n";
+  const std::string kept = LargeBanFile(300000);
+  server.WriteFile("vurk.ban", lifted + kept);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForLog(" 300005 bans; 0 lines not understood", 1, std::chrono::seconds(60)));
+  OperatorAppends op(server.WorkDir() + "/vurk.ban", std::chrono::microseconds(500));
+  vurk::query::Client rcon("127.0.0.1", static_cast<std::uint16_t>(server.Port()));
+  for (int i = 1; i <= 5; ++i) {
+    const std::string line = "unbanip 127.0.0.5" + std::to_string(i);
+    rcon.Send(rcon.Request('x', vurk::query::RemoteConsolePayload("e2e-secret", line)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  server.Signal(SIGTERM);  // the last unban is written before the process ends
+  EXPECT_EQ(server.WaitExit(std::chrono::seconds(60)), 0);
+  const int appended = op.Stop();
+  EXPECT_EQ(CountOccurrences(server.Log(), "Unable to write ban file."), 0u);
+
+  const std::string file = server.ReadFile("vurk.ban");
+  ASSERT_EQ(file.compare(0, kept.size(), kept), 0) << "the lines that were there are not kept as they were";
+  const OperatorLines lines = Check(file.substr(kept.size()), appended, "");
+  EXPECT_EQ(lines.whole, appended);
+  EXPECT_TRUE(lines.broken.empty()) << lines.broken.size() << " lines cut or glued, such as " << lines.broken[0];
+}
+
+// The server, another user than root, keeps the access ACL of a ban file it
+// owns across an unban (the group bits of the mode are the ACL's mask, so a
+// copy of the mode alone would give the owning group the mask's rights).
+TEST(BanFile, AnUnbanKeepsTheAclOfAFileTheServerOwns) {
+  ServerProcess server;
+  server.WriteConfig();
+  server.WriteFile("vurk.ban", "127.0.0.61 [18/12/26 | 10:00:00] lifted - IP BAN\n127.0.0.62 kept\n");
+  if (geteuid() == 0) server.RunAs(65534, 65534);  // nobody
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForLog(" 2 bans; 0 lines not understood")) << server.Stderr();
+  const std::string path = server.WorkDir() + "/vurk.ban";
+  const std::string acl = vurk::test::NamedUserAcl();
+  if (!vurk::test::SetAcl(path, vurk::test::kAccessAcl, acl)) {
+    server.Signal(SIGTERM);
+    GTEST_SKIP() << "this file system takes no ACL";
+  }
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+  vurk::query::Client rcon("127.0.0.1", static_cast<std::uint16_t>(server.Port()));
+  EXPECT_EQ(RemoteLines(rcon, "unbanip 127.0.0.61"), std::vector<std::string>{});
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(), 0);
+  EXPECT_EQ(server.ReadFile("vurk.ban"), "127.0.0.62 kept\n");
+  EXPECT_EQ(vurk::test::GetAcl(path, vurk::test::kAccessAcl), acl);
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
 }
 
 // The reload's answer goes to the connection that asked: three reloadbans from

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,9 +30,22 @@
 #include "shell/console.h"
 #include "shell/log.h"
 #include "shell/process.h"
+#include "tests/support/acl.h"
 #include "tests/support/server_process.h"
 
 namespace {
+
+using vurk::test::Acl;
+using vurk::test::GetAcl;
+using vurk::test::kAccessAcl;
+using vurk::test::kAclGroupObj;
+using vurk::test::kAclMask;
+using vurk::test::kAclNoId;
+using vurk::test::kAclOther;
+using vurk::test::kAclUserObj;
+using vurk::test::kDefaultAcl;
+using vurk::test::NamedUserAcl;
+using vurk::test::SetAcl;
 
 std::uint32_t Address(int a, int b, int c, int d) {
   return static_cast<std::uint32_t>(a | (b << 8) | (c << 16) | (d << 24));  // as received
@@ -377,6 +391,156 @@ TEST_F(BanFile, AFifoIsRefusedWithoutWaiting) {
   EXPECT_EQ(lines_.size(), 4u);
 }
 
+// ---- Beside other writers ----------------------------------------------------
+
+// What a test does at a step of the ban list's thread, once.
+std::mutex gStepMutex;
+std::vector<std::pair<BanListStep, std::function<void()>>> gStepActions;
+
+void RunStepActions(BanListStep step) {
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard<std::mutex> lock(gStepMutex);
+    for (auto it = gStepActions.begin(); it != gStepActions.end();) {
+      if (it->first != step) {
+        ++it;
+        continue;
+      }
+      due.push_back(std::move(it->second));
+      it = gStepActions.erase(it);
+    }
+  }
+  for (const auto& action : due) action();
+}
+
+class BanFileBeside : public BanFile {
+ protected:
+  void SetUp() override {
+    BanFile::SetUp();
+    SetBanListHook(RunStepActions);
+  }
+  void TearDown() override {
+    list_.reset();
+    SetBanListHook(nullptr);
+    gStepActions.clear();
+    BanFile::TearDown();
+  }
+  static void OnStep(BanListStep step, std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(gStepMutex);
+    gStepActions.emplace_back(step, std::move(action));
+  }
+};
+
+// An operator's `echo LINE >> file`: one write with O_APPEND, free of the
+// file-size limit that makes the server's own writes fail.
+void AppendAsOperator(const std::string& path, const std::string& bytes) {
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  rlimit free = limit;
+  free.rlim_cur = free.rlim_max;
+  setrlimit(RLIMIT_FSIZE, &free);
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// A failed append takes back its own bytes and nobody else's: a line another
+// writer appended right after them stays whole and ours become empty lines,
+// in a file that was there as in one the append created.
+TEST_F(BanFileBeside, AFailedAppendTakesBackOnlyItsOwnBytes) {
+  const std::string theirs = "7.7.7.7 op\n";
+  for (const std::string& before : {ManyLines(10), std::string()}) {
+    SCOPED_TRACE(before.empty() ? "a file the append created" : "a file that was there");
+    std::filesystem::remove("vurk.ban");
+    if (!before.empty()) Write("vurk.ban", before);
+    OnStep(BanListStep::kAppendFailed, [&] { AppendAsOperator("vurk.ban", theirs); });
+    {
+      FileSizeLimit full(before.size() + 10);  // "127.0.0.12" of the line fits
+      list_->Add("NONE", "127.0.0.123", "IP BAN");
+      list_->Flush();
+    }
+    EXPECT_EQ(Read("vurk.ban"), before + std::string(10, '\n') + theirs);
+    list_->Load();
+    EXPECT_TRUE(Banned(7, 7, 7, 7));
+    EXPECT_FALSE(Banned(127, 0, 0, 12));
+    EXPECT_FALSE(Banned(127, 0, 0, 123));
+  }
+}
+
+// Lines that reach the file while an unban rewrites it stay (without those
+// of the mask lifted): appended during the copy, by a writer that holds the
+// old file open across the rename, and the end of a line that was seen
+// part-way. An editor that saves a new file meanwhile has the unban made on it.
+TEST_F(BanFileBeside, ARewriteKeepsLinesAddedMeanwhile) {
+  const std::string rest = ManyLines(1000);
+  Write("vurk.ban", "1.2.3.4 a\n" + rest + "7.7.7");
+  const int holder = open("vurk.ban", O_WRONLY | O_APPEND);  // like `exec 3>>vurk.ban`
+  ASSERT_GE(holder, 0);
+  OnStep(BanListStep::kCopied, [] { AppendAsOperator("vurk.ban", ".3 op\n7.7.7.1 during the copy\n1.2.3.4 again\n"); });
+  OnStep(BanListStep::kRenamed, [&] {
+    const std::string line = "7.7.7.2 after the rename\n";
+    EXPECT_EQ(write(holder, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  });
+  list_->Remove("1.2.3.4");
+  list_->Flush();
+  close(holder);
+  EXPECT_EQ(Read("vurk.ban"), rest + "7.7.7.3 op\n7.7.7.1 during the copy\n7.7.7.2 after the rename\n");
+  EXPECT_TRUE(lines_.empty());
+
+  Write("vurk.ban", "1.2.3.4 a\n5.5.5.5 b\n");
+  OnStep(BanListStep::kCopied, [] {
+    Write("saved", "1.2.3.4 a\n6.6.6.6 c\n");
+    std::filesystem::rename("saved", "vurk.ban");
+  });
+  list_->Remove("1.2.3.4");
+  list_->Flush();
+  EXPECT_EQ(Read("vurk.ban"), "6.6.6.6 c\n");
+  EXPECT_FALSE(std::filesystem::exists("vurk.ban.temp"));
+  EXPECT_TRUE(lines_.empty());
+}
+
+// The rewrite keeps the file's access ACL (the group bits of its mode are the
+// ACL's mask, not the owning group's rights); a file without one ends without
+// one, also in a folder whose default ACL a new file takes.
+TEST_F(BanFile, TheRewriteKeepsTheAccessAcl) {
+  Write("probe", "");
+  const std::string groupRead =
+      Acl({{kAclUserObj, 6, kAclNoId}, {kAclGroupObj, 4, kAclNoId}, {kAclMask, 6, kAclNoId}, {kAclOther, 0, kAclNoId}});
+  if (!SetAcl("probe", kAccessAcl, groupRead)) GTEST_SKIP() << "this file system takes no ACL";
+  const std::string cases[] = {NamedUserAcl(), groupRead};
+  for (const std::string& acl : cases) {
+    Write("vurk.ban", "1.2.3.4 a\n5.6.7.8 b\n");
+    ASSERT_TRUE(SetAcl("vurk.ban", kAccessAcl, acl));
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown("vurk.ban", 0, 4321), 0);
+    }
+    struct stat before {}, after {};
+    ASSERT_EQ(stat("vurk.ban", &before), 0);
+    list_->Remove("1.2.3.4");
+    list_->Flush();
+    EXPECT_EQ(Read("vurk.ban"), "5.6.7.8 b\n");
+    EXPECT_EQ(GetAcl("vurk.ban", kAccessAcl), acl);
+    ASSERT_EQ(stat("vurk.ban", &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+  }
+
+  std::filesystem::remove("vurk.ban");
+  ASSERT_TRUE(SetAcl(".", kDefaultAcl, cases[0]));
+  Write("vurk.ban", "1.2.3.4 a\n5.6.7.8 b\n");
+  ASSERT_EQ(removexattr("vurk.ban", kAccessAcl), 0);  // taken from the folder
+  ASSERT_EQ(chmod("vurk.ban", 0640), 0);
+  list_->Remove("1.2.3.4");
+  list_->Flush();
+  EXPECT_EQ(Read("vurk.ban"), "5.6.7.8 b\n");
+  EXPECT_EQ(GetAcl("vurk.ban", kAccessAcl), "");
+  struct stat st {};
+  ASSERT_EQ(stat("vurk.ban", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_TRUE(lines_.empty());
+}
+
 // ---- Work on the ban list's thread ------------------------------------------
 
 bool Until(const std::function<bool()>& done, std::chrono::seconds deadline = std::chrono::seconds(10)) {
@@ -416,7 +580,8 @@ struct ReadGate {
 };
 ReadGate gGate;
 
-void HoldAtGate() {
+void HoldAtGate(BanListStep step) {
+  if (step != BanListStep::kRead) return;
   std::unique_lock<std::mutex> lock(gGate.mutex);
   ++gGate.arrivals;
   gGate.changed.notify_all();
@@ -455,12 +620,12 @@ class BanReload : public BanFile {
     BanFile::SetUp();
     SetLogSink(SharedLines::Sink, &log_);
     gGate.Open();
-    SetBanListReadHook(HoldAtGate);
+    SetBanListHook(HoldAtGate);
   }
   void TearDown() override {
     gGate.Open();
     list_.reset();
-    SetBanListReadHook(nullptr);
+    SetBanListHook(nullptr);
     BanFile::TearDown();
   }
 
