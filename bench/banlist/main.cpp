@@ -57,6 +57,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/banlist/beside.h"
 #include "game/banlist.h"
 #include "game/messages.h"
 #include "netkit/netkit.h"
@@ -800,6 +801,8 @@ int main(int argc, char** argv) {
   bool commands = false;
   bool storm = false;
   bool ingame = false;
+  bool beside = false;
+  int runs = 3;
   int seconds = 8;
   std::string server = vurk::test::ServerBinary();
   for (int i = 1; i < argc; ++i) {
@@ -808,6 +811,8 @@ int main(int argc, char** argv) {
     if (flag == "--signal") signalled = true;
     else if (flag == "--commands") commands = true;
     else if (flag == "--storm") storm = true;
+    else if (flag == "--beside") beside = true;
+    else if (flag == "--runs") runs = std::atoi(value), ++i;
     else if (flag == "--ingame") ingame = true;
     else if (flag == "--seconds") seconds = std::atoi(value), ++i;
     else if (flag == "--rounds") rounds = std::atoi(value), ++i;
@@ -819,6 +824,7 @@ int main(int argc, char** argv) {
   if (signalled) return Signalled(server, lines > 0 ? lines : 500000, reloads);
   if (commands) return Commands(server, lines > 0 ? lines : 500000, rounds);
   if (storm) return Storm(server, lines > 0 ? lines : 500000, seconds, ingame);
+  if (beside) return banbench::RunBeside(server, runs);
   if (lines <= 0) lines = 100000;
   char dir[] = "/tmp/vurk-bench-ban-XXXXXX";
   if (!mkdtemp(dir)) return 1;

@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "tests/netkit/raw_client.h"
 #include "tests/support/acl.h"
 #include "tests/support/bots.h"
+#include "tests/support/operator_lines.h"
 #include "tests/support/server_process.h"
 #include "tools/bot/admin.h"
 #include "tools/bot/bot.h"
@@ -29,7 +28,10 @@ namespace {
 
 using vurk::bot::Bot;
 using vurk::bot::Event;
+using vurk::test::CheckOperatorLines;
 using vurk::test::CountOccurrences;
+using vurk::test::OperatorAppends;
+using vurk::test::OperatorLines;
 using vurk::test::ServerProcess;
 
 // The outcome of a fresh connection from loopback (accepted, refused banned...).
@@ -299,69 +301,6 @@ TEST(BanFile, AFileTheServerMayNotWriteStaysAsItWas) {
   EXPECT_EQ(server.WaitExit(), 0);
 }
 
-// An operator's script beside the server: `echo "172.16.X.Y op" >> vurk.ban`
-// in a loop, each line one write of its own with O_APPEND, from this process
-// (which, unlike the server, no file-size limit holds).
-class OperatorAppends {
- public:
-  OperatorAppends(std::string path, std::chrono::microseconds pause)
-      : thread_([this, path = std::move(path), pause] {
-          while (!stop_.load()) {
-            const std::string line = Line(count_);
-            const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
-            if (fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) ++count_;
-            if (fd >= 0) close(fd);
-            std::this_thread::sleep_for(pause);
-          }
-        }) {}
-  ~OperatorAppends() { Stop(); }
-  // The number of lines appended.
-  int Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return count_;
-  }
-  static std::string Line(int i) {
-    return "172.16." + std::to_string(i / 250) + "." + std::to_string(i % 250) + " op\n";
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  int count_ = 0;
-  std::thread thread_;
-};
-
-// What became of the operator's lines in the file: how many of the `appended`
-// are there whole, and the lines that are none of his, none of `kept` and not
-// whole lines of the server's `banip` (a line cut or glued to another).
-struct OperatorLines {
-  int whole = 0;
-  std::vector<std::string> broken;
-};
-OperatorLines Check(const std::string& file, int appended, const std::string& kept) {
-  OperatorLines result;
-  std::vector<bool> seen(static_cast<std::size_t>(appended), false);
-  std::set<std::string> keptLines;
-  for (const std::string& line : vurk::test::SplitLines(kept)) keptLines.insert(line);
-  const std::regex serverLine(R"(192\.168\.\d+\.\d+ \[[^\]]+\] NONE - IP BAN)");
-  const std::regex theirs(R"(172\.16\.(\d+)\.(\d+) op)");
-  std::smatch m;
-  for (const std::string& line : vurk::test::SplitLines(file)) {
-    if (std::regex_match(line, m, theirs)) {
-      const int i = std::stoi(m[1]) * 250 + std::stoi(m[2]);
-      if (i < appended && !seen[static_cast<std::size_t>(i)]) {
-        seen[static_cast<std::size_t>(i)] = true;
-        ++result.whole;
-        continue;
-      }
-    } else if (line.empty() || keptLines.count(line) != 0 || std::regex_match(line, serverLine)) {
-      continue;
-    }
-    result.broken.push_back(line);
-  }
-  return result;
-}
-
 // The server's appends fail (a file-size limit, as a quota or the disk's
 // reserve for root would have it) while an operator's do not: the bans hold
 // in memory, and his lines, appended all the while, are all in the file and
@@ -404,7 +343,7 @@ TEST(BanFile, AFailedAppendKeepsTheLinesOfAnOperatorBesideIt) {
 
   const std::string file = server.ReadFile("vurk.ban");
   ASSERT_EQ(file.compare(0, original.size(), original), 0);
-  const OperatorLines lines = Check(file, appended, original);
+  const OperatorLines lines = CheckOperatorLines(file, appended, original);
   EXPECT_EQ(lines.whole, appended);
   EXPECT_TRUE(lines.broken.empty()) << lines.broken.size() << " lines cut or glued, such as " << lines.broken[0];
 }
@@ -434,7 +373,7 @@ TEST(BanFile, ARewriteKeepsTheLinesOfAnOperatorBesideIt) {
 
   const std::string file = server.ReadFile("vurk.ban");
   ASSERT_EQ(file.compare(0, kept.size(), kept), 0) << "the lines that were there are not kept as they were";
-  const OperatorLines lines = Check(file.substr(kept.size()), appended, "");
+  const OperatorLines lines = CheckOperatorLines(file.substr(kept.size()), appended, "");
   EXPECT_EQ(lines.whole, appended);
   EXPECT_TRUE(lines.broken.empty()) << lines.broken.size() << " lines cut or glued, such as " << lines.broken[0];
 }
