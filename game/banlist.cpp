@@ -189,32 +189,24 @@ std::string BanLine(const char* name, const char* address, const char* reason) {
   return std::string(address) + " " + when + " " + OneLine(name) + " - " + OneLine(reason) + "\n";
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Where one of our writes landed in the file: [begin, end).
 struct Landed {
   off_t begin, end;
 };
 
-// Writes with O_APPEND: each write lands whole at the end of the file, after
-// whatever others appended before it, and the descriptor's offset after it is
-// its end. Notes where each part landed.
-bool AppendNoting(int fd, const std::string& bytes, std::vector<Landed>& landed) {
+// With `landed`, notes where each part of the bytes landed: on a descriptor
+// opened with O_APPEND, each write lands whole at the end of the file, after
+// whatever others appended before it, and the offset after it is its end.
+bool WriteAll(int fd, std::string_view bytes, std::vector<Landed>* landed = nullptr) {
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    const off_t end = lseek(fd, 0, SEEK_CUR);
-    if (end < n) return false;
-    landed.push_back({end - n, end});
+    if (landed) {
+      const off_t end = lseek(fd, 0, SEEK_CUR);
+      if (end < n) return false;
+      landed->push_back({end - n, end});
+    }
     done += static_cast<std::size_t>(n);
   }
   return true;
@@ -273,7 +265,7 @@ bool Append(const std::vector<const std::string*>& lines) {
   std::string bytes = EndsInsideALine(fd) ? "\n" : "";
   for (const std::string* line : lines) bytes += *line;
   std::vector<Landed> landed;
-  const bool ok = AppendNoting(fd, bytes, landed) && fsync(fd) == 0;
+  const bool ok = WriteAll(fd, bytes, &landed) && fsync(fd) == 0;
   if (!ok) {
     Step(BanListStep::kAppendFailed);
     off_t ours = 0;
@@ -479,11 +471,9 @@ RewriteOutcome RewriteOnce(const MaskSet& lifted, const std::vector<const std::s
   // open across the rename, follow into the new one: at once and a moment
   // later. Others may append to the new file by now, so ours append too.
   const int flags = fcntl(out, F_GETFL);
-  ok = flags >= 0 && fcntl(out, F_SETFL, flags | O_APPEND) == 0;
-  ok = filter.Take() && ok;
-  std::this_thread::sleep_for(kLateWriterWait);
-  ok = filter.Take() && ok;
-  if (filter.Partial()) ok = filter.TakePartial(true) && ok;
+  ok = flags >= 0 && fcntl(out, F_SETFL, flags | O_APPEND) == 0 && filter.Take();
+  if (ok) std::this_thread::sleep_for(kLateWriterWait);
+  ok = ok && filter.Take() && (!filter.Partial() || filter.TakePartial(true));
   ok = fsync(out) == 0 && ok;
   ok = close(out) == 0 && ok;
   close(in);
