@@ -169,6 +169,37 @@ TEST_F(AdminE2E, QueryToolPrintsRepliesAndRunsConsoleLines) {
   EXPECT_EQ(run("x wrong echo no"), "Invalid RCON password.\n");
 }
 
+// The info reply's lock follows the join password in force: "0" from server.cfg
+// is a password, while at run time a value beginning with '0' removes it and
+// the variable keeps that text.
+TEST_F(AdminE2E, InfoPasswordFlagFollowsThePasswordInForce) {
+  Start("password 0\n");
+  auto flag = [&] {
+    const Bytes request = query_->Request('i');
+    const auto reply = query_->Ask(request);
+    const auto info = reply ? vurk::query::DecodeInfo(request, *reply) : std::nullopt;
+    EXPECT_TRUE(info);
+    return info && info->password;
+  };
+  EXPECT_TRUE(flag());
+  EXPECT_FALSE(Join("Locked"));
+  const struct {
+    const char* line;
+    const char* logged;
+    bool locked;
+  } steps[] = {
+      {"password 0", "Server password has been removed.", false},
+      {"password s3cret", "Setting server password.", true},
+      {"password 0pen", "Server password has been removed.", false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.line);
+    EXPECT_EQ(Rcon(kPassword, step.line), std::vector<std::string>{step.logged});
+    EXPECT_EQ(flag(), step.locked);
+  }
+  EXPECT_TRUE(Join("Anyone"));
+}
+
 TEST_F(AdminE2E, RemoteConsoleRunsLinesAndRefusesBadPasswords) {
   Start();
   auto alice = Join("Alice");
