@@ -163,13 +163,16 @@ struct Relay {
 
 // 'i' every 10 ms and 'p' every 10 ms, 5 ms after each 'i', from one source; each
 // 'p' carries its number, and the latest answer since Reset is kept (a 'p' still
-// unanswered counts with its age).
+// unanswered counts with its age). Only the 'p' asked since Reset are counted: one
+// asked before it and answered after it would be answered without being asked.
 struct Browser {
   vurk::query::Client client;
   std::atomic<bool> stop{false};
   std::thread thread;
   std::mutex mutex;
   std::map<std::uint32_t, Clock::time_point> waiting;  // 'p' number -> sent
+  std::uint32_t number = 0;                            // of the next 'p'
+  std::uint32_t firstCounted = 0;                      // the first 'p' since Reset
   double latestMs = 0;
   long asked = 0, answered = 0;
 
@@ -184,6 +187,7 @@ struct Browser {
     std::lock_guard<std::mutex> lock(mutex);
     latestMs = 0;
     asked = answered = 0;
+    firstCounted = number;
   }
   // Latest answer, 'p' asked, 'p' answered.
   std::tuple<double, long, long> Read() {
@@ -195,7 +199,6 @@ struct Browser {
 
   void Run() {
     const vurk::query::Bytes info = client.Request('i');
-    std::uint32_t number = 0;
     auto next = Clock::now();
     bool ping = false;
     while (!stop) {
@@ -221,7 +224,7 @@ struct Browser {
         const auto it = waiting.find(n);
         if (it == waiting.end()) continue;
         latestMs = std::max(latestMs, Ms(it->second, Clock::now()));
-        ++answered;
+        if (n >= firstCounted) ++answered;
         waiting.erase(it);
       }
     }
