@@ -44,6 +44,23 @@ std::string RangeText(const char* what, double min, double max) {
   return text.str();
 }
 
+constexpr std::size_t kLineWidth = 100;
+
+// The text in lines of at most `width` characters where its words allow, the
+// second and later behind `indent`.
+std::string Wrapped(const std::string& text, std::size_t width, const std::string& indent) {
+  std::string out, line;
+  std::istringstream words(text);
+  for (std::string word; words >> word;) {
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      out += line + "\n" + indent;
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + line;
+}
+
 const Option* Find(const Program& program, const std::string& word) {
   for (const Option& o : program.options) {
     if (o.name == word) return &o;
@@ -135,10 +152,17 @@ Option Choice(const std::string& name, const std::string& help, std::string& tar
 }
 
 std::string Usage(const Program& program) {
+  auto head = [](const Option& o) { return o.value.empty() ? o.name : o.name + " " + o.value; };
+  std::vector<std::string> forms = program.forms;
+  if (forms.empty()) {
+    std::vector<std::string> each;
+    for (const Option& o : program.options) each.push_back("[" + head(o) + "]");
+    forms.push_back(Joined(each, " "));
+  }
   std::string out;
-  for (std::size_t i = 0; i < program.forms.size(); ++i) {
+  for (std::size_t i = 0; i < forms.size(); ++i) {
     out += (i == 0 ? "usage: " : "       ") + program.name;
-    if (!program.forms[i].empty()) out += " " + program.forms[i];
+    if (!forms[i].empty()) out += " " + forms[i];
     out += "\n";
   }
   std::vector<const Option*> listed;
@@ -147,13 +171,13 @@ std::string Usage(const Program& program) {
   // A head wider than this has its help on a line of its own.
   constexpr std::size_t kMaxWidth = 22;
   std::size_t width = 0;
-  auto head = [](const Option& o) { return o.value.empty() ? o.name : o.name + " " + o.value; };
   for (const Option* o : listed) width = std::max(width, std::min(head(*o).size(), kMaxWidth));
   out += "options:\n";
+  const std::string indent(width + 4, ' ');
   for (const Option* o : listed) {
     const std::string h = head(*o);
-    const std::string indent(width + 4, ' ');
-    out += "  " + h + (h.size() > width ? "\n" + indent : std::string(width - h.size() + 2, ' ')) + o->help + "\n";
+    out += "  " + h + (h.size() > width ? "\n" + indent : std::string(width - h.size() + 2, ' '));
+    out += Wrapped(o->help, kLineWidth - indent.size(), indent) + "\n";
   }
   if (!program.notes.empty()) out += program.notes + (program.notes.back() == '\n' ? "" : "\n");
   return out;

@@ -43,9 +43,10 @@ Option Choice(const std::string& name, const std::string& help, std::string& tar
 
 struct Program {
   std::string name;
-  std::vector<std::string> forms;  // what follows the name on each usage line
+  // What follows the name on each usage line; none: one line of every option.
+  std::vector<std::string> forms;
   std::vector<Option> options;
-  std::string notes;  // after the options; "" for none
+  std::string notes = {};  // after the options; "" for none
   // Every word from the first operand on is an operand (a console line, say).
   bool optionsBeforeOperands = false;
 };
