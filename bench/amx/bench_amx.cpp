@@ -317,7 +317,8 @@ int main(int argc, char **argv) {
     // Named once here: otherwise every run of every benchmark would fail on it.
     if (access(other.c_str(), X_OK) != 0) {
       return Refuse(program, "--compare: cannot run '" + other + "': " + std::strerror(errno) +
-                                 " (vurk-amx-bench-base is built only when configured with -DVURK_AMX_BASELINE=COMMIT)");
+                                 " (vurk-amx-bench-base is built only when configured with"
+                                 " -DVURK_AMX_BASELINE=COMMIT)");
     }
     // A bare name is a file here, as the check above took it, not one on the PATH.
     return compare(argv[0], other.find('/') == std::string::npos ? "./" + other : other, runs, words);

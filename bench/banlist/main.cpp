@@ -813,7 +813,10 @@ int main(int argc, char** argv) {
       {Flag("--signal", "the server reloading the file on SIGUSR2 while players relay", signalled),
        Flag("--commands", "every kind of ban command in turn, then a stop right after the last", commands),
        Flag("--storm", "100 ban commands a second and SIGUSR2 ten times a second", storm),
-       Int("--lines", "N", "lines of the ban file (default " + std::to_string(kLines) + "; " + std::to_string(kServerLines) + " with the server)", lines, 1, kNoMax),
+       Int("--lines", "N",
+           "lines of the ban file (default " + std::to_string(kLines) + "; " + std::to_string(kServerLines) +
+               " with the server)",
+           lines, 1, kNoMax),
        Int("--tests", "T", "address tests timed (default {})", tests, 1, kNoMax),
        Int("--reloads", "K", "with --signal: reloads (default {})", reloads, 1, kNoMax),
        Int("--rounds", "K", "with --commands: rounds of every command (default {})", rounds, 1, kNoMax),

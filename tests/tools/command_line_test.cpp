@@ -111,7 +111,7 @@ Outcome RunProgram(const std::string& path, const std::vector<std::string>& args
   char filtered = 0;
   if (read(ready[0], &filtered, 1) != 1 || !filtered) {
     static bool told = false;
-    if (!told) std::fprintf(stderr, "note: no seccomp filter here; \"starts nothing\" is judged by the deadline alone\n");
+    if (!told) std::fprintf(stderr, "note: no seccomp filter here; 'starts nothing' is judged by the deadline alone\n");
     told = true;
   }
   close(ready[0]);

@@ -3,6 +3,7 @@
 // log lines (--help shows the forms).
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,17 @@ int NoReply(const char* why = "") {
   return 1;
 }
 
-int Info(Client& client) {
-  const Bytes request = client.Request('i');
+// The reply to `letter`, decoded; nullopt when none comes or it does not decode.
+template <typename Decoded>
+std::optional<Decoded> AskFor(Client& client, char letter,
+                              std::optional<Decoded> (*decode)(const Bytes&, const Bytes&)) {
+  const Bytes request = client.Request(letter);
   const auto reply = client.Ask(request);
-  const auto info = reply ? DecodeInfo(request, *reply) : std::nullopt;
+  return reply ? decode(request, *reply) : std::nullopt;
+}
+
+int Info(Client& client) {
+  const auto info = AskFor(client, 'i', DecodeInfo);
   if (!info) return NoReply();
   std::printf("hostname: %s\ngamemode: %s\nmapname: %s\nplayers: %u/%u\npassword: %s\n", info->hostname.c_str(),
               info->gameModeText.c_str(), info->mapName.c_str(), info->players, info->maxPlayers,
@@ -30,27 +38,21 @@ int Info(Client& client) {
 }
 
 int Rules(Client& client) {
-  const Bytes request = client.Request('r');
-  const auto reply = client.Ask(request);
-  const auto rules = reply ? DecodeRules(request, *reply) : std::nullopt;
+  const auto rules = AskFor(client, 'r', DecodeRules);
   if (!rules) return NoReply();
   for (const auto& [name, value] : *rules) std::printf("%s = %s\n", name.c_str(), value.c_str());
   return 0;
 }
 
 int Clients(Client& client) {
-  const Bytes request = client.Request('c');
-  const auto reply = client.Ask(request);
-  const auto list = reply ? DecodeClients(request, *reply) : std::nullopt;
+  const auto list = AskFor(client, 'c', DecodeClients);
   if (!list) return NoReply();
   for (const ClientEntry& e : *list) std::printf("%s\t%d\n", e.name.c_str(), e.score);
   return 0;
 }
 
 int Players(Client& client) {
-  const Bytes request = client.Request('d');
-  const auto reply = client.Ask(request);
-  const auto list = reply ? DecodePlayers(request, *reply) : std::nullopt;
+  const auto list = AskFor(client, 'd', DecodePlayers);
   if (!list) return NoReply();
   std::printf("ID\tName\tScore\tPing\n");
   for (const PlayerEntry& e : *list) std::printf("%u\t%s\t%d\t%d\n", e.id, e.name.c_str(), e.score, e.ping);
