@@ -1,16 +1,18 @@
-# make        build build/vurk-server
-# make run    build and start the server in examples/server (stop it with Ctrl-C)
+# make        build the server and the operator's programs: build/vurk-server, build/vurk-query,
+#             build/vurk-bot and build/plugins/sample_plugin.so (no tests, no benchmarks)
+# make run    build those and start the server in examples/server (stop it with Ctrl-C)
 # make test   build and run every test: a normal build, then one under ASan+UBSan
 JOBS    ?= $(shell nproc)
 BUILD   ?= build
 SANBUILD ?= build-asan
 CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 600
+OPERATOR_TARGETS = vurk-server vurk-query vurk-bot sample_plugin
 
 .PHONY: all deps run test test-normal test-sanitize clean
 
 all: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j$(JOBS) --target vurk-server
+	cmake --build $(BUILD) -j$(JOBS) --target $(OPERATOR_TARGETS)
 
 deps:
 	@tools/install-deps.sh

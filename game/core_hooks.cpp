@@ -132,6 +132,12 @@ void LinkSetServerPassword(const char* password) {
   if (core && core->GetRakServer()) core->GetRakServer()->SetServerPassword(password);
 }
 
+bool LinkHasServerPassword() {
+  Lock lock(ServerMutex());
+  NetGame* core = GetNetGame();
+  return core && core->GetRakServer() && core->GetRakServer()->HasServerPassword();
+}
+
 bool LinkLoadFilterScript(const char* name) {
   Lock lock(ServerMutex());
   NetGame* core = GetNetGame();
@@ -188,6 +194,7 @@ const CoreLink kCoreLink = {
     .SetWeather = LinkSetWeather,
     .UpdateInstagib = LinkUpdateInstagib,
     .SetServerPassword = LinkSetServerPassword,
+    .HasServerPassword = LinkHasServerPassword,
     .LoadFilterScript = LinkLoadFilterScript,
     .UnloadFilterScript = LinkUnloadFilterScript,
     .FilterScriptsOnRconCommand = LinkFilterScriptsOnRconCommand,

@@ -234,6 +234,7 @@ class RakServerInterface {
   unsigned CountConnectedPeers() const;
 
   void SetServerPassword(const char* password);  // null or "" clears it
+  bool HasServerPassword() const;                // a join password is in force
   void SetPasswordGate(PasswordGate gate);        // empty functions: the kit compares alone
 
   // Masks: dotted text of at most 15 characters, four parts, each a decimal octet or "*".

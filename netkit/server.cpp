@@ -136,6 +136,11 @@ void RakServerInterface::SetServerPassword(const char* password) {
   impl_->password = password ? password : "";
 }
 
+bool RakServerInterface::HasServerPassword() const {
+  std::lock_guard lock(impl_->pwMu);
+  return !impl_->password.empty();
+}
+
 void RakServerInterface::SetPasswordGate(PasswordGate gate) {
   auto g = gate.refuse || gate.failed ? std::make_shared<const PasswordGate>(std::move(gate)) : nullptr;
   std::lock_guard lock(impl_->hookMu);

@@ -83,10 +83,12 @@ std::int32_t ScoreOf(const CoreLink* core, int id) {
 
 std::size_t SendInfo(const std::uint8_t* header, int socket, const sockaddr_in& to) {
   unsigned players = 0;
+  bool password = false;
   {
     const auto lock = LockForReply();
     const CoreLink* core = GetCoreLink();
     for (int id = 0; id < kMaxPlayers; ++id) players += Connected(core, id);
+    password = core && core->HasServerPassword && core->HasServerPassword();
   }
   // The console guards its own values; the send needs no lock either.
   Console* console = GetConsole();
@@ -98,7 +100,7 @@ std::size_t SendInfo(const std::uint8_t* header, int socket, const sockaddr_in& 
   map.resize(std::min<std::size_t>(map.size(), 30));
 
   Reply reply(header);
-  reply.Put8(StringSetting(console, "password").empty() ? 0 : 1);
+  reply.Put8(password ? 1 : 0);
   reply.Put16(static_cast<std::uint16_t>(players));
   reply.Put16(static_cast<std::uint16_t>(console ? console->GetIntVariable("maxplayers") : 0));
   for (const std::string* text : {&host, &mode, &map}) {

@@ -54,8 +54,10 @@ struct CoreLink {
   void (*SetWeather)(std::uint8_t weather);
   void (*UpdateInstagib)();
 
-  // Join password; nullptr removes it.
+  // Join password; nullptr removes it. Whether one is in force: the variable's
+  // text does not say, since a run-time value beginning with '0' removes it.
   void (*SetServerPassword)(const char* password);
+  bool (*HasServerPassword)();
 
   // Filter scripts.
   bool (*LoadFilterScript)(const char* name);

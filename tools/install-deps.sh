@@ -1,6 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when they are missing.
 set -eu
+usage() {
+  printf '%s\n' "usage: ${0##*/}" \
+    "Installs the Debian packages the build and the tests need, when they are missing; run as another" \
+    "user than root, it prints the apt-get line to run instead. It takes no arguments."
+}
+case ${1-} in -h | --help) usage; exit 0 ;; esac
+if [ $# -gt 0 ]; then
+  printf '%s: unknown argument %s\n' "${0##*/}" "$1" >&2
+  usage >&2
+  exit 2
+fi
 packages=(cmake make ninja-build pkg-config g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libenet-dev)
 missing=()
 for p in "${packages[@]}"; do

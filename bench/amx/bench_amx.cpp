@@ -1,7 +1,10 @@
-// Benchmarks of the script machine; kUsage below says how to run them.
+// Benchmarks of the script machine; the usage (kNotes and the table in main) says how
+// to run them.
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,32 +16,22 @@
 
 #include "amx/amx.h"
 #include "tools/amxasm/amxasm.h"
+#include "tools/args/args.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage:\n"
-    "  vurk-amx-bench [DIR] [-v VARIANT]... [NAME...]\n"
-    "      runs each benchmark script of DIR (default: the copy in tests/data) in each\n"
-    "      compiled variant and prints its run time and the checksum line it printed.\n"
-    "      Times are the processor time of the running thread, which a busy host\n"
-    "      inflates less than it does the time on the clock.\n"
-    "  vurk-amx-bench --once NAME [VARIANT]\n"
-    "      one run of one benchmark, for --compare: prints \"SECONDS ok\" or\n"
-    "      \"SECONDS wrong\"; the host-call benchmarks (host_cells, host_string,\n"
-    "      host_strlen) print nanoseconds per call\n"
-    "  vurk-amx-bench --compare OTHER [-n RUNS] [NAME...]\n"
-    "      runs every O1 benchmark and the host calls (or the NAMEs) in this binary and\n"
-    "      in OTHER (the same program built on another machine, e.g.\n"
-    "      vurk-amx-bench-base), alternating the two, RUNS times each (default 5), and\n"
-    "      prints the medians and their ratios\n"
-    "  vurk-amx-bench --help\n"
-    "      prints this text\n";
-
-int usage_error(const char *what) {
-  std::fprintf(stderr, "vurk-amx-bench: %s\n%s", what, kUsage);
-  return 2;
-}
+// The three forms; their options are in the table in main.
+const char kNotes[] =
+    "Without --once or --compare: runs each benchmark script of DIR (default: the copy in\n"
+    "tests/data) in each compiled variant and prints its run time and the checksum line it\n"
+    "printed. Times are the processor time of the running thread, which a busy host\n"
+    "inflates less than it does the time on the clock.\n"
+    "--once: one run of one benchmark, for --compare: prints \"SECONDS ok\" or \"SECONDS wrong\";\n"
+    "the host-call benchmarks (host_cells, host_string, host_strlen) print nanoseconds per call.\n"
+    "--compare: runs every O1 benchmark and the host calls (or the NAMEs) in this binary and in\n"
+    "OTHER (the same program built on another machine: vurk-amx-bench-base, which a build\n"
+    "configured with -DVURK_AMX_BASELINE=COMMIT makes), alternating the two, RUNS times each,\n"
+    "and prints the medians and their ratios.";
 
 std::string g_out;
 bool g_quiet_print = false;
@@ -280,51 +273,66 @@ int compare(const std::string &self, const std::string &other, int runs,
 int main(int argc, char **argv) {
   std::string dir = VURK_AMX_BENCH_DATA;
   const std::string fixtures = VURK_AMX_FIXTURE_DATA;
-  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    return 0;
+  std::string once, other;
+  int runs = 5;
+  bool runsGiven = false;
+  std::vector<std::string> variants;
+  const std::vector<std::string> kVariants = {"O0", "O1", "O1nc", "O2", "d0", "d3"};
+  std::string allVariants;
+  for (const std::string &v : kVariants) allVariants += (allVariants.empty() ? "" : " ") + v;
+  using namespace vurk::args;
+  Option runsOption = Int("-n", "RUNS", "with --compare: runs of each (default {})", runs, 1, kNoMax);
+  runsOption.take = [take = runsOption.take, &runsGiven](const char *v) {
+    runsGiven = true;
+    return take(v);
+  };
+  const Program program{
+      "vurk-amx-bench",
+      {"[DIR] [-v VARIANT]... [NAME...]", "--once NAME [VARIANT]", "--compare OTHER [-n RUNS] [NAME...]"},
+      {Texts("-v", "VARIANT", "a compiled variant to run (default: all of " + allVariants + ")", variants),
+       Text("--once", "NAME", "one run of one benchmark, in VARIANT (default O1)", once),
+       Text("--compare", "OTHER", "this binary against OTHER", other), runsOption},
+      kNotes};
+  std::vector<std::string> words;
+  if (const auto status = Parse(program, argc, argv, &words)) return *status;
+  if (!once.empty() && !other.empty()) return Refuse(program, "--once and --compare do not go together");
+  if (runsGiven && other.empty()) return Refuse(program, "-n goes with --compare");
+  if (!variants.empty() && (!once.empty() || !other.empty())) {
+    return Refuse(program, "-v goes with neither --once nor --compare");
   }
-  if (argc >= 3 && std::strcmp(argv[1], "--once") == 0) {
-    std::string name = argv[2];
-    if (name.rfind("host_", 0) == 0) {
-      double ns = run_host_call(fixtures, name);
+
+  if (!once.empty()) {
+    if (words.size() > 1) return Refuse(program, "--once takes one VARIANT at most");
+    if (once.rfind("host_", 0) == 0) {
+      double ns = run_host_call(fixtures, once);
       std::printf("%.3f %s\n", ns, ns >= 0 ? "ok" : "wrong");
       return ns >= 0 ? 0 : 1;
     }
     bool ok = false;
-    double secs = run_script(dir, name, argc >= 4 ? argv[3] : "O1", &ok, nullptr);
+    double secs = run_script(dir, once, words.empty() ? "O1" : words[0], &ok, nullptr);
     std::printf("%.6f %s\n", secs, ok ? "ok" : "wrong");
     return ok ? 0 : 1;
   }
-  if (argc >= 3 && std::strcmp(argv[1], "--compare") == 0) {
-    int runs = 5;
-    std::vector<std::string> only;
-    for (int i = 3; i < argc; i++) {
-      if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc)
-        runs = std::max(1, std::atoi(argv[++i]));
-      else if (argv[i][0] == '-')
-        return usage_error((std::string("unknown option ") + argv[i]).c_str());
-      else
-        only.push_back(argv[i]);
+  if (!other.empty()) {
+    // Named once here: otherwise every run of every benchmark would fail on it.
+    if (access(other.c_str(), X_OK) != 0) {
+      return Refuse(program, "--compare: cannot run '" + other + "': " + std::strerror(errno) +
+                                 " (vurk-amx-bench-base is built only when configured with"
+                                 " -DVURK_AMX_BASELINE=COMMIT)");
     }
-    return compare(argv[0], argv[2], runs, only);
+    // A bare name is a file here, as the check above took it, not one on the PATH.
+    return compare(argv[0], other.find('/') == std::string::npos ? "./" + other : other, runs, words);
   }
 
-  if (argc >= 2 && (std::strcmp(argv[1], "--once") == 0 || std::strcmp(argv[1], "--compare") == 0))
-    return usage_error((std::string(argv[1]) + " needs an argument").c_str());
-  std::vector<std::string> names, variants;
-  for (int i = 1; i < argc; i++) {
-    if (i == 1 && std::strchr(argv[i], '/') != nullptr)
-      dir = argv[i];
-    else if (std::strcmp(argv[i], "-v") == 0 && i + 1 < argc)
-      variants.push_back(argv[++i]);
-    else if (argv[i][0] == '-')
-      return usage_error((std::string("unknown option ") + argv[i]).c_str());
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < words.size(); i++) {
+    if (i == 0 && words[i].find('/') != std::string::npos)
+      dir = words[i];
     else
-      names.push_back(argv[i]);
+      names.push_back(words[i]);
   }
   if (names.empty()) names = {"bench_arith", "bench_calls", "bench_arrays", "bench_strings"};
-  if (variants.empty()) variants = {"O0", "O1", "O1nc", "O2", "d0", "d3"};
+  if (variants.empty()) variants = kVariants;
   int failures = 0;
   std::printf("%-14s %-5s %10s  %s\n", "benchmark", "var", "seconds", "output");
   for (const std::string &name : names) {

@@ -4,7 +4,25 @@
 #
 #   bench/amx/profile.sh BUILD_DIR IMAGE [TOP]      (needs perf: linux-perf)
 set -eu
+usage() {
+  printf '%s\n' "usage: ${0##*/} BUILD_DIR IMAGE [TOP]" \
+    "Records a profiler run (perf) of the benchmark image IMAGE with BUILD_DIR/bench/amx/vurk-amx-handlers" \
+    "and prints the TOP (default 25) places its samples fell in, the interpreter's by instruction handler."
+}
+refuse() {
+  printf '%s: %s\n' "${0##*/}" "$1" >&2
+  usage >&2
+  exit 2
+}
+for arg in "$@"; do
+  case $arg in
+    -h | --help) usage; exit 0 ;;
+    -*) refuse "unknown option $arg" ;;
+  esac
+done
+[ $# -ge 2 ] && [ $# -le 3 ] || refuse "BUILD_DIR and IMAGE are required, TOP may follow"
 build=$1 image=$2 top=${3:-25}
+case $top in '' | *[!0-9]*) refuse "TOP: '$top' is not a whole number" ;; esac
 tool=$build/bench/amx/vurk-amx-handlers
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -27,10 +27,10 @@
 // the last command (what the file lacks then), and by SIGTERM (how long the exit
 // takes, and whether the file ends as the commands one by one would leave it).
 //
-// bench_banlist [--lines N] [--tests T]
-// bench_banlist --signal [--lines N] [--reloads K] [--server PATH]
-// bench_banlist --commands [--lines N] [--rounds K] [--server PATH]
-// bench_banlist --storm [--ingame] [--lines N] [--seconds S] [--server PATH]
+// With --beside, the server's failed appends and rewrites while an operator
+// appends lines to the file (beside.cpp).
+//
+// The command line: the table in main (bench_banlist --help).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +64,7 @@
 #include "shell/log.h"
 #include "tests/support/script_builder.h"
 #include "tests/support/server_process.h"
+#include "tools/args/args.h"
 #include "tools/bot/admin.h"
 #include "tools/bot/bot.h"
 #include "tools/query/query_client.h"
@@ -164,13 +165,16 @@ struct Relay {
 
 // 'i' every 10 ms and 'p' every 10 ms, 5 ms after each 'i', from one source; each
 // 'p' carries its number, and the latest answer since Reset is kept (a 'p' still
-// unanswered counts with its age).
+// unanswered counts with its age). Only the 'p' asked since Reset are counted: one
+// asked before it and answered after it would be answered without being asked.
 struct Browser {
   vurk::query::Client client;
   std::atomic<bool> stop{false};
   std::thread thread;
   std::mutex mutex;
   std::map<std::uint32_t, Clock::time_point> waiting;  // 'p' number -> sent
+  std::uint32_t number = 0;                            // of the next 'p'
+  std::uint32_t firstCounted = 0;                      // the first 'p' since Reset
   double latestMs = 0;
   long asked = 0, answered = 0;
 
@@ -185,6 +189,7 @@ struct Browser {
     std::lock_guard<std::mutex> lock(mutex);
     latestMs = 0;
     asked = answered = 0;
+    firstCounted = number;
   }
   // Latest answer, 'p' asked, 'p' answered.
   std::tuple<double, long, long> Read() {
@@ -196,7 +201,6 @@ struct Browser {
 
   void Run() {
     const vurk::query::Bytes info = client.Request('i');
-    std::uint32_t number = 0;
     auto next = Clock::now();
     bool ping = false;
     while (!stop) {
@@ -222,7 +226,7 @@ struct Browser {
         const auto it = waiting.find(n);
         if (it == waiting.end()) continue;
         latestMs = std::max(latestMs, Ms(it->second, Clock::now()));
-        ++answered;
+        if (n >= firstCounted) ++answered;
         waiting.erase(it);
       }
     }
@@ -793,6 +797,7 @@ double NsPerTest(RakServerInterface& peer, int tests) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr int kLines = 100000, kServerLines = 500000;  // the default by run
   int lines = 0;
   int tests = 200000;
   int reloads = 5;
@@ -805,27 +810,36 @@ int main(int argc, char** argv) {
   int runs = 3;
   int seconds = 8;
   std::string server = vurk::test::ServerBinary();
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : "0";
-    if (flag == "--signal") signalled = true;
-    else if (flag == "--commands") commands = true;
-    else if (flag == "--storm") storm = true;
-    else if (flag == "--beside") beside = true;
-    else if (flag == "--runs") runs = std::atoi(value), ++i;
-    else if (flag == "--ingame") ingame = true;
-    else if (flag == "--seconds") seconds = std::atoi(value), ++i;
-    else if (flag == "--rounds") rounds = std::atoi(value), ++i;
-    else if (flag == "--lines") lines = std::atoi(value), ++i;
-    else if (flag == "--tests") tests = std::atoi(value), ++i;
-    else if (flag == "--reloads") reloads = std::atoi(value), ++i;
-    else if (flag == "--server") server = value, ++i;
+  using namespace vurk::args;
+  const Program program{
+      "bench_banlist",
+      {"[--lines N] [--tests T]", "--signal [--lines N] [--reloads K] [--server PATH]",
+       "--commands [--lines N] [--rounds K] [--server PATH]",
+       "--storm [--ingame] [--lines N] [--seconds S] [--server PATH]", "--beside [--runs K] [--server PATH]"},
+      {Flag("--signal", "the server reloading the file on SIGUSR2 while players relay", signalled),
+       Flag("--commands", "every kind of ban command in turn, then a stop right after the last", commands),
+       Flag("--storm", "100 ban commands a second and SIGUSR2 ten times a second", storm),
+       Flag("--beside", "the server's failed appends and rewrites while an operator appends lines", beside),
+       Int("--lines", "N",
+           "lines of the ban file (default " + std::to_string(kLines) + "; " + std::to_string(kServerLines) +
+               " with the server)",
+           lines, 1, kNoMax),
+       Int("--tests", "T", "address tests timed (default {})", tests, 1, kNoMax),
+       Int("--reloads", "K", "with --signal: reloads (default {})", reloads, 1, kNoMax),
+       Int("--rounds", "K", "with --commands: rounds of every command (default {})", rounds, 1, kNoMax),
+       Int("--seconds", "S", "with --storm: its length (default {})", seconds, 1, kNoMax),
+       Flag("--ingame", "with --storm: an in-game admin's commands too", ingame),
+       Int("--runs", "K", "with --beside: runs of each case (default {})", runs, 1, kNoMax),
+       Text("--server", "PATH", "the server binary (default: this build's)", server)}};
+  if (const auto status = Parse(program, argc, argv)) return *status;
+  if (int(signalled) + int(commands) + int(storm) + int(beside) > 1) {
+    return Refuse(program, "--signal, --commands, --storm and --beside are one run each");
   }
-  if (signalled) return Signalled(server, lines > 0 ? lines : 500000, reloads);
-  if (commands) return Commands(server, lines > 0 ? lines : 500000, rounds);
-  if (storm) return Storm(server, lines > 0 ? lines : 500000, seconds, ingame);
+  if (signalled) return Signalled(server, lines > 0 ? lines : kServerLines, reloads);
+  if (commands) return Commands(server, lines > 0 ? lines : kServerLines, rounds);
+  if (storm) return Storm(server, lines > 0 ? lines : kServerLines, seconds, ingame);
   if (beside) return banbench::RunBeside(server, runs);
-  if (lines <= 0) lines = 100000;
+  if (lines <= 0) lines = kLines;
   char dir[] = "/tmp/vurk-bench-ban-XXXXXX";
   if (!mkdtemp(dir)) return 1;
   std::filesystem::current_path(dir);

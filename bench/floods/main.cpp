@@ -17,8 +17,7 @@
 // reach the server on either side of a turn of the cookie clock, while 2,000 addresses
 // (127.1.0.1 on) ask for cookies 20,000 times a second (tools/connectflood).
 //
-// bench_floods [--server PATH] [--seconds S] [--rate R] [--phase NAME] [--legacy]
-// --legacy: the flooders speak the kit's version 1 (no cookie), for a server of before.
+// The command line: the table in main (bench_floods --help), its phases in kPhases.
 #include <arpa/inet.h>
 #include <enet/enet.h>
 #include <netinet/in.h>
@@ -45,6 +44,7 @@
 #include "netkit/cookie.h"
 #include "tests/support/server_process.h"
 #include "tools/bot/bot.h"
+#include "tools/args/args.h"
 #include "tools/connectflood/connectflood.h"
 #include "tools/query/query_client.h"
 #include "tools/udpproxy/udpproxy.h"
@@ -471,21 +471,162 @@ void QueryPhase(const char* name, vurk::test::ServerProcess& proc, int sources, 
   std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// ---- Phases -----------------------------------------------------------------------
+
+struct Bench {
+  vurk::test::ServerProcess& proc;
+  Players& players;
+  const Options& o;
+  std::uint16_t port;
+};
+
+using Flood = std::function<std::string(std::atomic<bool>&)>;
+
+Flood GoodCookies(std::uint16_t port, int addresses, int rate) {
+  return [port, addresses, rate](std::atomic<bool>& stop) {
+    std::atomic<long> count{0};
+    const auto t0 = Clock::now();
+    CookieFlood(port, FlooderIps(addresses), rate, stop, count);
+    char text[96];
+    std::snprintf(text, sizeof text, "  (%d addresses, %.0f connects with good cookies a second)", addresses,
+                  double(count.load()) / (Ms(t0, Clock::now()) / 1000));
+    return std::string(text);
+  };
+}
+
+void Quiet(Bench& b) { ConnectPhase("no flood", b.proc, b.players, b.o, nullptr); }
+
+void Forged(Bench& b) {
+  ConnectPhase("forged connects", b.proc, b.players, b.o, [&](std::atomic<bool>& stop) {
+    std::atomic<long> count{0};
+    const auto t0 = Clock::now();
+    ForgedConnects(b.port, b.o.rate, b.o.legacy, stop, count);
+    char text[64];
+    std::snprintf(text, sizeof text, "  (%.0f connect datagrams a second)", double(count.load()) / (Ms(t0, Clock::now()) / 1000));
+    return std::string(text);
+  });
+}
+
+void HalfOpen(Bench& b) {
+  ConnectPhase("half-open", b.proc, b.players, b.o, [&](std::atomic<bool>& stop) {
+    constexpr int kThreads = 4;
+    std::atomic<long> renewals{0}, open[kThreads] = {};
+    std::vector<std::thread> threads;
+    const int span = (kLastFlooder - kFirstFlooder + 1 + kThreads - 1) / kThreads;
+    for (int t = 0; t < kThreads; ++t) {
+      const int first = kFirstFlooder + t * span, last = std::min(kLastFlooder, first + span - 1);
+      threads.emplace_back(HalfOpenFlood, b.port, 16, b.o.legacy, first, last, std::ref(stop), std::ref(renewals),
+                           std::ref(open[t]));
+    }
+    long most = 0;
+    while (!stop) {
+      long now = 0;
+      for (auto& n : open) now += n.load();
+      most = std::max(most, now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (std::thread& t : threads) t.join();
+    char text[96];
+    std::snprintf(text, sizeof text, "  (up to %ld of 4048 open at once, %ld dropped and renewed)", most,
+                  renewals.load());
+    return std::string(text);
+  });
+}
+
+void Cookies(Bench& b) { ConnectPhase("good cookies", b.proc, b.players, b.o, GoodCookies(b.port, 253, 6000)); }
+
+void Far(Bench& b) {
+  for (unsigned rtt : {500u, 800u, 1000u}) {
+    const std::string name = "far " + std::to_string(rtt) + " ms, quiet";
+    ConnectPhase(name.c_str(), b.proc, b.players, b.o, nullptr, rtt);
+  }
+  struct Far {
+    unsigned rtt;
+    int addresses, rate;
+  };
+  for (const Far& f : {Far{300, 253, 6000}, Far{500, 253, 2200}, Far{300, 1000, 6000}}) {
+    const std::string name = "far " + std::to_string(f.rtt) + " ms, cookies";
+    ConnectPhase(name.c_str(), b.proc, b.players, b.o, GoodCookies(b.port, f.addresses, f.rate), f.rtt);
+  }
+}
+
+// A newcomer 700 ms away whose ENet resends its cookie request, the request reaching
+// the server 250 ms before a turn of the cookie clock and the resend 250 ms after it,
+// while 2,000 addresses ask for cookies 20,000 times a second. The server's clock is
+// this one (steady, in ms), so the turns are known here.
+void Turn(Bench& b) {
+  constexpr unsigned kRtt = 700, kResendMs = 500;
+  constexpr int kAddresses = 2000, kRate = 20000;
+  const Schedule atTurn = [](Clock::time_point t0, int i) {
+    const auto epoch = std::chrono::milliseconds(netkit::CookieJar::kEpochMs);
+    const auto lead = std::chrono::milliseconds(kRtt / 2 + kResendMs / 2);
+    const auto since = (t0 + lead).time_since_epoch();
+    return Clock::time_point((since / epoch + 1 + i) * epoch) - lead;
+  };
+  ConnectPhase(
+      "far 700 ms, epoch turn", b.proc, b.players, b.o,
+      [&](std::atomic<bool>& stop) {
+        connectflood::RequestFlood flood(b.port, kAddresses, kRate);
+        if (!flood.Start()) return std::string("  (the flood did not start)");
+        const auto t0 = Clock::now();
+        while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const double seconds = Ms(t0, Clock::now()) / 1000;
+        flood.Stop();
+        char text[96];
+        std::snprintf(text, sizeof text, "  (%d addresses, %.0f cookie requests a second)", kAddresses,
+                      double(flood.Sent()) / seconds);
+        return std::string(text);
+      },
+      kRtt, 3, atTurn);
+}
+
+void Queries(Bench& b) {
+  QueryPhase("'d' from one source", b.proc, 1, 10000, 3);
+  QueryPhase("'d' from 253 sources", b.proc, kLastFlooder - kFirstFlooder + 1, 400, 3);
+}
+
+// In the order they run; `takes` is what of the command line each one uses beside
+// --server and --players.
+struct Phase {
+  const char* name;
+  const char* takes;
+  void (*run)(Bench&);
+};
+constexpr Phase kPhases[] = {
+    {"quiet", "--seconds", Quiet},
+    {"connect", "--seconds, --rate, --legacy", Forged},
+    {"halfopen", "--seconds, --legacy", HalfOpen},
+    {"cookies", "--seconds (6,000 a second from 253 addresses)", Cookies},
+    {"far", "--seconds (its round trips and floods are fixed)", Far},
+    {"turn", "nothing: 3 newcomers, timed by the cookie clock, under a fixed flood", Turn},
+    {"query", "nothing: 3 seconds each at fixed rates", Queries},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
   o.server = vurk::test::ServerBinary();
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : "";
-    if (flag == "--legacy") o.legacy = true;
-    else if (flag == "--server") o.server = value, ++i;
-    else if (flag == "--seconds") o.seconds = std::atoi(value), ++i;
-    else if (flag == "--rate") o.rate = std::atoi(value), ++i;
-    else if (flag == "--phase") o.phase = value, ++i;
-    else if (flag == "--players") o.players = std::atoi(value), ++i;
+  std::vector<std::string> names;
+  std::string notes = "phases, all by default, and what each takes:\n";
+  for (const Phase& p : kPhases) {
+    names.emplace_back(p.name);
+    char line[160];
+    std::snprintf(line, sizeof line, "  %-9s %s\n", p.name, p.takes);
+    notes += line;
   }
+  using namespace vurk::args;
+  const Program program{
+      "bench_floods",
+      {},
+      {Text("--server", "PATH", "the server binary (default: this build's)", o.server),
+       Int("--players", "N", "players joined, 4 of them relaying (default {})", o.players, 2, 199),
+       Choice("--phase", "only this phase", o.phase, names),
+       Int("--seconds", "S", "length of each phase that takes it (default {})", o.seconds, 1, kNoMax),
+       Int("--rate", "R", "forged connects a second (default {})", o.rate, 1, kNoMax),
+       Flag("--legacy", "the flooders speak the kit's version 1 (no cookie), for a server of before", o.legacy)},
+      notes};
+  if (const auto status = Parse(program, argc, argv)) return *status;
   if (enet_initialize() != 0) return 1;
   o.relaying = std::min(o.relaying, o.players);
 
@@ -504,102 +645,9 @@ int main(int argc, char** argv) {
   std::printf("server %s, %d players joined (%d relaying at 30 Hz), flooders on %s .. %s%s\n", o.server.c_str(),
               o.players, o.relaying, Ip(kFirstFlooder).c_str(), Ip(kLastFlooder).c_str(),
               o.legacy ? ", kit version 1" : "");
-  auto want = [&](const char* p) { return o.phase.empty() || o.phase == p; };
-
-  if (want("quiet")) ConnectPhase("no flood", proc, players, o, nullptr);
-  if (want("connect")) {
-    ConnectPhase("forged connects", proc, players, o, [&](std::atomic<bool>& stop) {
-      std::atomic<long> count{0};
-      const auto t0 = Clock::now();
-      ForgedConnects(port, o.rate, o.legacy, stop, count);
-      char text[64];
-      std::snprintf(text, sizeof text, "  (%.0f connect datagrams a second)", double(count.load()) / (Ms(t0, Clock::now()) / 1000));
-      return std::string(text);
-    });
-  }
-  if (want("halfopen")) {
-    ConnectPhase("half-open", proc, players, o, [&](std::atomic<bool>& stop) {
-      constexpr int kThreads = 4;
-      std::atomic<long> renewals{0}, open[kThreads] = {};
-      std::vector<std::thread> threads;
-      const int span = (kLastFlooder - kFirstFlooder + 1 + kThreads - 1) / kThreads;
-      for (int t = 0; t < kThreads; ++t) {
-        const int first = kFirstFlooder + t * span, last = std::min(kLastFlooder, first + span - 1);
-        threads.emplace_back(HalfOpenFlood, port, 16, o.legacy, first, last, std::ref(stop), std::ref(renewals),
-                             std::ref(open[t]));
-      }
-      long most = 0;
-      while (!stop) {
-        long now = 0;
-        for (auto& n : open) now += n.load();
-        most = std::max(most, now);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      for (std::thread& t : threads) t.join();
-      char text[96];
-      std::snprintf(text, sizeof text, "  (up to %ld of 4048 open at once, %ld dropped and renewed)", most,
-                    renewals.load());
-      return std::string(text);
-    });
-  }
-  auto cookies = [&](int addresses, int rate) {
-    return [&, addresses, rate](std::atomic<bool>& stop) {
-      std::atomic<long> count{0};
-      const auto t0 = Clock::now();
-      CookieFlood(port, FlooderIps(addresses), rate, stop, count);
-      char text[96];
-      std::snprintf(text, sizeof text, "  (%d addresses, %.0f connects with good cookies a second)", addresses,
-                    double(count.load()) / (Ms(t0, Clock::now()) / 1000));
-      return std::string(text);
-    };
-  };
-  if (want("cookies")) ConnectPhase("good cookies", proc, players, o, cookies(253, 6000));
-  if (want("far")) {
-    for (unsigned rtt : {500u, 800u, 1000u}) {
-      const std::string name = "far " + std::to_string(rtt) + " ms, quiet";
-      ConnectPhase(name.c_str(), proc, players, o, nullptr, rtt);
-    }
-    struct Far {
-      unsigned rtt;
-      int addresses, rate;
-    };
-    for (const Far& f : {Far{300, 253, 6000}, Far{500, 253, 2200}, Far{300, 1000, 6000}}) {
-      const std::string name = "far " + std::to_string(f.rtt) + " ms, cookies";
-      ConnectPhase(name.c_str(), proc, players, o, cookies(f.addresses, f.rate), f.rtt);
-    }
-  }
-  if (want("turn")) {
-    // A newcomer 700 ms away whose ENet resends its cookie request, the request reaching
-    // the server 250 ms before a turn of the cookie clock and the resend 250 ms after it,
-    // while 2,000 addresses ask for cookies 20,000 times a second. The server's clock is
-    // this one (steady, in ms), so the turns are known here.
-    constexpr unsigned kRtt = 700, kResendMs = 500;
-    constexpr int kAddresses = 2000, kRate = 20000;
-    const Schedule atTurn = [](Clock::time_point t0, int i) {
-      const auto epoch = std::chrono::milliseconds(netkit::CookieJar::kEpochMs);
-      const auto lead = std::chrono::milliseconds(kRtt / 2 + kResendMs / 2);
-      const auto since = (t0 + lead).time_since_epoch();
-      return Clock::time_point((since / epoch + 1 + i) * epoch) - lead;
-    };
-    ConnectPhase(
-        "far 700 ms, epoch turn", proc, players, o,
-        [&](std::atomic<bool>& stop) {
-          connectflood::RequestFlood flood(port, kAddresses, kRate);
-          if (!flood.Start()) return std::string("  (the flood did not start)");
-          const auto t0 = Clock::now();
-          while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          const double seconds = Ms(t0, Clock::now()) / 1000;
-          flood.Stop();
-          char text[96];
-          std::snprintf(text, sizeof text, "  (%d addresses, %.0f cookie requests a second)", kAddresses,
-                        double(flood.Sent()) / seconds);
-          return std::string(text);
-        },
-        kRtt, 3, atTurn);
-  }
-  if (want("query")) {
-    QueryPhase("'d' from one source", proc, 1, 10000, 3);
-    QueryPhase("'d' from 253 sources", proc, kLastFlooder - kFirstFlooder + 1, 400, 3);
+  Bench bench{proc, players, o, port};
+  for (const Phase& p : kPhases) {
+    if (o.phase.empty() || o.phase == p.name) p.run(bench);
   }
   proc.Signal(SIGTERM);
   proc.WaitExit();

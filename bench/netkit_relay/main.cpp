@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "netkit/netkit.h"
+#include "tools/args/args.h"
 
 namespace {
 
@@ -55,25 +56,6 @@ struct Options {
   std::string mode = "both";
   std::vector<std::pair<int, int>> cases;  // (clients, rate); empty: the one of --clients/--rate
 };
-
-constexpr const char* kUsage =
-    "usage: netkit_relay [options]\n"
-    "  --clients N     bots (default 200)\n"
-    "  --rate R        messages per bot and second (default 30)\n"
-    "  --cases LIST    several loads in one run, e.g. 200x30,200x60,300x30 (overrides the two above)\n"
-    "  --runs K        repeat every case K times (default 1)\n"
-    "  --seconds S     measured seconds per case (default 10); with --serve, how long to serve\n"
-    "  --threads T     bot threads (default 8)\n"
-    "  --tick MS       the kit server's sleep between passes (default 5)\n"
-    "  --mode M        kit, enet or both (default both)\n"
-    "  --serve PORT    only run the server (kit, or enet with --mode enet) on 127.0.0.1:PORT for\n"
-    "                  --seconds, relaying for outside clients, then print its figures\n"
-    "  --floor         after each case, what the datagrams alone cost: one thread sending them\n"
-    "                  bare (sendmmsg, 1384 bytes) to as many loopback sockets, at the kit's rate\n"
-    "                  and at the fewest datagrams that can carry the load\n"
-    "  --one-by-one    the kit server relays with one SendStream per recipient instead of one\n"
-    "                  SendStreamTo naming them all\n"
-    "  --help          this text\n";
 
 std::uint64_t NowNs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -546,52 +528,41 @@ bool ParseCases(const std::string& text, std::vector<std::pair<int, int>>& out) 
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string k = argv[i];
-    if (k == "--help" || k == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (k == "--floor") {
-      o.floor = true;
-      continue;
-    }
-    if (k == "--one-by-one") {
-      o.oneByOne = true;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "option %s needs a value\n%s", k.c_str(), kUsage);
-      return 2;
-    }
-    const char* v = argv[++i];
-    if (k == "--clients") o.clients = std::atoi(v);
-    else if (k == "--rate") o.rate = std::atoi(v);
-    else if (k == "--seconds") o.seconds = std::atoi(v);
-    else if (k == "--threads") o.threads = std::atoi(v);
-    else if (k == "--tick") o.tickMs = std::atoi(v);
-    else if (k == "--runs") o.runs = std::atoi(v);
-    else if (k == "--serve") o.servePort = std::atoi(v);
-
-    else if (k == "--mode") o.mode = v;
-    else if (k == "--cases") {
-      if (!ParseCases(v, o.cases)) {
-        std::fprintf(stderr, "bad --cases %s\n", v);
-        return 2;
-      }
-    } else {
-      std::fprintf(stderr, "unknown option %s\n%s", k.c_str(), kUsage);
-      return 2;
-    }
-  }
+  using namespace vurk::args;
+  Option casesOption{"--cases", "LIST",
+                     "several loads in one run, e.g. 200x30,200x60,300x30 (overrides the two above)",
+                     [&o](const char* v) {
+                       std::vector<std::pair<int, int>> cases;
+                       bool ok = ParseCases(v, cases);
+                       for (const auto& [n, r] : cases) ok = ok && n >= 2 && n <= 1000 && r >= 1 && r <= 1000;
+                       if (!ok) return std::string("is not a list of CLIENTSxRATE, each 2..1000 x 1..1000");
+                       o.cases = cases;
+                       return std::string();
+                     }};
+  const Program program{
+      "netkit_relay",
+      {"[options]"},
+      {Int("--clients", "N", "bots (default {})", o.clients, 2, 1000),
+       Int("--rate", "R", "messages per bot and second (default {})", o.rate, 1, 1000), casesOption,
+       Int("--runs", "K", "repeat every case K times (default {})", o.runs, 1, 100),
+       Int("--seconds", "S", "measured seconds per case (default {}); with --serve, how long to serve", o.seconds,
+           1, 3600),
+       Int("--threads", "T", "bot threads (default {})", o.threads, 1, kNoMax),
+       Int("--tick", "MS", "the kit server's sleep between passes (default {})", o.tickMs, 0, kNoMax),
+       Choice("--mode", "which servers run (default {})", o.mode, {"kit", "enet", "both"}),
+       Int("--serve", "PORT",
+           "only run the server (kit, or enet with --mode enet) on 127.0.0.1:PORT for --seconds, relaying for "
+           "outside clients, then print its figures",
+           o.servePort, 0, 65535),
+       Flag("--floor",
+            "after each case, what the datagrams alone cost: one thread sending them bare (sendmmsg, 1384 bytes) "
+            "to as many loopback sockets, at the kit's rate and at the fewest datagrams that can carry the load",
+            o.floor),
+       Flag("--one-by-one",
+            "the kit server relays with one SendStream per recipient instead of one SendStreamTo naming them all",
+            o.oneByOne)}};
+  if (const auto status = Parse(program, argc, argv)) return *status;
   if (o.cases.empty()) o.cases.emplace_back(o.clients, o.rate);
-  bool bad = o.seconds < 1 || o.seconds > 3600 || o.tickMs < 0 || o.runs < 1 || o.runs > 100 ||
-             (o.mode != "kit" && o.mode != "enet" && o.mode != "both") || o.servePort > 65535;
-  for (const auto& [n, r] : o.cases) bad = bad || n < 2 || n > 1000 || r < 1 || r > 1000;
-  if (bad) {
-    std::fprintf(stderr, "bad options\n%s", kUsage);
-    return 2;
-  }
 
   if (o.servePort >= 0) {
     // Serve outside clients for a bounded time, then report what the server spent.

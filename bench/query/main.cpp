@@ -4,8 +4,7 @@
 // the server answers, each keeping W requests in flight from 250 source addresses. Each phase reports the
 // replies per second and the pass time (p50, p99, max) beside a phase without
 // queries.
-//
-// bench_query [--bots N] [--rate R] [--seconds S] [--window W]
+// The command line: the table in main (bench_query --help).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,6 +33,7 @@
 #include "script/core_link.h"
 #include "shell/console.h"
 #include "shell/process.h"
+#include "tools/args/args.h"
 #include "tools/bot/bot.h"
 #include "tools/query/query_client.h"
 
@@ -182,13 +182,14 @@ void Phase(const char* name, std::uint16_t port, char opcode, int clients, const
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--bots") o.bots = std::atoi(argv[i + 1]);
-    else if (flag == "--rate") o.rate = std::atof(argv[i + 1]);
-    else if (flag == "--seconds") o.seconds = std::atoi(argv[i + 1]);
-    else if (flag == "--window") o.window = std::atoi(argv[i + 1]);
-  }
+  using namespace vurk::args;
+  const Program program{"bench_query",
+                        {},
+                        {Int("--bots", "N", "bots joined and moving (default {})", o.bots, 0, kMaxPlayers),
+                         Real("--rate", "R", "their records a second (default {})", o.rate, 0.1, 1000),
+                         Int("--seconds", "S", "length of each phase (default {})", o.seconds, 1, kNoMax),
+                         Int("--window", "W", "requests in flight per query client (default {})", o.window, 1, 10000)}};
+  if (const auto status = Parse(program, argc, argv)) return *status;
 
   char dir[] = "/tmp/vurk-bench-query-XXXXXX";
   if (!mkdtemp(dir)) return 1;

@@ -10,7 +10,7 @@
 // one NetGame::Process pass (p50, p99); and the same traffic through the
 // plain kit relay (bench/netkit_relay) for the CPU ratio.
 //
-// relay [--seconds S] [--rate R] [--threads T] [--case NAME] [--smoke]
+// The command line: the table in main (relay --help).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +41,7 @@
 #include "shell/log.h"
 #include "shell/process.h"
 #include "tests/support/server_process.h"
+#include "tools/args/args.h"
 
 namespace {
 
@@ -492,34 +493,28 @@ double PlainKitCpu(const Case& c, const Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string k = argv[i];
-    const char* v = i + 1 < argc ? argv[i + 1] : "";
-    if (k == "--smoke") {
-      o.smoke = true;
-    } else if (k == "--seconds") {
-      o.seconds = std::atoi(v), ++i;
-    } else if (k == "--rate") {
-      o.rate = std::atoi(v), ++i;
-    } else if (k == "--threads") {
-      o.threads = std::atoi(v), ++i;
-    } else if (k == "--case") {
-      o.only = v, ++i;
-    } else {
-      std::fprintf(stderr, "unknown option %s\n", k.c_str());
-      return 2;
-    }
+  const std::vector<Case> full = {{"50-near", 50, false}, {"100-near", 100, false}, {"200-near", 200, false},
+                                  {"200-spread", 200, true}};
+  const std::vector<Case> smoke = {{"8-near", 8, false}, {"8-spread", 8, true}};
+  std::vector<std::string> names;
+  for (const auto* set : {&full, &smoke}) {
+    for (const Case& c : *set) names.push_back(c.name);
   }
-  std::vector<Case> cases = {{"50-near", 50, false}, {"100-near", 100, false}, {"200-near", 200, false},
-                             {"200-spread", 200, true}};
+  using namespace vurk::args;
+  const Program program{
+      "relay",
+      {},
+      {Int("--seconds", "S", "measured seconds per case (default {})", o.seconds, 1, kNoMax),
+       Int("--rate", "R", "records per bot and second (default {})", o.rate, 1, 1000),
+       Int("--threads", "T", "bot threads (default {})", o.threads, 1, kNoMax),
+       Choice("--case", "only this case", o.only, names),
+       Flag("--smoke", "the two 8-bot cases, 2 s each on 2 threads, without the plain kit relay", o.smoke)}};
+  if (const auto status = Parse(program, argc, argv)) return *status;
+  std::vector<Case> cases = full;
   if (o.smoke) {
-    cases = {{"8-near", 8, false}, {"8-spread", 8, true}};
+    cases = smoke;
     o.seconds = 2;
     o.threads = 2;
-  }
-  if (o.seconds < 1 || o.rate < 1 || o.rate > 1000 || o.threads < 1) {
-    std::fprintf(stderr, "bad options\n");
-    return 2;
   }
   std::printf("on-foot records at %d Hz per bot, %d s per case, %d bot threads\n", o.rate, o.seconds, o.threads);
   std::printf("%-11s %11s %11s %9s %8s %8s %8s %8s %8s %9s %9s %8s\n", "case", "recv/s", "predicted/s", "delivered",

@@ -3,6 +3,7 @@
 // console on its port.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <stdio.h>
 
 #include <chrono>
@@ -153,20 +154,72 @@ TEST_F(AdminE2E, QueriesDescribeTheRunningServer) {
 
 TEST_F(AdminE2E, QueryToolPrintsRepliesAndRunsConsoleLines) {
   Start("hostname Tool Test\n");
-  auto run = [&](const std::string& args) {
-    const std::string command = std::string(VURK_QUERY_TOOL) + " 127.0.0.1:" + std::to_string(Port()) + " " + args;
+  int status = -1;
+  auto run = [&](const std::string& args, int port) {
+    const std::string command =
+        std::string(VURK_QUERY_TOOL) + " 127.0.0.1:" + std::to_string(port) + " " + args + " 2>&1";
     std::string out;
     if (FILE* pipe = popen(command.c_str(), "r")) {
       char buffer[512];
       while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-      pclose(pipe);
+      const int wait = pclose(pipe);
+      status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
     }
     return out;
   };
-  EXPECT_NE(run("i").find("hostname: Tool Test\n"), std::string::npos);
-  EXPECT_NE(run("r").find("worldtime = 12:00\n"), std::string::npos);
-  EXPECT_EQ(run("x " + std::string(kPassword) + " echo from the tool"), "from the tool\n");
-  EXPECT_EQ(run("x wrong echo no"), "Invalid RCON password.\n");
+  const std::string secret = kPassword;
+  const int nobody = vurk::test::FreeUdpPort();
+  const struct {
+    std::string args;
+    int port;
+    std::string printed;  // a part of it, standard error included
+    int status;
+  } cases[] = {
+      {"i", Port(), "hostname: Tool Test\n", 0},
+      {"r", Port(), "worldtime = 12:00\n", 0},
+      {"x " + secret + " echo from the tool", Port(), "from the tool\n", 0},
+      {"x wrong echo no", Port(), "Invalid RCON password.\n", 0},
+      // No answer: a line that logs nothing, a port nobody listens on.
+      {"x " + secret + " hostname Tool Test", Port(), "vurk-query: no valid reply", 1},
+      {"x " + secret + " echo anyone", nobody, "vurk-query: no valid reply", 1},
+      {"i", nobody, "vurk-query: no valid reply", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_NE(run(c.args, c.port).find(c.printed), std::string::npos);
+    EXPECT_EQ(status, c.status);
+  }
+}
+
+// The info reply's lock follows the join password in force: "0" from server.cfg
+// is a password, while at run time a value beginning with '0' removes it and
+// the variable keeps that text.
+TEST_F(AdminE2E, InfoPasswordFlagFollowsThePasswordInForce) {
+  Start("password 0\n");
+  auto flag = [&] {
+    const Bytes request = query_->Request('i');
+    const auto reply = query_->Ask(request);
+    const auto info = reply ? vurk::query::DecodeInfo(request, *reply) : std::nullopt;
+    EXPECT_TRUE(info);
+    return info && info->password;
+  };
+  EXPECT_TRUE(flag());
+  EXPECT_FALSE(Join("Locked"));
+  const struct {
+    const char* line;
+    const char* logged;
+    bool locked;
+  } steps[] = {
+      {"password 0", "Server password has been removed.", false},
+      {"password s3cret", "Setting server password.", true},
+      {"password 0pen", "Server password has been removed.", false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.line);
+    EXPECT_EQ(Rcon(kPassword, step.line), std::vector<std::string>{step.logged});
+    EXPECT_EQ(flag(), step.locked);
+  }
+  EXPECT_TRUE(Join("Anyone"));
 }
 
 TEST_F(AdminE2E, RemoteConsoleRunsLinesAndRefusesBadPasswords) {

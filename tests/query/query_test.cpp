@@ -34,6 +34,7 @@ struct FakePlayer {
 };
 std::map<std::uint8_t, FakePlayer> gPlayers;
 std::atomic<std::uint32_t> gNow{1000};  // read by the kit's thread
+std::atomic<bool> gJoinPassword{false};
 
 CoreLink MakeLink() {
   CoreLink l{};
@@ -41,6 +42,7 @@ CoreLink MakeLink() {
   l.GetPlayerName = [](std::uint8_t id) { return gPlayers.count(id) ? gPlayers[id].name : std::string(); };
   l.GetPlayerPing = [](std::uint8_t id) { return gPlayers.count(id) ? gPlayers[id].ping : -1; };
   l.GetPlayerScore = [](std::uint8_t id) { return gPlayers.count(id) ? gPlayers[id].score : 0; };
+  l.HasServerPassword = [] { return gJoinPassword.load(); };
   return l;
 }
 
@@ -62,6 +64,7 @@ class QueryWire : public testing::Test {
   void SetUp() override {
     gPlayers.clear();
     gNow = 1000;
+    gJoinPassword = false;
     SetConsole(&console_);
     RegisterServerVariables(console_, cells_);
     console_.Execute("rcon_password Secret");
@@ -142,7 +145,7 @@ TEST_F(QueryWire, InfoReplyByteForByte) {
   console_.SetStringVariable("hostname", std::string(60, 'h').c_str());
   console_.SetStringVariable("gamemodetext", std::string(40, 'g').c_str());
   console_.SetStringVariable("mapname", std::string(31, 'm').c_str());
-  console_.SetStringVariable("password", "x");
+  gJoinPassword = true;
   console_.SetIntVariable("maxplayers", 0x12345);
   gPlayers = {{0, {"A", 0, 0}}, {7, {"B", 0, 0}}, {199, {"C", 0, 0}}};
   request = client_->Request('i', Bytes(1400, 0xAB));

@@ -1,34 +1,38 @@
-// vurk-amxasm SOURCE [OUTPUT]: assembles a text into an image (OUTPUT defaults to
-// SOURCE with its extension replaced by .amx).
+// vurk-amxasm: assembles a text into an image; the usage below says how.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "tools/amxasm/amxasm.h"
+#include "tools/args/args.h"
 
 int main(int argc, char **argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s SOURCE [OUTPUT]\n", argv[0]);
-    return 2;
-  }
-  std::ifstream in(argv[1], std::ios::binary);
+  const vurk::args::Program program{
+      "vurk-amxasm", {"SOURCE [OUTPUT]"}, {},
+      "Assembles SOURCE (tools/amxasm/FORMAT.md) into an image, OUTPUT or SOURCE with .amx for its extension."};
+  std::vector<std::string> files;
+  if (const auto status = vurk::args::Parse(program, argc, argv, &files)) return *status;
+  if (files.empty() || files.size() > 2) return vurk::args::Refuse(program, "one SOURCE and at most one OUTPUT");
+  std::ifstream in(files[0], std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "%s: cannot open\n", argv[1]);
+    std::fprintf(stderr, "%s: cannot open\n", files[0].c_str());
     return 2;
   }
   std::stringstream text;
   text << in.rdbuf();
   vurk::amxasm::AsmResult r = vurk::amxasm::assemble(text.str());
   if (!r.ok) {
-    std::fprintf(stderr, "%s:%d: %s\n", argv[1], r.line, r.error.c_str());
+    std::fprintf(stderr, "%s:%d: %s\n", files[0].c_str(), r.line, r.error.c_str());
     return 1;
   }
   std::string outname;
-  if (argc == 3) {
-    outname = argv[2];
+  if (files.size() == 2) {
+    outname = files[1];
   } else {
-    outname = argv[1];
+    outname = files[0];
     size_t dot = outname.find_last_of('.');
     size_t slash = outname.find_last_of('/');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash))

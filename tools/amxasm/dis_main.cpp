@@ -1,20 +1,26 @@
-// vurk-amxdis IMAGE: lists an image. Exit status 0 for a sound image, 1 when
-// problems were found (they are listed too), 2 when the file cannot be read.
+// vurk-amxdis: lists an image and names what is wrong with it; the usage below
+// gives its exit statuses.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "tools/amxasm/amxasm.h"
+#include "tools/args/args.h"
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s IMAGE\n", argv[0]);
-    return 2;
-  }
-  std::ifstream in(argv[1], std::ios::binary);
+  const vurk::args::Program program{
+      "vurk-amxdis", {"IMAGE"}, {},
+      "Lists the image's header, tables and code, and what is wrong with it: status 0 for a sound image,\n"
+      "1 when problems were found, 2 when the file cannot be read."};
+  std::vector<std::string> files;
+  if (const auto status = vurk::args::Parse(program, argc, argv, &files)) return *status;
+  if (files.size() != 1) return vurk::args::Refuse(program, "one IMAGE");
+  const char *path = files[0].c_str();
+  std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "%s: cannot open\n", argv[1]);
+    std::fprintf(stderr, "%s: cannot open\n", path);
     return 2;
   }
   // Images are small; refuse anything absurd rather than reading it all.
@@ -24,7 +30,7 @@ int main(int argc, char **argv) {
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
     bytes.insert(bytes.end(), buf, buf + in.gcount());
     if (bytes.size() > kMax) {
-      std::fprintf(stderr, "%s: larger than %zu bytes\n", argv[1], kMax);
+      std::fprintf(stderr, "%s: larger than %zu bytes\n", path, kMax);
       return 2;
     }
   }

@@ -1,19 +1,6 @@
 // vurk-bot: join a server as a player and print everything it sends.
 //
-//   vurk-bot --server 127.0.0.1:8192 --name Tester [options]
-//
-// Options:
-//   --password TEXT    join password
-//   --version N        client version (default 5522)
-//   --world N          world kind (default 1)
-//   --class N          request class N once admitted
-//   --spawn            ask to spawn and spawn when allowed
-//   --chat TEXT        say TEXT (may be given more than once)
-//   --command TEXT     send a command such as /help (may be repeated)
-//   --scores           ask for the score list
-//   --sync KIND        onfoot, driver or passenger synchronisation
-//   --rate HZ          records per second for --sync (default 10)
-//   --duration SEC     stay this long, then quit (default: until Ctrl-C)
+//   vurk-bot --server 127.0.0.1:8192 --name Tester [options]   (--help lists them)
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +9,7 @@
 #include <vector>
 
 #include "game/messages.h"
+#include "tools/args/args.h"
 #include "tools/bot/bot.h"
 
 namespace {
@@ -29,13 +17,13 @@ namespace {
 volatile std::sig_atomic_t gStop = 0;
 void OnSignal(int) { gStop = 1; }
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: vurk-bot --server HOST:PORT --name NAME [--password TEXT] [--version N] [--world N]\n"
-               "                [--class N] [--spawn] [--chat TEXT]... [--command TEXT]... [--scores]\n"
-               "                [--sync onfoot|driver|passenger] [--rate HZ] [--duration SEC]\n");
-  return 2;
-}
+using SyncKind = vurk::bot::Bot::SyncKind;
+struct SyncName {
+  const char* name;
+  SyncKind kind;
+};
+constexpr SyncName kSyncNames[] = {
+    {"onfoot", SyncKind::kOnFoot}, {"driver", SyncKind::kDriver}, {"passenger", SyncKind::kPassenger}};
 
 }  // namespace
 
@@ -45,46 +33,31 @@ int main(int argc, char** argv) {
   bool spawn = false, scores = false;
   double rate = 10.0, duration = -1.0;
   std::vector<std::string> chats, commands;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char* v = nullptr;
-    if (a == "--spawn") {
-      spawn = true;
-    } else if (a == "--scores") {
-      scores = true;
-    } else if (!(v = value())) {
-      return Usage();
-    } else if (a == "--server") {
-      server = v;
-    } else if (a == "--name") {
-      name = v;
-    } else if (a == "--password") {
-      password = v;
-    } else if (a == "--version") {
-      version = std::atoi(v);
-    } else if (a == "--world") {
-      world = std::atoi(v);
-    } else if (a == "--class") {
-      classIndex = std::atoi(v);
-    } else if (a == "--chat") {
-      chats.push_back(v);
-    } else if (a == "--command") {
-      commands.push_back(v);
-    } else if (a == "--sync") {
-      sync = v;
-    } else if (a == "--rate") {
-      rate = std::atof(v);
-    } else if (a == "--duration") {
-      duration = std::atof(v);
-    } else {
-      return Usage();
-    }
-  }
-  const std::size_t colon = server.rfind(':');
-  if (server.empty() || name.empty() || colon == std::string::npos) return Usage();
-  const std::string host = server.substr(0, colon);
-  const int port = std::atoi(server.c_str() + colon + 1);
+  std::vector<std::string> syncNames;
+  for (const SyncName& s : kSyncNames) syncNames.emplace_back(s.name);
+  using namespace vurk::args;
+  const Program program{
+      "vurk-bot",
+      {"--server HOST:PORT --name NAME [options]"},
+      {Text("--server", "HOST:PORT", "the server to join", server),
+       Text("--name", "NAME", "the player's name", name),
+       Text("--password", "TEXT", "join password", password),
+       Int("--version", "N", "client version (default {})", version, 0, kNoMax),
+       Int("--world", "N", "world kind (default {})", world, 0, 255),
+       Int("--class", "N", "request class N once admitted", classIndex, 0, kNoMax),
+       Flag("--spawn", "ask to spawn and spawn when allowed", spawn),
+       Texts("--chat", "TEXT", "say TEXT (may be given more than once)", chats),
+       Texts("--command", "TEXT", "send a command such as /help (may be repeated)", commands),
+       Flag("--scores", "ask for the score list", scores),
+       Choice("--sync", "send synchronisation records of this kind", sync, syncNames),
+       Real("--rate", "HZ", "records per second for --sync (default {})", rate, 0.001, 1000),
+       Real("--duration", "SEC", "stay this long, then quit (default: until Ctrl-C)", duration, 0, 1e9)},
+      "Prints every RPC and message the server sends, decoded by name, one a line."};
+  if (const auto status = Parse(program, argc, argv)) return *status;
+  std::string host;
+  std::uint16_t port = 0;
+  if (server.empty() || name.empty()) return Refuse(program, "--server and --name are required");
+  if (!ToHostPort(server.c_str(), host, port)) return Refuse(program, "--server: '" + server + "' is not HOST:PORT");
 
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
@@ -94,7 +67,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", e.ToString().c_str());
     std::fflush(stdout);
   });
-  if (!bot.Connect(host, static_cast<std::uint16_t>(port), password.empty() ? nullptr : password.c_str())) {
+  if (!bot.Connect(host, port, password.empty() ? nullptr : password.c_str())) {
     std::fprintf(stderr, "vurk-bot: could not connect to %s\n", server.c_str());
     return 1;
   }
@@ -113,12 +86,8 @@ int main(int argc, char** argv) {
   for (const std::string& c : chats) bot.SendChat(c);
   for (const std::string& c : commands) bot.SendCommand(c);
   if (scores) bot.RequestScores();
-  if (sync == "onfoot") {
-    bot.StartSync(vurk::bot::Bot::SyncKind::kOnFoot, rate);
-  } else if (sync == "driver") {
-    bot.StartSync(vurk::bot::Bot::SyncKind::kDriver, rate);
-  } else if (sync == "passenger") {
-    bot.StartSync(vurk::bot::Bot::SyncKind::kPassenger, rate);
+  for (const SyncName& s : kSyncNames) {
+    if (sync == s.name) bot.StartSync(s.kind, rate);
   }
 
   double waited = 0.0;

@@ -1,35 +1,67 @@
-// vurk-udpproxy <server port> [loss] [duplicate] [reorder] [delay ms] [jitter ms]
-// Relays 127.0.0.1:<printed port> to 127.0.0.1:<server port> with the given faults
-// (shares 0..1) until interrupted.
+// vurk-udpproxy: relays 127.0.0.1:<printed port> to a server port on 127.0.0.1
+// with the faults its operands give, until interrupted (--help lists them).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "tools/args/args.h"
 #include "tools/udpproxy/udpproxy.h"
 
 namespace {
 volatile std::sig_atomic_t stopFlag = 0;
 void OnSignal(int) { stopFlag = 1; }
+
+// The operands in their order; all but the first may be left out (0).
+struct Field {
+  const char* name;
+  const char* help;
+  double min, max;
+  bool whole;
+};
+constexpr Field kFields[] = {
+    {"SERVER_PORT", "the server's UDP port on 127.0.0.1", 1, 65535, true},
+    {"LOSS", "share of datagrams dropped", 0, 1, false},
+    {"DUPLICATE", "share sent twice", 0, 1, false},
+    {"REORDER", "share held back so that later ones overtake", 0, 1, false},
+    {"DELAY_MS", "milliseconds added to every datagram", 0, 60000, true},
+    {"JITTER_MS", "plus 0 to this many milliseconds at random", 0, 60000, true},
+};
+constexpr std::size_t kFieldCount = sizeof kFields / sizeof kFields[0];
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <server port> [loss] [duplicate] [reorder] [delay ms] [jitter ms]\n", argv[0]);
-    return 2;
+  std::string form = kFields[0].name, notes = "operands:\n";
+  for (std::size_t i = 1; i < kFieldCount; ++i) form += std::string(" [") + kFields[i].name + "]";
+  for (const Field& f : kFields) {
+    char line[160];
+    std::snprintf(line, sizeof line, "  %-12s %s, %g to %g\n", f.name, f.help, f.min, f.max);
+    notes += line;
   }
-  const long port = std::strtol(argv[1], nullptr, 10);
-  if (port <= 0 || port > 65535) {
-    std::fprintf(stderr, "bad port\n");
-    return 2;
+  notes += "Prints the port to use, and at the end what it forwarded, dropped, duplicated and reordered.";
+  const vurk::args::Program program{"vurk-udpproxy", {form}, {}, notes};
+  std::vector<std::string> words;
+  if (const auto status = vurk::args::Parse(program, argc, argv, &words)) return *status;
+  if (words.empty()) return vurk::args::Refuse(program, "SERVER_PORT is required");
+  if (words.size() > kFieldCount) return vurk::args::Refuse(program, "unexpected argument '" + words.back() + "'");
+  double values[kFieldCount] = {};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const Field& f = kFields[i];
+    long whole = 0;
+    const bool ok = f.whole ? vurk::args::ToInt(words[i].c_str(), long(f.min), long(f.max), whole)
+                            : vurk::args::ToReal(words[i].c_str(), f.min, f.max, values[i]);
+    if (!ok) return vurk::args::Refuse(program, std::string(f.name) + ": '" + words[i] + "' is out of range");
+    if (f.whole) values[i] = double(whole);
   }
   udpproxy::Faults f;
-  if (argc > 2) f.loss = std::atof(argv[2]);
-  if (argc > 3) f.duplicate = std::atof(argv[3]);
-  if (argc > 4) f.reorder = std::atof(argv[4]);
-  if (argc > 5) f.delayMs = static_cast<unsigned>(std::atoi(argv[5]));
-  if (argc > 6) f.jitterMs = static_cast<unsigned>(std::atoi(argv[6]));
-  udpproxy::Proxy proxy(static_cast<std::uint16_t>(port), f);
+  f.loss = values[1];
+  f.duplicate = values[2];
+  f.reorder = values[3];
+  f.delayMs = static_cast<unsigned>(values[4]);
+  f.jitterMs = static_cast<unsigned>(values[5]);
+  udpproxy::Proxy proxy(static_cast<std::uint16_t>(values[0]), f);
   if (!proxy.Start()) {
     std::fprintf(stderr, "cannot bind\n");
     return 1;
