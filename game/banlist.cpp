@@ -15,6 +15,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -239,12 +240,12 @@ void TakeBack(int fd, const std::vector<Landed>& landed) {
   fsync(fd);
 }
 
-// True while the file at `path` is the one open at `fd` and holds nothing but
-// `bytes` bytes.
-bool HoldsOnly(int fd, const char* path, off_t bytes) {
+// True while `path` names the file open at `fd` (itself, not a link to it)
+// and, given `bytes`, that file holds just so many.
+bool StillNames(const char* path, int fd, std::optional<off_t> bytes = std::nullopt) {
   struct stat held {}, named {};
   return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino && held.st_size == bytes;
+         held.st_ino == named.st_ino && (!bytes || held.st_size == *bytes);
 }
 
 // Appends the lines; false when any of it did not reach the disk, and then our
@@ -270,7 +271,7 @@ bool Append(const std::vector<const std::string*>& lines) {
     Step(BanListStep::kAppendFailed);
     off_t ours = 0;
     for (const Landed& part : landed) ours = part.begin == ours ? part.end : -1;
-    if (created && ours >= 0 && HoldsOnly(fd, kBanFileName, ours)) {
+    if (created && ours >= 0 && StillNames(kBanFileName, fd, ours)) {
       unlink(kBanFileName);
     } else {
       TakeBack(fd, landed);
@@ -457,9 +458,7 @@ RewriteOutcome RewriteOnce(const MaskSet& lifted, const std::vector<const std::s
   Step(BanListStep::kCopied);
   // An operator who saved a new file meanwhile (an editor renames it in) must
   // not lose it to the copy of the old one.
-  struct stat copied {}, now {};
-  const bool replaced = ok && fstat(in, &copied) == 0 &&
-                        (stat(target.c_str(), &now) != 0 || now.st_ino != copied.st_ino || now.st_dev != copied.st_dev);
+  const bool replaced = ok && !StillNames(target.c_str(), in);
   if (!ok || replaced || rename(temp.c_str(), target.c_str()) != 0) {
     close(out);
     close(in);

@@ -19,21 +19,11 @@
 namespace banbench {
 namespace {
 
+using vurk::test::LargeBanFile;
 using vurk::test::OperatorAppends;
 using vurk::test::ServerProcess;
 
 constexpr const char* kPassword = "e2e-secret";
-
-std::string BanLines(int lines, const char* first) {
-  std::string file;
-  for (int i = 0; i < lines; ++i) {
-    char line[96];
-    std::snprintf(line, sizeof line, "%s.%d.%d.%d [18/12/26 | 10:00:00] player%d - INGAME BAN\n", first, i >> 16,
-                  (i >> 8) & 255, i & 255, i);
-    file += line;
-  }
-  return file;
-}
 
 void Send(vurk::query::Client& rcon, const std::string& line) {
   rcon.Send(rcon.Request('x', vurk::query::RemoteConsolePayload(kPassword, line)));
@@ -60,7 +50,7 @@ Outcome FailedAppends(const std::string& binary) {
   ServerProcess server;
   server.WriteConfig();
   // About 99,000 bytes.
-  const std::string original = BanLines(1800, "10");
+  const std::string original = LargeBanFile(1800);
   server.WriteFile("vurk.ban", original);
   server.LimitFileSize(original.size() + 200);
   if (!server.Start(binary) || !server.WaitForLog(" Loaded: vurk.ban")) return {};
@@ -86,7 +76,7 @@ Outcome Rewrites(const std::string& binary) {
   server.WriteConfig();
   std::string lifted;
   for (int i = 1; i <= 5; ++i) lifted += "127.0.0.5" + std::to_string(i) + " [18/12/26 | 10:00:00] lifted - IP BAN\n";
-  const std::string kept = BanLines(500000, "10");
+  const std::string kept = LargeBanFile(500000);
   server.WriteFile("vurk.ban", lifted + kept);
   if (!server.Start(binary) || !server.WaitForLog(" Loaded: vurk.ban", 1, std::chrono::seconds(120))) return {};
   OperatorAppends op(server.WorkDir() + "/vurk.ban", std::chrono::microseconds(500));

@@ -30,6 +30,7 @@ using vurk::bot::Bot;
 using vurk::bot::Event;
 using vurk::test::CheckOperatorLines;
 using vurk::test::CountOccurrences;
+using vurk::test::LargeBanFile;
 using vurk::test::OperatorAppends;
 using vurk::test::OperatorLines;
 using vurk::test::ServerProcess;
@@ -148,19 +149,6 @@ TEST(BanFile, ASignalReloadOfALargeFile) {
   server.Signal(SIGUSR2);
   server.Signal(SIGTERM);
   EXPECT_EQ(server.WaitExit(), 0);
-}
-
-// A file of `lines` ban lines of 10.x.y.z, as the server writes them.
-std::string LargeBanFile(int lines) {
-  std::string file;
-  file.reserve(static_cast<std::size_t>(lines) * 56);
-  for (int i = 0; i < lines; ++i) {
-    char line[96];
-    std::snprintf(line, sizeof line, "10.%d.%d.%d [18/12/26 | 10:00:00] player%d - INGAME BAN\n", i >> 16,
-                  (i >> 8) & 255, i & 255, i);
-    file += line;
-  }
-  return file;
 }
 
 // Bans and unbans from in-game RCON and the remote console, with a reload

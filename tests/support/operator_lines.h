@@ -1,5 +1,5 @@
-// An operator beside the running server, appending lines to its ban file, and
-// what became of those lines in the file: for the tests and the ban list's bench.
+// A large ban file, an operator beside the running server appending lines to
+// it, and what became of those lines: for the tests and the ban list's bench.
 #pragma once
 
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <string>
@@ -16,6 +17,19 @@
 #include "tests/support/server_process.h"
 
 namespace vurk::test {
+
+// A file of `lines` ban lines of 10.x.y.z, as the server writes them.
+inline std::string LargeBanFile(int lines) {
+  std::string file;
+  file.reserve(static_cast<std::size_t>(lines) * 56);
+  for (int i = 0; i < lines; ++i) {
+    char line[96];
+    std::snprintf(line, sizeof line, "10.%d.%d.%d [18/12/26 | 10:00:00] player%d - INGAME BAN\n", i >> 16,
+                  (i >> 8) & 255, i & 255, i);
+    file += line;
+  }
+  return file;
+}
 
 // An operator's script beside the server: `echo "172.16.X.Y op" >> vurk.ban`
 // in a loop, each line one write of its own with O_APPEND, from this process
