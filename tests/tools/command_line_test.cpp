@@ -4,7 +4,7 @@
 // with a line naming it, the usage, and status 2.
 //
 // "Starts nothing" is enforced, not timed: each program runs under a seccomp filter
-// that kills it (SIGSYS) on the first socket, thread or process it would make.
+// that kills it (SIGSYS) on the first network socket, thread or process it would make.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +38,7 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 #define VURK_SECCOMP_ARCH AUDIT_ARCH_AARCH64
 #endif
 
-// In the child, before exec: the first socket, thread or process kills it. False
+// In the child, before exec: the first network socket, thread or process kills it. False
 // where the filter cannot be had.
 bool ForbidStarting() {
 #ifndef VURK_SECCOMP_ARCH
@@ -50,9 +51,16 @@ bool ForbidStarting() {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, kKill),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      // A local socket is no network: glibc opens one to ask nscd for the user,
+      // which bash does at start when SHELL is unset.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, kKill),
   };
   const std::vector<long> starts = {
-      SYS_socket, SYS_clone,
+      SYS_clone,
 #ifdef SYS_clone3
       SYS_clone3,
 #endif
